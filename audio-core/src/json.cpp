@@ -1,7 +1,8 @@
 #include "audio-core/json.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 #include <unordered_set>
 
 #include "audio-core/text.hpp"
@@ -51,7 +52,8 @@ std::optional<JsonError> read_integer(const Json& json, Int& out, std::string_vi
   if (json.is_number_integer()) {
     const auto value = json.get<std::int64_t>();
     if (value < static_cast<std::int64_t>(Limits::min()) ||
-        (value > 0 && static_cast<std::uint64_t>(value) > static_cast<std::uint64_t>(Limits::max()))) {
+        (value > 0 &&
+         static_cast<std::uint64_t>(value) > static_cast<std::uint64_t>(Limits::max()))) {
       return JsonError{fmt::format("invalid value: integer `{}`, expected {}", value, type_name)};
     }
     out = static_cast<Int>(value);
@@ -112,12 +114,18 @@ std::expected<std::string, JsonError> path_to_json_text(const std::filesystem::p
   return path.native();
 }
 
-std::string_view enum_name(ProcessingMode value) { return kModeNames.at(static_cast<int>(value)); }
-std::string_view enum_name(ProcessingPath value) { return kPathNames.at(static_cast<int>(value)); }
+std::string_view enum_name(ProcessingMode value) {
+  return kModeNames.at(static_cast<int>(value));
+}
+std::string_view enum_name(ProcessingPath value) {
+  return kPathNames.at(static_cast<int>(value));
+}
 std::string_view enum_name(VerificationStatus value) {
   return kVerificationNames.at(static_cast<int>(value));
 }
-std::string_view enum_name(CheckStatus value) { return kCheckNames.at(static_cast<int>(value)); }
+std::string_view enum_name(CheckStatus value) {
+  return kCheckNames.at(static_cast<int>(value));
+}
 
 // ---- writing ----
 
@@ -259,7 +267,8 @@ std::string describe_json_value(const Json& json) {
 }
 
 JsonError invalid_type(const Json& json, std::string_view expected) {
-  return JsonError{fmt::format("invalid type: {}, expected {}", describe_json_value(json), expected)};
+  return JsonError{
+      fmt::format("invalid type: {}, expected {}", describe_json_value(json), expected)};
 }
 
 JsonError unknown_variant(std::string_view value, std::span<const std::string_view> names) {

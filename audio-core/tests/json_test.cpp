@@ -1,8 +1,8 @@
+#include "audio-core/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "audio-core/json.hpp"
 
 namespace lumetra::core {
 namespace {
@@ -95,11 +95,11 @@ TEST(RecordJson, WritesKeysInContractOrder) {
                                       "modifiedTimestampUtc", "fingerprint", "container", "codec",
                                       "durationSeconds", "sampleRate", "channels", "bitDepth",
                                       "bitrateBps", "metadataSummary", "cachedAnalysis"}));
-  EXPECT_EQ(keys_of(source["metadataSummary"]),
-            (std::vector<std::string>{"title", "artist", "album", "albumArtist", "genre", "year",
-                                      "trackNumber", "totalTracks", "discNumber", "comment", "key",
-                                      "bpm", "hasCoverArt", "artworkHash",
-                                      "hasExistingReplayGain"}));
+  EXPECT_EQ(
+      keys_of(source["metadataSummary"]),
+      (std::vector<std::string>{"title", "artist", "album", "albumArtist", "genre", "year",
+                                "trackNumber", "totalTracks", "discNumber", "comment", "key", "bpm",
+                                "hasCoverArt", "artworkHash", "hasExistingReplayGain"}));
   EXPECT_EQ(keys_of(source["cachedAnalysis"]),
             (std::vector<std::string>{"schemaVersion", "algorithmId", "sourceFingerprint",
                                       "analyzedTimestampUtc", "integratedLufs", "shortTermMaxLufs",
@@ -113,14 +113,28 @@ TEST(RecordJson, WritesKeysInContractOrder) {
                 "reEncodingRequired", "destinationPath", "predictedOutputTruePeakDbtp", "warnings",
                 "neutralizeReplaygain", "allowFrameGain"}));
   EXPECT_EQ(keys_of(to_json(sample_verification())),
-            (std::vector<std::string>{
-                "sourceFingerprint", "outputFingerprint", "actualProcessingMethod",
-                "outputIntegratedLufs", "outputRepresentativeDjLufs", "outputSamplePeakDbfs",
-                "outputTruePeakDbtp", "targetDifferenceDb", "peakCeilingCompliant",
-                "metadataVerified", "sampleDurationSource", "sampleDurationOutput",
-                "sampleAlignmentMatch", "outputDecodable", "frameCountMatch",
-                "metadataPreservation", "timingAlignment", "truePeakCompliant",
-                "targetDeviationCompliant", "verificationStatus", "warnings", "engineVersion"}));
+            (std::vector<std::string>{"sourceFingerprint",
+                                      "outputFingerprint",
+                                      "actualProcessingMethod",
+                                      "outputIntegratedLufs",
+                                      "outputRepresentativeDjLufs",
+                                      "outputSamplePeakDbfs",
+                                      "outputTruePeakDbtp",
+                                      "targetDifferenceDb",
+                                      "peakCeilingCompliant",
+                                      "metadataVerified",
+                                      "sampleDurationSource",
+                                      "sampleDurationOutput",
+                                      "sampleAlignmentMatch",
+                                      "outputDecodable",
+                                      "frameCountMatch",
+                                      "metadataPreservation",
+                                      "timingAlignment",
+                                      "truePeakCompliant",
+                                      "targetDeviationCompliant",
+                                      "verificationStatus",
+                                      "warnings",
+                                      "engineVersion"}));
 }
 
 TEST(RecordJson, DefaultRecordsWriteNullsAndVersions) {
@@ -182,15 +196,12 @@ TEST(RecordJson, PlanReadingRulesAndMessages) {
       {"missing warnings", [](Json& j) { j.erase("warnings"); }, "missing field `warnings`"},
       {"unknown key ignored, including the other spelling of neutralizeReplaygain",
        [](Json& j) { j["neutralizeReplayGain"] = "whatever"; }, ""},
-      {"mode in another letter case",
-       [](Json& j) { j["mode"] = "preserveDynamics"; },
+      {"mode in another letter case", [](Json& j) { j["mode"] = "preserveDynamics"; },
        "unknown variant `preserveDynamics`, expected one of `PreserveDynamics`, `MatchTarget`"},
-      {"unknown path",
-       [](Json& j) { j["selectedPath"] = "Magic"; },
+      {"unknown path", [](Json& j) { j["selectedPath"] = "Magic"; },
        "unknown variant `Magic`, expected one of `PcmRewrite`, `LosslessReencode`, "
        "`LossyFrameGain`, `LossyReencode`"},
-      {"number given as text",
-       [](Json& j) { j["targetLufs"] = "-14"; },
+      {"number given as text", [](Json& j) { j["targetLufs"] = "-14"; },
        "invalid type: string \"-14\", expected f64"},
       {"required number is null", [](Json& j) { j["appliedGainDb"] = nullptr; },
        "invalid type: null, expected f64"},
@@ -223,8 +234,8 @@ TEST(RecordJson, SourceReadingRulesAndMessages) {
       {"no cachedAnalysis key", [](Json& j) { j.erase("cachedAnalysis"); }, ""},
       {"null bitDepth", [](Json& j) { j["bitDepth"] = nullptr; }, ""},
       {"missing artworkHash", [](Json& j) { j["metadataSummary"].erase("artworkHash"); }, ""},
-      {"missing nested required flag",
-       [](Json& j) { j["metadataSummary"].erase("hasCoverArt"); }, "missing field `hasCoverArt`"},
+      {"missing nested required flag", [](Json& j) { j["metadataSummary"].erase("hasCoverArt"); },
+       "missing field `hasCoverArt`"},
       {"channels beyond u16", [](Json& j) { j["channels"] = 70000; },
        "invalid value: integer `70000`, expected u16"},
       {"negative size", [](Json& j) { j["fileSizeBytes"] = -1; },

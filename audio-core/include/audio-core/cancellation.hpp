@@ -22,6 +22,8 @@ class CancellationFlag {
 };
 
 // Long operations take an optional flag: nullptr means "cannot be cancelled".
-inline bool is_cancelled(const CancellationFlag* flag) { return flag != nullptr && flag->is_raised(); }
+inline bool is_cancelled(const CancellationFlag* flag) {
+  return flag != nullptr && flag->is_raised();
+}
 
 }  // namespace lumetra::core

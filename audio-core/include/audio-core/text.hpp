@@ -13,6 +13,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 
 // The bytes of a path as text with invalid sequences replaced.
-inline std::string path_lossy(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+inline std::string path_lossy(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
 
 }  // namespace lumetra::core

@@ -1,0 +1,129 @@
+// The command surface the page (and the command-line host) calls: a table from command
+// name to handler. Arguments arrive as one JSON object; each command decodes them into
+// typed values first, and only a call whose every argument decoded is ever run. Every
+// failure reaches the caller as one text.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio-core/json.hpp"
+#include "backend/app_state.hpp"
+#include "backend/host.hpp"
+#include "backend/worker_pool.hpp"
+
+namespace lumetra::backend {
+
+// What a command answers: its JSON result ("nothing" is null) or its error text.
+using CommandResult = std::expected<core::Json, std::string>;
+
+struct CallContext {
+  std::shared_ptr<AppState> state;
+  const HostPort& host;
+  WorkerPool& pool;
+};
+
+// A call whose arguments have been decoded, ready to run.
+using PreparedCall = std::function<CommandResult(CallContext&)>;
+
+// Decodes the arguments of one call, keeping the first error. The messages name the command
+// and the argument and carry the reading message of the value, for example
+// "invalid argument `mode` for command `generate_processing_plan`: unknown variant `x`, ...".
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const core::Json& args, const HostPort& host);
+
+  // The key must be present and not null.
+  template <class T>
+  ArgReader& required(std::string_view key, T& out) {
+    if (const core::Json* value = lookup(key, true)) {
+      note(key, core::read_json(*value, out));
+    }
+    return *this;
+  }
+  // The key may be missing or null.
+  template <class T>
+  ArgReader& optional(std::string_view key, std::optional<T>& out) {
+    if (const core::Json* value = lookup(key, false)) {
+      note(key, core::read_json(*value, out));
+    }
+    return *this;
+  }
+  // A progress channel argument, opened by the host.
+  ArgReader& channel(std::string_view key, ProgressChannel& out);
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  const core::Json* lookup(std::string_view key, bool required);
+  void note(std::string_view key, std::optional<core::JsonError> error);
+
+  std::string command_;
+  const core::Json& args_;
+  const HostPort& host_;
+  std::optional<std::string> error_;
+};
+
+enum class CommandMode {
+  Sync,   // runs to completion on the calling (event) thread; short work only
+  Async,  // runs on the worker pool and answers when it ends
+};
+
+// Decodes the arguments through the reader and returns the call to run.
+using CommandDecoder = std::function<PreparedCall(ArgReader& args)>;
+
+class CommandRegistry {
+ public:
+  struct Entry {
+    CommandMode mode;
+    CommandDecoder decode;
+  };
+
+  void add(std::string name, CommandMode mode, CommandDecoder decode);
+  const Entry* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+struct DispatchReply {
+  enum class Kind {
+    Ok,        // `value` holds the result
+    Failed,    // the command ran and failed: `error`
+    Rejected,  // unknown command or undecodable arguments; nothing ran: `error`
+  };
+  Kind kind;
+  core::Json value;
+  std::string error;
+};
+
+// Routes calls to the registry: synchronous commands run inside dispatch(), asynchronous
+// ones on the pool, and `reply` is called exactly once (on the pool thread for those).
+class Dispatcher {
+ public:
+  Dispatcher(const CommandRegistry& registry, std::shared_ptr<AppState> state, const HostPort& host,
+             WorkerPool& pool);
+
+  void dispatch(std::string_view name, const core::Json& args,
+                std::function<void(DispatchReply)> reply);
+
+ private:
+  const CommandRegistry& registry_;
+  std::shared_ptr<AppState> state_;
+  const HostPort& host_;
+  WorkerPool& pool_;
+};
+
+// The context's answer for commands that return nothing.
+inline CommandResult nothing() {
+  return core::Json(nullptr);
+}
+
+}  // namespace lumetra::backend

@@ -1,0 +1,44 @@
+// What the back end needs from whoever hosts it: the desktop shell or the command-line host.
+// Each host fills these in; an empty function means the host has no such thing.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "audio-core/json.hpp"
+
+namespace lumetra::backend {
+
+// The per-call channel a command streams progress messages over. Sending never fails;
+// a message that cannot be delivered is dropped.
+struct ProgressChannel {
+  std::function<void(const core::Json& message)> send;
+};
+
+struct HostPort {
+  // Sends an event to every listener of the application. Thread-safe.
+  std::function<void(std::string_view event, const core::Json& payload)> emit;
+  // Sends an event through the main window only, when that window exists. Thread-safe.
+  std::function<void(std::string_view event, const core::Json& payload)> emit_to_main_window;
+  // Asks the main window to close; the request comes back through the close handler.
+  std::function<void()> close_main_window;
+  // Builds the progress channel of one call from the argument value the caller passed.
+  std::function<std::expected<ProgressChannel, std::string>(const core::Json& value)> open_channel;
+};
+
+// Helpers that tolerate a host without the function.
+inline void emit_event(const HostPort& host, std::string_view event, const core::Json& payload) {
+  if (host.emit) {
+    host.emit(event, payload);
+  }
+}
+inline void emit_to_main_window(const HostPort& host, std::string_view event,
+                                const core::Json& payload) {
+  if (host.emit_to_main_window) {
+    host.emit_to_main_window(event, payload);
+  }
+}
+
+}  // namespace lumetra::backend

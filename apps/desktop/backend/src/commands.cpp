@@ -1,0 +1,13 @@
+#include "backend/commands.hpp"
+
+#include "backend/job_control.hpp"
+
+namespace lumetra::backend {
+
+CommandRegistry build_command_registry() {
+  CommandRegistry registry;
+  register_job_control_commands(registry);
+  return registry;
+}
+
+}  // namespace lumetra::backend
