@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "audio-core/digest.hpp"
+
+#include <gtest/gtest.h>
 
 namespace lumetra::core {
 namespace {

@@ -1,12 +1,14 @@
 #include "backend/commands.hpp"
 
 #include "backend/job_control.hpp"
+#include "backend/processing_commands.hpp"
 
 namespace lumetra::backend {
 
 CommandRegistry build_command_registry() {
   CommandRegistry registry;
   register_job_control_commands(registry);
+  register_processing_commands(registry);
   return registry;
 }
 
