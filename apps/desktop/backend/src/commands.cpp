@@ -1,6 +1,7 @@
 #include "backend/commands.hpp"
 
 #include "backend/job_control.hpp"
+#include "backend/library_import.hpp"
 #include "backend/processing_commands.hpp"
 
 namespace lumetra::backend {
@@ -9,6 +10,7 @@ CommandRegistry build_command_registry() {
   CommandRegistry registry;
   register_job_control_commands(registry);
   register_processing_commands(registry);
+  register_import_commands(registry);
   return registry;
 }
 

@@ -1,0 +1,307 @@
+#include "backend/library_import.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <unordered_set>
+
+#include "audio-core/text.hpp"
+#include "backend/paths.hpp"
+#include "media-io/probe.hpp"
+#include "metadata/metadata.hpp"
+
+namespace lumetra::backend {
+namespace {
+
+using std::filesystem::path;
+
+constexpr std::array<std::string_view, 7> kAudioExtensions = {"wav", "aif", "aiff", "flac",
+                                                              "mp3", "m4a", "aac"};
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+bool has_audio_extension(const path& file) {
+  const std::string extension = file.extension().native();
+  if (extension.size() < 2 || !core::is_valid_utf8(extension)) {
+    return false;
+  }
+  std::string lower = extension.substr(1);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+  });
+  return std::ranges::find(kAudioExtensions, lower) != kAudioExtensions.end();
+}
+
+bool is_own_temporary(const path& entry) {
+  const path name = entry.filename();
+  return core::is_valid_utf8(name.native()) && name.native().starts_with(".lumetra");
+}
+
+}  // namespace
+
+core::Json to_json(const ProbeFailure& failure) {
+  return core::Json{
+      {"path", failure.path}, {"fileName", failure.file_name}, {"error", failure.error}};
+}
+
+core::Json to_json(const ImportProgress& progress) {
+  return core::Json{
+      {"requestId", progress.request_id},
+      {"phase", progress.phase},
+      {"completed", progress.completed},
+      {"total", core::optional_to_json(progress.total)},
+      {"currentFile", core::optional_to_json(progress.current_file)},
+  };
+}
+
+std::expected<core::Json, core::JsonError> to_json(const DiscoveredBatch& batch) {
+  core::Json succeeded = core::Json::array();
+  for (const auto& source : batch.succeeded) {
+    auto json = core::to_json(source);
+    if (!json) {
+      return std::unexpected(json.error());
+    }
+    succeeded.push_back(std::move(*json));
+  }
+  core::Json failures = core::Json::array();
+  for (const auto& failure : batch.failures) {
+    failures.push_back(to_json(failure));
+  }
+  return core::Json{{"succeeded", std::move(succeeded)}, {"failures", std::move(failures)}};
+}
+
+ImportProgressReporter::ImportProgressReporter(std::optional<std::string> request_id, Send send)
+    : request_id_(std::move(request_id)), send_(std::move(send)) {}
+
+void ImportProgressReporter::update(std::string_view phase, std::uint64_t completed,
+                                    std::optional<std::uint64_t> total,
+                                    std::optional<std::string> current_file, bool forced) {
+  if (!request_id_) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!forced && last_sent_ && last_phase_ == phase && now - *last_sent_ < kProgressInterval) {
+    return;
+  }
+  last_sent_ = now;
+  last_phase_ = phase;
+  if (send_) {
+    send_(to_json(ImportProgress{*request_id_, std::string(phase), completed, total,
+                                 std::move(current_file)}));
+  }
+}
+
+std::string display_file_name(const path& file) {
+  const path name = file.filename();
+  return name.empty() ? std::string("unknown") : core::path_lossy(name);
+}
+
+void collect_candidate_paths(const path& input, bool recursive, int depth,
+                             std::set<path>& visited_folders, std::vector<path>& candidates) {
+  if (depth > kMaxWalkDepth) {
+    return;
+  }
+  std::error_code error;
+  const auto status = std::filesystem::status(input, error);  // follows symbolic links
+  if (error) {
+    return;
+  }
+  if (std::filesystem::is_regular_file(status)) {
+    if (has_audio_extension(input)) {
+      candidates.push_back(input);
+    }
+    return;
+  }
+  if (!std::filesystem::is_directory(status)) {
+    return;
+  }
+  const path canonical = std::filesystem::canonical(input, error);
+  if (!error) {
+    if (!visited_folders.insert(canonical).second) {
+      return;
+    }
+  }
+  std::filesystem::directory_iterator entries(input, error);
+  if (error) {
+    return;
+  }
+  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) {
+      return;
+    }
+    const path& entry = entries->path();
+    if (is_own_temporary(entry)) {
+      continue;
+    }
+    std::error_code entry_error;
+    const auto entry_status = std::filesystem::status(entry, entry_error);
+    if (entry_error) {
+      continue;
+    }
+    if (std::filesystem::is_regular_file(entry_status) ||
+        (recursive && std::filesystem::is_directory(entry_status))) {
+      collect_candidate_paths(entry, recursive, depth + 1, visited_folders, candidates);
+    }
+  }
+}
+
+std::expected<core::SourceFile, media::MediaIoError> probe_desktop_file(const path& file) {
+  auto source = media::probe_file(file);
+  if (!source) {
+    return source;
+  }
+  source->path = normalize_display_path(source->path);
+  if (auto tags = metadata::read_metadata(file)) {
+    source->metadata_summary = std::move(*tags);
+  }
+  return source;
+}
+
+core::AnalysisResult analysis_from_cached_row(const cache::CachedAnalysisRecord& row) {
+  core::AnalysisResult analysis;  // the default record carries the three version strings
+  analysis.source_fingerprint = row.fingerprint;
+  analysis.analyzed_timestamp_utc =
+      row.analyzed_at_utc < 0 ? 0 : static_cast<std::uint64_t>(row.analyzed_at_utc);
+  analysis.integrated_lufs = row.integrated_lufs;
+  analysis.short_term_max_lufs = row.short_term_max_lufs;
+  analysis.short_term_percentile_lufs = row.short_term_percentile_lufs;
+  analysis.representative_dj_lufs = row.representative_dj_lufs;
+  analysis.sample_peak_dbfs = row.sample_peak_dbfs;
+  analysis.true_peak_dbtp = row.true_peak_dbtp;
+  analysis.is_silent_or_insufficient = row.is_silent_or_insufficient;
+  analysis.warnings = row.warnings;
+  return analysis;
+}
+
+DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, bool recursive,
+                                             cache::LibraryDatabase* database,
+                                             const core::CancellationFlag& cancel,
+                                             ImportProgressReporter& reporter) {
+  reporter.update("scanning", 0, std::nullopt, std::nullopt, true);
+
+  std::set<path> visited_folders;
+  std::vector<path> candidates;
+  for (const path& input : paths) {
+    if (cancel.is_raised()) {
+      break;
+    }
+    std::error_code error;
+    (void)std::filesystem::status(input, error);
+    if (error) {
+      continue;
+    }
+    collect_candidate_paths(input, recursive, 0, visited_folders, candidates);
+  }
+  {
+    std::unordered_set<std::string> seen;
+    std::erase_if(candidates, [&](const path& p) { return !seen.insert(p.native()).second; });
+  }
+
+  const std::uint64_t total = candidates.size();
+  reporter.update("reading", 0, total, std::nullopt, true);
+
+  DiscoveredBatch batch;
+  std::unordered_set<std::string> probed;
+  for (std::uint64_t number = 1; number <= total; ++number) {
+    if (cancel.is_raised()) {
+      break;
+    }
+    const path& candidate = candidates[number - 1];
+    std::string file_name = display_file_name(candidate);
+    std::error_code error;
+    const path canonical = std::filesystem::canonical(candidate, error);
+    if (error) {
+      batch.failures.push_back({normalize_display_path(candidate), file_name,
+                                "Path resolution failed: " + error.message()});
+    } else if (probed.insert(canonical.native()).second) {
+      auto source = probe_desktop_file(canonical);
+      if (!source) {
+        batch.failures.push_back({normalize_display_path(canonical), display_file_name(canonical),
+                                  source.error().message()});
+      } else {
+        if (database != nullptr) {
+          auto row = database->get_analysis(
+              source->path.native(), static_cast<std::int64_t>(source->modified_timestamp_utc),
+              static_cast<std::int64_t>(source->file_size_bytes));
+          if (row && *row) {
+            source->cached_analysis = analysis_from_cached_row(**row);
+          }
+        }
+        batch.succeeded.push_back(std::move(*source));
+      }
+    }
+    reporter.update("reading", number, total, std::move(file_name), number == total);
+  }
+  if (total == 0) {
+    reporter.update("reading", 0, 0, std::nullopt, true);
+  }
+  return batch;
+}
+
+namespace {
+
+struct DiscoverArgs {
+  std::vector<std::string> paths;
+  bool recursive = false;
+  std::optional<std::string> request_id;
+};
+
+void read_discover_args(ArgReader& args, DiscoverArgs& out) {
+  args.required("paths", out.paths)
+      .required("recursive", out.recursive)
+      .optional("requestId", out.request_id);
+}
+
+CommandResult run_discovery(const DiscoverArgs& args, CallContext& context,
+                            ImportProgressReporter::Send send) {
+  const core::CancellationFlag cancel = context.state->analysis_cancel.current();
+  std::vector<path> paths(args.paths.begin(), args.paths.end());
+  ImportProgressReporter reporter(args.request_id, std::move(send));
+  const DiscoveredBatch batch = discover_files_with_progress(
+      paths, args.recursive, context.state->database.get(), cancel, reporter);
+  auto json = to_json(batch);
+  if (!json) {
+    return std::unexpected(json.error().message);
+  }
+  return std::move(*json);
+}
+
+}  // namespace
+
+void register_import_commands(CommandRegistry& registry) {
+  registry.add("probe_file", CommandMode::Async, [](ArgReader& args) -> PreparedCall {
+    std::string file;
+    args.required("path", file);
+    return [file](CallContext&) -> CommandResult {
+      auto source = probe_desktop_file(file);
+      if (!source) {
+        return std::unexpected(source.error().message());
+      }
+      auto json = core::to_json(*source);
+      if (!json) {
+        return std::unexpected(json.error().message);
+      }
+      return std::move(*json);
+    };
+  });
+  registry.add("discover_files", CommandMode::Async, [](ArgReader& args) -> PreparedCall {
+    DiscoverArgs parsed;
+    read_discover_args(args, parsed);
+    return [parsed](CallContext& context) {
+      const HostPort& host = context.host;
+      return run_discovery(parsed, context, [&host](const core::Json& message) {
+        emit_event(host, kImportProgressEvent, message);
+      });
+    };
+  });
+  registry.add("discover_files_stream", CommandMode::Async, [](ArgReader& args) -> PreparedCall {
+    DiscoverArgs parsed;
+    read_discover_args(args, parsed);
+    ProgressChannel channel;
+    args.channel("onProgress", channel);
+    return [parsed, channel](CallContext& context) {
+      return run_discovery(parsed, context, channel.send);
+    };
+  });
+}
+
+}  // namespace lumetra::backend

@@ -1,0 +1,227 @@
+#include "backend/library_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "backend/paths.hpp"
+
+namespace lumetra::backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("lumetra-import-" + std::to_string(random()));
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path touch(const fs::path& relative, std::string_view content = "") {
+    const fs::path file = root_ / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+  // A short real WAV made by the ffmpeg executable.
+  fs::path make_wav(const fs::path& relative, double frequency) {
+    const fs::path file = root_ / relative;
+    fs::create_directories(file.parent_path());
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=" +
+                                std::to_string(frequency) + ":duration=0.3 -ac 2 '" +
+                                file.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return file;
+  }
+
+  std::vector<std::string> relative_names(const std::vector<fs::path>& paths) {
+    std::vector<std::string> names;
+    for (const auto& p : paths) {
+      names.push_back(fs::relative(p, root_).string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ImportTest, WalkFindsAudioByExtensionOnceAndSkipsOwnTemporaries) {
+  touch("lib/TRACK.WAV");
+  touch("lib/track.Flac");
+  touch("lib/song.wave");
+  touch("lib/notes.txt");
+  touch("lib/.lumetra.tmp.0123abcd.x1y2z3.wav");
+  touch("lib/deep/a.mp3");
+  touch("lib/deep/deeper/b.m4a");
+  fs::create_directory_symlink(root_ / "lib", root_ / "lib/deep/loop");
+
+  struct Case {
+    const char* name;
+    std::vector<fs::path> inputs;
+    bool recursive;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"recursive, symlink loop walked once",
+       {root_ / "lib"},
+       true,
+       {"lib/TRACK.WAV", "lib/deep/a.mp3", "lib/deep/deeper/b.m4a", "lib/track.Flac"}},
+      {"flat", {root_ / "lib"}, false, {"lib/TRACK.WAV", "lib/track.Flac"}},
+      {"folder given twice is walked once",
+       {root_ / "lib", root_ / "lib/deep"},
+       true,
+       {"lib/TRACK.WAV", "lib/deep/a.mp3", "lib/deep/deeper/b.m4a", "lib/track.Flac"}},
+      {"own temporary given directly is a candidate; unsupported file is not",
+       {root_ / "lib/.lumetra.tmp.0123abcd.x1y2z3.wav", root_ / "lib/notes.txt"},
+       false,
+       {"lib/.lumetra.tmp.0123abcd.x1y2z3.wav"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<fs::path> visited;
+    std::vector<fs::path> candidates;
+    for (const auto& input : c.inputs) {
+      collect_candidate_paths(input, c.recursive, 0, visited, candidates);
+    }
+    EXPECT_EQ(relative_names(candidates), c.expected);
+  }
+}
+
+TEST_F(ImportTest, WalkStopsBelowTheDepthLimit) {
+  fs::path nested = "top";
+  for (int depth = 1; depth <= 26; ++depth) {
+    nested /= "d" + std::to_string(depth);
+    touch(nested / ("at" + std::to_string(depth) + ".wav"));
+  }
+  std::set<fs::path> visited;
+  std::vector<fs::path> candidates;
+  collect_candidate_paths(root_ / "top", true, 0, visited, candidates);
+  // A file inside folder dN sits at depth N + 1; depth 25 is the deepest visited.
+  EXPECT_EQ(candidates.size(), 24u);
+}
+
+TEST_F(ImportTest, ImportProbesEachFileOnceReportsFailuresAndProgress) {
+  const fs::path a = make_wav("music/a.wav", 440);
+  make_wav("music/sub/b.wav", 880);
+  touch("music/broken.wav", std::string(4096, 'x'));
+  fs::create_symlink(a, root_ / "music/sub/a-link.wav");
+
+  std::vector<core::Json> messages;
+  ImportProgressReporter reporter("r1", [&](const core::Json& m) { messages.push_back(m); });
+  const core::CancellationFlag cancel;
+  const DiscoveredBatch batch = discover_files_with_progress({root_ / "music", root_ / "missing"},
+                                                             true, nullptr, cancel, reporter);
+
+  ASSERT_EQ(batch.succeeded.size(), 2u);
+  for (const auto& source : batch.succeeded) {
+    EXPECT_EQ(source.path.native(), normalize_display_path(fs::canonical(source.path)));
+    EXPECT_EQ(source.fingerprint.size(), 64u);
+    EXPECT_EQ(source.sample_rate, 44100u);
+  }
+  ASSERT_EQ(batch.failures.size(), 1u);
+  EXPECT_EQ(batch.failures[0].path,
+            normalize_display_path(fs::canonical(root_ / "music/broken.wav")));
+  EXPECT_EQ(batch.failures[0].file_name, "broken.wav");
+  EXPECT_FALSE(batch.failures[0].error.empty());
+
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(
+      messages.front().dump(),
+      R"({"requestId":"r1","phase":"scanning","completed":0,"total":null,"currentFile":null})");
+  EXPECT_EQ(messages[1].dump(),
+            R"({"requestId":"r1","phase":"reading","completed":0,"total":4,"currentFile":null})");
+  EXPECT_EQ(messages.back()["completed"], 4) << "the last item is always reported";
+  EXPECT_EQ(messages.back()["total"], 4);
+
+  const auto json = to_json(batch).value();
+  EXPECT_EQ(json["succeeded"].size(), 2u);
+  std::vector<std::string> failure_keys;
+  for (const auto& [key, value] : json["failures"][0].items()) {
+    failure_keys.push_back(key);
+  }
+  EXPECT_EQ(failure_keys, (std::vector<std::string>{"path", "fileName", "error"}));
+}
+
+TEST_F(ImportTest, ProgressOnlyWithARequestIdAndTheEmptyImport) {
+  std::vector<core::Json> messages;
+  const core::CancellationFlag cancel;
+  ImportProgressReporter silent(std::nullopt, [&](const core::Json& m) { messages.push_back(m); });
+  discover_files_with_progress({}, true, nullptr, cancel, silent);
+  EXPECT_TRUE(messages.empty());
+
+  ImportProgressReporter reporter("r2", [&](const core::Json& m) { messages.push_back(m); });
+  const DiscoveredBatch batch = discover_files_with_progress({}, true, nullptr, cancel, reporter);
+  EXPECT_TRUE(batch.succeeded.empty());
+  EXPECT_TRUE(batch.failures.empty());
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]["phase"], "scanning");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(messages[i]["phase"], "reading");
+    EXPECT_EQ(messages[i]["total"], 0);
+  }
+}
+
+TEST_F(ImportTest, ThrottleDropsMessagesWithinAPhaseButNotForcedOnes) {
+  std::vector<core::Json> messages;
+  ImportProgressReporter reporter("r3", [&](const core::Json& m) { messages.push_back(m); });
+  reporter.update("reading", 1, 10, "a.wav", false);
+  reporter.update("reading", 2, 10, "b.wav", false);                  // within 100 ms: dropped
+  reporter.update("scanning", 0, std::nullopt, std::nullopt, false);  // new phase: sent
+  reporter.update("scanning", 0, std::nullopt, std::nullopt, true);   // forced: sent
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]["currentFile"], "a.wav");
+}
+
+TEST_F(ImportTest, CachedAnalysisOfAnUnchangedFileIsAttached) {
+  make_wav("one/a.wav", 440);
+  auto database = cache::LibraryDatabase::open(root_ / "db" / "library.db").value();
+  const core::CancellationFlag cancel;
+  ImportProgressReporter reporter(std::nullopt, nullptr);
+
+  const DiscoveredBatch first =
+      discover_files_with_progress({root_ / "one"}, true, database.get(), cancel, reporter);
+  ASSERT_EQ(first.succeeded.size(), 1u);
+  EXPECT_FALSE(first.succeeded[0].cached_analysis.has_value());
+
+  const core::SourceFile& source = first.succeeded[0];
+  cache::CachedAnalysisRecord row;
+  row.source_path = source.path.native();
+  row.normalized_path = source.path.native();
+  row.mtime = static_cast<std::int64_t>(source.modified_timestamp_utc);
+  row.file_size = static_cast<std::int64_t>(source.file_size_bytes);
+  row.fingerprint = source.fingerprint;
+  row.integrated_lufs = -9.5;
+  row.representative_dj_lufs = -8.25;
+  row.true_peak_dbtp = 0.4;
+  row.warnings = {"INTER_SAMPLE_PEAKS_DETECTED"};
+  row.analyzed_at_utc = 1700000000;
+  ASSERT_TRUE(database->insert_analysis(row).has_value());
+
+  const DiscoveredBatch second =
+      discover_files_with_progress({root_ / "one"}, true, database.get(), cancel, reporter);
+  ASSERT_EQ(second.succeeded.size(), 1u);
+  ASSERT_TRUE(second.succeeded[0].cached_analysis.has_value());
+  const core::AnalysisResult& cached = *second.succeeded[0].cached_analysis;
+  EXPECT_EQ(cached.analyzer_version, "1.4.1");
+  EXPECT_EQ(cached.source_fingerprint, source.fingerprint);
+  EXPECT_EQ(cached.representative_dj_lufs, -8.25);
+  EXPECT_EQ(cached.analyzed_timestamp_utc, 1700000000u);
+  EXPECT_EQ(cached.warnings, row.warnings);
+
+  const core::CancellationFlag cancelled;
+  cancelled.raise();
+  EXPECT_TRUE(
+      discover_files_with_progress({root_ / "one"}, true, database.get(), cancelled, reporter)
+          .succeeded.empty());
+}
+
+}  // namespace
+}  // namespace lumetra::backend

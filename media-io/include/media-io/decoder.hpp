@@ -1,0 +1,88 @@
+// A pull decoder for the first audio track of one file.
+//
+// "Frame" means one sample per channel; a chunk of interleaved 32-bit float samples holds
+// frames × channels values at full scale ±1.0.
+//
+// A decoder belongs to the thread that opened it; it is never shared. Any number of decoders
+// may be open at once on different threads, each with its own file handle.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "media-io/error.hpp"
+
+namespace lumetra::media {
+
+class AudioStreamDecoder {
+ public:
+  // Opens `path` and prepares its first audio track. The file is treated as untrusted input:
+  // only the audio containers we support are read (WAV/W64, AIFF, CAF, FLAC, MPEG audio,
+  // ADTS AAC, MP4/M4A, Ogg, Matroska/WebM), and the reader can open no other file or network
+  // resource. Errors: Io (the file cannot be opened), Unsupported ("Probe failed: …",
+  // "No valid audio track found"), Decode ("Failed to initialize decoder: …").
+  static std::expected<AudioStreamDecoder, MediaIoError> open(const std::filesystem::path& path);
+
+  AudioStreamDecoder(AudioStreamDecoder&&) noexcept;
+  AudioStreamDecoder& operator=(AudioStreamDecoder&&) noexcept;
+  ~AudioStreamDecoder();
+
+  // Decodes the next packet of the track into `samples` (interleaved float32, size = frames ×
+  // channels of that packet, never empty when true is returned). The vector's capacity is
+  // reused, so steady-state decoding allocates nothing here. Returns false at the end of the
+  // stream; the decoder is not used again after false or an error.
+  //
+  // A corrupt packet (FFmpeg's invalid-data error) is skipped with one line
+  // "Warning: decode error: …" on standard error, or ends decoding with
+  // Decode("Incomplete audio: …") when `strict` is set. Read errors ("Packet read error: …")
+  // and other decoder errors ("Decoder error: …") always end decoding.
+  std::expected<bool, MediaIoError> next_chunk(std::vector<float>& samples);
+
+  // Facts fixed at open.
+  // Sample frames the container declares for the track (FFmpeg's estimate from the bit rate
+  // where the container has no length, as for ADTS AAC); absent when nothing is known.
+  std::optional<std::uint64_t> total_frames() const { return facts_.total_frames; }
+  // Source bit depth, when the container or codec states one.
+  std::optional<std::uint32_t> bits_per_sample() const { return facts_.bits_per_sample; }
+  // (numerator, denominator) of the time base in which total_frames counts: one sample frame,
+  // 1 / sample_rate.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> time_base() const {
+    return facts_.time_base;
+  }
+  // The container's id of the selected track (its stream index).
+  std::uint32_t track_id() const { return facts_.track_id; }
+  // Hz; 44100 when the codec parameters give none.
+  std::uint32_t sample_rate() const { return facts_.sample_rate; }
+  // FFmpeg's codec id (AVCodecID) of the track.
+  std::uint32_t codec_type() const { return facts_.codec_type; }
+  // Channels of the declared channel layout; 2 when none is declared.
+  std::uint16_t channels() const { return facts_.channels; }
+
+  // When true, a corrupt packet ends decoding with an error instead of being skipped.
+  bool strict = false;
+
+ private:
+  struct Facts {
+    std::optional<std::uint64_t> total_frames;
+    std::optional<std::uint32_t> bits_per_sample;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> time_base;
+    std::uint32_t track_id = 0;
+    std::uint32_t sample_rate = 44100;
+    std::uint32_t codec_type = 0;
+    std::uint16_t channels = 2;
+  };
+  // The file, FFmpeg's I/O, demuxer and codec contexts and the reused packet and frame.
+  struct Stream;
+
+  AudioStreamDecoder(std::unique_ptr<Stream> stream, Facts facts);
+
+  std::unique_ptr<Stream> stream_;
+  Facts facts_;
+};
+
+}  // namespace lumetra::media

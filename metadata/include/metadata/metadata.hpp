@@ -1,0 +1,65 @@
+// Tag reading, embedded cover pictures and the comparison of a processed output's tags with its
+// source's. Files are only ever opened for reading. Every function is stateless: each call opens
+// its own file, so any number may run at once on any threads.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "audio-core/records.hpp"
+
+namespace lumetra::metadata {
+
+struct MetadataError {
+  // The file could not be opened or read.
+  struct Io {
+    std::error_code code;
+  };
+  // The file's content is not a container the tag reader understands, or it is damaged.
+  struct Parse {
+    std::string text;
+  };
+  std::variant<Io, Parse> kind;
+
+  // "I/O error: " + the operating system's text, or "Metadata parse error: " + the cause.
+  std::string message() const;
+};
+
+// The tags of the file at `path` as a summary. A file without tags gives the empty summary.
+// `artworkHash` lists the SHA-256 (lower-case hex) of every embedded picture's exact bytes,
+// joined by ";".
+std::expected<core::MetadataSummary, MetadataError> read_metadata(
+    const std::filesystem::path& path);
+
+// An embedded picture ready to show: `mime_type` is "image/png", "image/jpeg" or "image/webp",
+// taken from the bytes themselves, never from what the file declares.
+struct CoverArt {
+  std::string mime_type;
+  std::vector<std::byte> bytes;
+
+  bool operator==(const CoverArt&) const = default;
+};
+
+// Largest picture `read_cover_art` hands out, in bytes; bigger ones are passed over.
+inline constexpr std::size_t kMaxCoverArtBytes = 8 * 1024 * 1024;
+
+// The preferred embedded picture: the first PNG, JPEG or WebP picture of at most
+// kMaxCoverArtBytes, unless a later one is marked as the front cover and that one is not.
+// None when the file has no such picture.
+std::expected<std::optional<CoverArt>, MetadataError> read_cover_art(
+    const std::filesystem::path& path);
+
+// Whether the output kept the source's tags: Failed when the title, artist or album was lost or
+// changed, PassedWithWarnings when any other tag the source has was lost or changed, else
+// Passed. Only fields the source has take part. With `neutralize_replaygain` the loss of the
+// source's ReplayGain tags is expected and not counted.
+core::CheckStatus compare_metadata(const core::MetadataSummary& source,
+                                   const core::MetadataSummary& output, bool neutralize_replaygain);
+
+}  // namespace lumetra::metadata
