@@ -5,6 +5,9 @@
 #
 #   bench/probe_vs_sha256sum.sh [BUILD_DIR] [FILES]
 #
+# When BUILD_DIR also holds bin/lumetra-cli, the whole import (walk, probe, tags, cache lookup)
+# is timed too, through the discover_files command.
+#
 # BUILD_DIR defaults to ./build (it must contain bench/media-io-probe-folder); FILES (default
 # 200) are made with ffmpeg from 8 distinct 30-second tracks: WAV 16 and 24 bit, AIFF, FLAC,
 # MP3 CBR and VBR, M4A AAC and Ogg Vorbis.
@@ -54,3 +57,16 @@ awk -v n="$count" -v b="$bytes" -v s="$sha_seconds" -v p="$probe_seconds" 'BEGIN
   printf "sha256sum:  %d files, %.1f MB in %.3f s: %.1f files/s, %.1f MB/s\n", n, b / 1e6, s, n / s, b / 1e6 / s
   printf "probe_file / sha256sum throughput: %.2fx\n", s / p
 }'
+
+cli="$build/bin/lumetra-cli"
+if [ -x "$cli" ]; then
+  start=$(date +%s.%N)
+  XDG_DATA_HOME="$work/data" "$cli" call discover_files \
+    "{\"paths\":[\"$work/library\"],\"recursive\":true}" > /dev/null
+  end=$(date +%s.%N)
+  import_seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+  awk -v n="$count" -v b="$bytes" -v s="$sha_seconds" -v p="$import_seconds" 'BEGIN {
+    printf "discover_files (walk, probe, tags, cache): %d files in %.3f s: %.1f files/s, %.1f MB/s\n", n, p, n / p, b / 1e6 / p
+    printf "import / sha256sum throughput: %.2fx\n", s / p
+  }'
+fi
