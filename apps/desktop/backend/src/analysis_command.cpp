@@ -3,7 +3,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "analyzer/analyze_file.hpp"
+#include "analyzer/analyze.hpp"
 #include "audio-core/clock.hpp"
 #include "backend/library_import.hpp"
 #include "backend/paths.hpp"

@@ -1,5 +1,6 @@
 #include "backend/commands.hpp"
 
+#include "backend/analysis_command.hpp"
 #include "backend/job_control.hpp"
 #include "backend/library_import.hpp"
 #include "backend/processing_commands.hpp"
@@ -11,6 +12,7 @@ CommandRegistry build_command_registry() {
   register_job_control_commands(registry);
   register_processing_commands(registry);
   register_import_commands(registry);
+  register_analysis_commands(registry);
   return registry;
 }
 

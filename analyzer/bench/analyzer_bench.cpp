@@ -1,0 +1,123 @@
+// Throughput of the true-peak detector and the loudness meter, in samples per second (one
+// sample = one channel of one frame), with libebur128 on the same samples as the reference.
+// Input: one minute of 44.1 kHz stereo programme material, already decoded to f32 in memory.
+#include <benchmark/benchmark.h>
+#include <ebur128.h>
+
+#include <vector>
+
+#include "analyzer/loudness_meter.hpp"
+#include "analyzer/true_peak.hpp"
+#include "signals.hpp"
+
+namespace {
+
+using namespace lumetra::analyzer;
+
+constexpr std::uint32_t kRate = 44100;
+
+const std::vector<float>& stereo() {
+  static const std::vector<float> samples = testing::programme(kRate, 60.0);
+  return samples;
+}
+
+const std::vector<double>& left_channel() {
+  static const std::vector<double> samples = [] {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < stereo().size(); i += 2) {
+      out.push_back(stereo()[i]);
+    }
+    return out;
+  }();
+  return samples;
+}
+
+void set_rate(benchmark::State& state, std::size_t samples_per_iteration) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples_per_iteration));
+}
+
+// The meter's path: one channel in blocks of 1024 samples.
+void BM_TruePeakDetectorBlocks(benchmark::State& state) {
+  const std::vector<double>& x = left_channel();
+  for (auto _ : state) {
+    TruePeakDetector detector =
+        TruePeakDetector::new_with_rate(static_cast<std::uint32_t>(state.range(0)));
+    for (std::size_t at = 0; at < x.size(); at += 1024) {
+      detector.push_block(std::span(x).subspan(at, std::min<std::size_t>(1024, x.size() - at)));
+    }
+    benchmark::DoNotOptimize(detector.running_max());
+  }
+  set_rate(state, x.size());
+}
+BENCHMARK(BM_TruePeakDetectorBlocks)->Arg(44100)->Arg(96000)->Unit(benchmark::kMillisecond);
+
+// The limiter's path: one push() per sample, each returning its own peak.
+void BM_TruePeakDetectorPush(benchmark::State& state) {
+  const std::vector<double>& x = left_channel();
+  for (auto _ : state) {
+    TruePeakDetector detector =
+        TruePeakDetector::new_with_rate(static_cast<std::uint32_t>(state.range(0)));
+    double sum = 0.0;
+    for (double v : x) {
+      sum += detector.push(v);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  set_rate(state, x.size());
+}
+BENCHMARK(BM_TruePeakDetectorPush)->Arg(44100)->Arg(96000)->Unit(benchmark::kMillisecond);
+
+// The whole meter: detectors, K-weighting, hops and blocks, fed in decoder-sized chunks.
+void BM_AudioAnalyzer(benchmark::State& state) {
+  const std::vector<float>& x = stereo();
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    AudioAnalyzer meter(kRate, 2);
+    for (std::size_t at = 0; at < x.size(); at += chunk) {
+      meter.process_interleaved(std::span(x).subspan(at, std::min(chunk, x.size() - at)));
+    }
+    benchmark::DoNotOptimize(meter.finalize(""));
+  }
+  set_rate(state, x.size());
+}
+BENCHMARK(BM_AudioAnalyzer)->Arg(2 * 1152)->Arg(2 * 4096)->Unit(benchmark::kMillisecond);
+
+void run_libebur128(benchmark::State& state, int mode) {
+  const std::vector<float>& x = stereo();
+  for (auto _ : state) {
+    ebur128_state* meter = ebur128_init(2, kRate, mode);
+    ebur128_add_frames_float(meter, x.data(), x.size() / 2);
+    double value = 0.0;
+    if (mode & EBUR128_MODE_I) {
+      ebur128_loudness_global(meter, &value);
+    }
+    if (mode & EBUR128_MODE_TRUE_PEAK) {
+      ebur128_true_peak(meter, 0, &value);
+    }
+    benchmark::DoNotOptimize(value);
+    ebur128_destroy(&meter);
+  }
+  set_rate(state, x.size());
+}
+
+// Integrated, short-term, sample and true peak: what the meter computes.
+void BM_Libebur128AllModes(benchmark::State& state) {
+  run_libebur128(
+      state, EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+}
+BENCHMARK(BM_Libebur128AllModes)->Unit(benchmark::kMillisecond);
+
+// libebur128's true peak alone (stereo), the reference for the detector.
+void BM_Libebur128TruePeakOnly(benchmark::State& state) {
+  run_libebur128(state, EBUR128_MODE_TRUE_PEAK);
+}
+BENCHMARK(BM_Libebur128TruePeakOnly)->Unit(benchmark::kMillisecond);
+
+void BM_Libebur128WithoutTruePeak(benchmark::State& state) {
+  run_libebur128(state, EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK);
+}
+BENCHMARK(BM_Libebur128WithoutTruePeak)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

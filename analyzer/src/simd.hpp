@@ -1,0 +1,53 @@
+// Four-lane f64 vectors for the analyzer's hot loops, written once with GCC vector extensions.
+// A function marked LUMETRA_SIMD_CLONES is compiled twice, for AVX2 and for the baseline
+// instruction set, and the loader picks the variant the processor supports. Helpers here are
+// always inlined so that they take the instruction set of the function that uses them.
+// Floating-point contraction stays off, so every variant rounds exactly like scalar code.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMETRA_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMETRA_SIMD_CLONES
+#endif
+
+namespace lumetra::analyzer::simd {
+
+using Vec4 = double __attribute__((vector_size(4 * sizeof(double))));
+
+[[gnu::always_inline]] inline Vec4 load(const double* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Lane-wise a > b ? a : b, which is exactly what maxpd computes.
+[[gnu::always_inline]] inline Vec4 max(Vec4 a, Vec4 b) {
+  return a > b ? a : b;
+}
+
+[[gnu::always_inline]] inline Vec4 abs(Vec4 a) {
+  return max(a, -a);
+}
+
+[[gnu::always_inline]] inline double horizontal_max(Vec4 v) {
+  return std::max(std::max(v[0], v[1]), std::max(v[2], v[3]));
+}
+
+}  // namespace lumetra::analyzer::simd
+
+namespace lumetra::analyzer::simd {
+
+// Largest |x| in the span, 0 for an empty one.
+double max_abs(std::span<const double> x);
+
+// Splits `frames` interleaved frames of `channels` samples into one f64 column per channel:
+// sample c of frame j goes to out[c · column_stride + j].
+void deinterleave(const float* interleaved, std::size_t frames, std::size_t channels, double* out,
+                  std::size_t column_stride);
+
+}  // namespace lumetra::analyzer::simd
