@@ -3,6 +3,7 @@
 #include "backend/analysis_command.hpp"
 #include "backend/job_control.hpp"
 #include "backend/library_import.hpp"
+#include "backend/library_session.hpp"
 #include "backend/processing_commands.hpp"
 
 namespace lumetra::backend {
@@ -13,6 +14,7 @@ CommandRegistry build_command_registry() {
   register_processing_commands(registry);
   register_import_commands(registry);
   register_analysis_commands(registry);
+  register_session_commands(registry);
   return registry;
 }
 

@@ -43,7 +43,8 @@ class ArgReader {
   template <class T>
   ArgReader& required(std::string_view key, T& out) {
     if (const core::Json* value = lookup(key, true)) {
-      note(key, core::read_json(*value, out));
+      using core::read_json;  // records of other namespaces are found by their own namespace
+      note(key, read_json(*value, out));
     }
     return *this;
   }
@@ -51,7 +52,8 @@ class ArgReader {
   template <class T>
   ArgReader& optional(std::string_view key, std::optional<T>& out) {
     if (const core::Json* value = lookup(key, false)) {
-      note(key, core::read_json(*value, out));
+      using core::read_json;
+      note(key, read_json(*value, out));
     }
     return *this;
   }

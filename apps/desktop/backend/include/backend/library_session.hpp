@@ -1,0 +1,63 @@
+// The library view saved between runs: a compact row per track in the database, rebuilt on
+// restore from the rows, the file system and the caches (sources re-probed, cached analyses
+// reattached, finished outputs revalidated, vanished files marked).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio-core/json.hpp"
+#include "audio-core/records.hpp"
+#include "backend/command_registry.hpp"
+#include "cache/library_database.hpp"
+
+namespace lumetra::backend {
+
+inline constexpr const char* kFileNotFoundOnDisk = "File not found on disk";
+
+struct CompletedOutputDto {
+  std::string pass_id;
+  std::string path;
+  std::string fingerprint;  // of the output
+  std::string source_fingerprint;
+  double target_lufs = 0.0;
+  double ceiling_dbtp = 0.0;
+  core::ProcessingMode mode = core::ProcessingMode::PreserveDynamics;
+
+  bool operator==(const CompletedOutputDto&) const = default;
+};
+
+struct TrackItemDto {
+  std::string id;
+  core::SourceFile source;
+  std::optional<core::AnalysisResult> analysis;
+  std::optional<core::ProcessingPlan> plan;
+  std::optional<std::uint32_t> plan_revision;
+  std::optional<core::OutputVerification> verification;
+  std::string stage;
+  std::optional<std::string> error;
+  bool selected = false;
+  std::optional<CompletedOutputDto> completed_output;
+
+  bool operator==(const TrackItemDto&) const = default;
+};
+
+core::Json to_json(const CompletedOutputDto& value);
+std::expected<core::Json, core::JsonError> to_json(const TrackItemDto& value);
+std::optional<core::JsonError> read_json(const core::Json& json, CompletedOutputDto& out);
+std::optional<core::JsonError> read_json(const core::Json& json, TrackItemDto& out);
+
+// Replaces the stored list; the error is the CacheError text.
+std::expected<void, std::string> save_library_session(cache::LibraryDatabase& database,
+                                                      const std::vector<TrackItemDto>& tracks);
+
+// Rebuilds the stored list in its saved order. Sources are probed on up to `parallelism`
+// threads at once; the answer does not depend on it.
+std::expected<std::vector<TrackItemDto>, std::string> get_saved_library_session(
+    cache::LibraryDatabase& database, unsigned parallelism = 4);
+
+void register_session_commands(CommandRegistry& registry);
+
+}  // namespace lumetra::backend

@@ -1,0 +1,177 @@
+#include "backend/library_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "backend/paths.hpp"
+
+namespace lumetra::backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("lumetra-session-" + std::to_string(random()));
+    fs::create_directories(root_);
+    database_ = cache::LibraryDatabase::open(root_ / "library.db").value();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path make_wav(const std::string& name) {
+    const fs::path file = root_ / name;
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=0.3 -ac 2 '" +
+        file.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return file;
+  }
+
+  TrackItemDto item(const std::string& id, const fs::path& source, const std::string& stage) {
+    TrackItemDto track;
+    track.id = id;
+    track.source.id = id;
+    track.source.path = source;
+    track.source.file_name = source.filename();
+    track.stage = stage;
+    track.selected = true;
+    return track;
+  }
+
+  fs::path root_;
+  std::shared_ptr<cache::LibraryDatabase> database_;
+};
+
+TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
+  const fs::path present = make_wav("present.wav");
+  const fs::path moved = root_ / "moved-away.wav";
+  const fs::path finished = make_wav("finished.wav");
+  const fs::path output = make_wav("finished-out.wav");
+  const fs::path deleted_output_source = make_wav("lost-output.wav");
+
+  // The moved file was measured before it moved: its cache row is found by path.
+  cache::CachedAnalysisRecord row;
+  row.source_path = moved.native();
+  row.normalized_path = normalize_display_path(moved);
+  row.mtime = 1700000000;
+  row.file_size = 4242;
+  row.fingerprint = std::string(64, 'b');
+  row.container = "wav";
+  row.codec = "pcm_s16le";
+  row.sample_rate = 48000;
+  row.channels = 2;
+  row.title = "Moved Title";
+  row.total_tracks = "+12";
+  row.bpm = 126;
+  row.integrated_lufs = -8.0;
+  row.representative_dj_lufs = -7.5;
+  row.analyzed_at_utc = 1700000001;
+  ASSERT_TRUE(database_->insert_analysis(row).has_value());
+
+  std::vector<TrackItemDto> tracks;
+  tracks.push_back(item("t-present", present, "Analyzing"));
+  tracks.back().plan_revision = 3;
+  core::ProcessingPlan plan;
+  plan.source_file_id = "t-present";
+  plan.destination_path = "/out/present.wav";
+  plan.warnings = {"w"};
+  tracks.back().plan = plan;
+  tracks.push_back(item("t-moved", moved, "Ready"));
+  tracks.back().plan_revision = 0;
+  tracks.push_back(item("t-finished", finished, "Completed"));
+  tracks.back().completed_output = CompletedOutputDto{"x", output.native(), "", "", 0, 0, {}};
+  tracks.push_back(item("t-lost", deleted_output_source, "Completed"));
+  tracks.back().completed_output =
+      CompletedOutputDto{"y", (root_ / "gone.wav").native(), "", "", 0, 0, {}};
+  tracks.push_back(item("t-unprobeable", root_ / "notes.wav", "Failed"));
+  std::ofstream(root_ / "notes.wav") << "not audio";
+  tracks.back().error = "earlier failure";
+
+  // The finished track's output was recorded by the processing command.
+  const std::string finished_fingerprint = std::string(64, 'f');
+  cache::ConvertedOutputRecord converted;
+  converted.output_path = output.native();
+  converted.normalized_output_path = output.native();
+  converted.source_path = finished.native();
+  converted.normalized_source_path = finished.native();
+  converted.output_fingerprint = "out-print";
+  converted.target_lufs = -14.0;
+  converted.ceiling_dbtp = -1.0;
+  converted.mode = "preservedynamics";  // any text but the exact name restores as MatchTarget
+  converted.applied_gain_db = 2.0;
+  converted.created_at_utc = 1;
+
+  ASSERT_TRUE(save_library_session(*database_, tracks).has_value());
+  // The recorded source fingerprint must be the probed one; look it up after saving.
+  const auto restored_first = get_saved_library_session(*database_, 3).value();
+  converted.source_fingerprint = restored_first[2].source.fingerprint;
+  ASSERT_TRUE(database_->insert_converted_output(converted).has_value());
+
+  const auto restored = get_saved_library_session(*database_, 3).value();
+  ASSERT_EQ(restored.size(), 5u);
+  std::vector<std::string> ids;
+  for (const auto& track : restored) {
+    ids.push_back(track.id);
+    EXPECT_FALSE(track.verification.has_value());
+    EXPECT_TRUE(track.selected);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"t-present", "t-moved", "t-finished", "t-lost",
+                                           "t-unprobeable"}));
+
+  const TrackItemDto& p = restored[0];
+  EXPECT_EQ(p.stage, "Analyzing");
+  EXPECT_EQ(p.plan_revision, 3u);
+  ASSERT_TRUE(p.plan.has_value());
+  EXPECT_EQ(p.plan->warnings, plan.warnings);
+  EXPECT_EQ(p.source.sample_rate, 44100u);
+  EXPECT_FALSE(p.error.has_value());
+
+  const TrackItemDto& m = restored[1];
+  EXPECT_EQ(m.error, "File not found on disk");
+  EXPECT_EQ(m.plan_revision, std::nullopt);
+  ASSERT_TRUE(m.analysis.has_value());
+  EXPECT_EQ(m.analysis->representative_dj_lufs, -7.5);
+  EXPECT_EQ(m.source.id, "t-moved");
+  EXPECT_EQ(m.source.fingerprint, row.fingerprint);
+  EXPECT_EQ(m.source.sample_rate, 48000u);
+  EXPECT_EQ(m.source.file_size_bytes, 4242u);
+  EXPECT_EQ(m.source.modified_timestamp_utc, 1700000000u);
+  EXPECT_EQ(m.source.metadata_summary.title, "Moved Title");
+  EXPECT_EQ(m.source.metadata_summary.total_tracks, 12u);
+  EXPECT_EQ(m.source.metadata_summary.bpm, 126.0);
+  EXPECT_EQ(m.source.cached_analysis, m.analysis);
+
+  const TrackItemDto& f = restored[2];
+  EXPECT_EQ(f.stage, "Completed");
+  ASSERT_TRUE(f.completed_output.has_value());
+  EXPECT_EQ(f.completed_output->pass_id, "t-finished-output");
+  EXPECT_EQ(f.completed_output->path, output.native());
+  EXPECT_EQ(f.completed_output->fingerprint, "out-print");
+  EXPECT_EQ(f.completed_output->mode, core::ProcessingMode::MatchTarget);
+
+  EXPECT_EQ(restored[3].stage, "Ready");
+  EXPECT_FALSE(restored[3].completed_output.has_value());
+
+  const TrackItemDto& u = restored[4];
+  EXPECT_EQ(u.error, "earlier failure");
+  EXPECT_EQ(u.stage, "Failed");
+  EXPECT_EQ(u.source.container, "wav");
+  EXPECT_EQ(u.source.codec, "");
+  EXPECT_EQ(u.source.sample_rate, 0u);
+
+  // The JSON form round-trips through the page's record.
+  const core::Json json = to_json(f).value();
+  EXPECT_EQ(core::from_json<TrackItemDto>(json).value(), f);
+
+  ASSERT_TRUE(save_library_session(*database_, {}).has_value());
+  EXPECT_TRUE(get_saved_library_session(*database_).value().empty());
+}
+
+}  // namespace
+}  // namespace lumetra::backend
