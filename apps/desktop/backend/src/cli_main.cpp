@@ -3,11 +3,16 @@
 //
 //   lumetra-cli call COMMAND [JSON-ARGS]
 //
+// JSON-ARGS defaults to {}; "-" reads the arguments from standard input (for large ones, such
+// as a saved library of thousands of tracks).
+//
 // Exit status: 0 with the JSON result on stdout; 1 with a command's error text on stderr;
 // 2 when the call is rejected (unknown command, undecodable arguments, bad usage).
 // Events and progress messages are printed on stderr as JSON lines.
 #include <cstdio>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -57,7 +62,11 @@ int main(int argc, char** argv) {
     return usage();
   }
   const std::string command = argv[2];
-  auto args = core::parse_json(argc == 4 ? argv[3] : "{}");
+  std::string args_text = argc == 4 ? argv[3] : "{}";
+  if (args_text == "-") {
+    args_text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  auto args = core::parse_json(args_text);
   if (!args) {
     print_line(stderr, "invalid arguments for command `" + command + "`: " + args.error().message);
     return kExitRejected;

@@ -19,6 +19,17 @@ struct RunResult {
   std::string err;
 };
 
+std::string escape_double_quoted(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
+  return escaped;
+}
+
 class ProgramsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +46,9 @@ class ProgramsTest : public ::testing::Test {
     const std::string line = "XDG_DATA_HOME='" + (home_ / "data").string() + "' " + command +
                              " 2>'" + err_file.string() + "'";
     RunResult result{};
-    std::FILE* pipe = ::popen(line.c_str(), "r");
+    // bash for the here-strings some cases use.
+    const std::string shell_line = "bash -c \"" + escape_double_quoted(line) + "\"";
+    std::FILE* pipe = ::popen(shell_line.c_str(), "r");
     std::array<char, 4096> buffer{};
     std::size_t n = 0;
     while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
@@ -79,6 +92,9 @@ TEST_F(ProgramsTest, CliCallsCommandsWithTheDocumentedExitCodes) {
   const Case cases[] = {
       {R"(call start_job_session '{"jobId":"j1"}')", 0, "null\n", ""},
       {"call cancel_processing", 0, "null\n", ""},
+      {R"(call start_job_session - <<< '{"jobId":"from-stdin"}')", 0, "null\n", ""},
+      {R"(call start_job_session - <<< '{}')", 2, "",
+       "missing argument `jobId` for command `start_job_session`\n"},
       {"call start_job_session", 2, "",
        "missing argument `jobId` for command `start_job_session`\n"},
       {"call no_such_command '{}'", 2, "", "command no_such_command not found\n"},
