@@ -1,20 +1,24 @@
 // Micro benchmarks of media-io: the content fingerprint, decoding to interleaved float, the
-// MPEG frame walk and opening a decoder. Inputs are made once per run in a temporary folder
-// with the ffmpeg executable.
+// MPEG frame walk, the MP3 frame gain and opening a decoder. Inputs are made once per run in a
+// temporary folder with the ffmpeg executable.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "media-io/decoder.hpp"
 #include "media-io/inspect.hpp"
+#include "media-io/mp3_gain.hpp"
 #include "media-io/mpeg_header.hpp"
 #include "media-io/probe.hpp"
+#include "media-io/wav_writer.hpp"
 
 namespace {
 
@@ -105,6 +109,59 @@ void BM_InspectMp3Bitrate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InspectMp3Bitrate)->Unit(benchmark::kMicrosecond);
+
+// The in-memory frame gain over a 30 s 320 kbit/s file: one copy and one frame walk.
+void BM_Mp3FrameGain(benchmark::State& state) {
+  std::ifstream in(inputs() / "cbr.mp3", std::ios::binary);
+  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto bytes = std::as_bytes(std::span(chars));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lumetra::media::apply_mp3_lossless_frame_gain(bytes, -3));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_Mp3FrameGain)->Unit(benchmark::kMicrosecond);
+
+// Converts and writes 10 s of stereo 44.1 kHz float samples as WAV. To a file in the bench
+// folder (page cache, no sync) and to /dev/null, which leaves the conversion and the write
+// calls alone.
+void BM_WriteWav(benchmark::State& state, std::uint16_t bits, bool is_float, bool to_null) {
+  std::vector<float> samples(441000 * 2);
+  std::mt19937 random(1);
+  std::uniform_real_distribution<float> any(-1.05f, 1.05f);
+  for (float& sample : samples) {
+    sample = any(random);
+  }
+  const fs::path path = to_null ? fs::path("/dev/null") : inputs() / "written.wav";
+  for (auto _ : state) {
+    if (!lumetra::media::write_wav_with_format_cancellable(path, samples, 2, 44100, bits, is_float,
+                                                           nullptr)) {
+      state.SkipWithError("WAV write failed");
+      break;
+    }
+  }
+  state.counters["samples/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(samples.size()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_WriteWav, s16_file, 16, false, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriteWav, s24_file, 24, false, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriteWav, s32_file, 32, false, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriteWav, f32_file, 32, true, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriteWav, s16_null, 16, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WriteWav, s24_null, 24, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "backend/commands.hpp"
 
 #include "backend/analysis_command.hpp"
+#include "backend/desktop_services.hpp"
 #include "backend/job_control.hpp"
 #include "backend/library_import.hpp"
 #include "backend/library_session.hpp"
@@ -15,6 +16,7 @@ CommandRegistry build_command_registry() {
   register_import_commands(registry);
   register_analysis_commands(registry);
   register_session_commands(registry);
+  register_desktop_commands(registry);
   return registry;
 }
 

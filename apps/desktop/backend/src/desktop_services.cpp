@@ -1,0 +1,251 @@
+#include "backend/desktop_services.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "backend/paths.hpp"
+#include "media-io/wav_writer.hpp"
+
+extern char** environ;
+
+namespace lumetra::backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<const char*, 5> kPreparedFixtures = {
+    "sine_1khz_minus18dbfs.wav", "dynamic_dance_model.wav", "sine_100hz_0dbfs.wav",
+    "sine_1khz_minus18dbfs.mp3", "sine_1khz_minus18dbfs.m4a"};
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  return fs::path(value);
+}
+
+// XDG_MUSIC_DIR from the user-dirs file, as the desktop names the music folder.
+std::optional<fs::path> xdg_music_dir() {
+  const std::optional<fs::path> home = env_path("HOME");
+  fs::path config = env_path("XDG_CONFIG_HOME").value_or(home ? *home / ".config" : fs::path());
+  if (config.empty()) {
+    return std::nullopt;
+  }
+  std::ifstream file(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::string key = "XDG_MUSIC_DIR=";
+    if (!line.starts_with(key)) {
+      continue;
+    }
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.starts_with("$HOME")) {
+      if (!home) {
+        return std::nullopt;
+      }
+      value = home->native() + value.substr(5);
+    }
+    if (value.empty() || value.front() != '/') {
+      return std::nullopt;
+    }
+    return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+// Reaps a started child in the background so it never lingers as a zombie.
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::string default_output_dir() {
+  fs::path music;
+  if (auto xdg = xdg_music_dir()) {
+    music = *xdg;
+  } else if (auto home = env_path("HOME")) {
+    music = *home / "Music";
+  } else {
+    std::error_code ignored;
+    music = fs::temp_directory_path(ignored);
+  }
+  return normalize_display_path(music / kDefaultOutputFolderName);
+}
+
+std::expected<void, std::string> open_folder_in_explorer(const std::string& folder_path,
+                                                         bool create_if_missing) {
+  const std::string trimmed = trim(folder_path);
+  if (trimmed.empty()) {
+    return std::unexpected(std::string("Destination folder path is empty"));
+  }
+  fs::path folder(trimmed);
+  std::error_code error;
+  if (!fs::exists(folder, error)) {
+    if (!create_if_missing) {
+      return std::unexpected("Directory does not exist: " + trimmed);
+    }
+    fs::create_directories(folder, error);
+    if (error) {
+      return std::unexpected("Could not create directory " + trimmed + ": " + error.message());
+    }
+  }
+  if (!fs::is_directory(folder, error)) {
+    folder = folder.parent_path();
+  }
+  // An absolute path cannot be read as an option of the opener.
+  const fs::path absolute = fs::absolute(folder, error);
+  const std::string argument = normalize_display_path(error ? folder : absolute);
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), const_cast<char*>(argument.c_str()), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (spawned != 0) {
+    return std::unexpected(std::string(std::strerror(spawned)));
+  }
+  reap_later(pid);
+  return {};
+}
+
+std::vector<float> synthesize_demo_track(const DemoTrack& track) {
+  constexpr float kRate = static_cast<float>(kDemoSampleRate);
+  constexpr float kTwoPi = 6.2831853071795864769f;
+  const auto frames = static_cast<std::size_t>(track.duration_seconds * kRate);
+  std::vector<float> samples(frames * 2);
+  for (std::size_t k = 0; k < frames; ++k) {
+    const float t = static_cast<float>(k) / kRate;
+    const float tone = std::sin(kTwoPi * track.frequency_hz * t) +
+                       0.25f * std::sin(kTwoPi * 2.0f * track.frequency_hz * t);
+    const float beat = 2.0f * t;
+    const float phase = beat - std::trunc(beat);
+    const float pulse = (phase < 0.25f && track.pulse_depth > 0.0f)
+                            ? track.pulse_depth * (1.0f - 4.0f * phase) + 1.0f
+                            : 1.0f;
+    const float sample = std::clamp(track.amplitude * (tone * 0.8f) * pulse, -0.999f, 0.999f);
+    samples[2 * k] = sample;
+    samples[2 * k + 1] = sample;
+  }
+  return samples;
+}
+
+fs::path demo_fixtures_directory() {
+  return app_data_directory() / "demo-fixtures";
+}
+
+std::expected<std::vector<std::string>, std::string> resolve_demo_fixtures(
+    const fs::path& working_directory, const fs::path& resource_directory,
+    const fs::path& demo_directory) {
+  std::vector<fs::path> candidates;
+  if (!working_directory.empty()) {
+    candidates.push_back(working_directory / "tests" / "fixtures");
+  }
+  if (!resource_directory.empty()) {
+    candidates.push_back(resource_directory / "tests" / "fixtures");
+    candidates.push_back(resource_directory / "fixtures");
+  }
+  for (const fs::path& folder : candidates) {
+    std::error_code error;
+    const bool complete = std::ranges::all_of(kPreparedFixtures, [&](const char* name) {
+      return fs::is_regular_file(folder / name, error);
+    });
+    if (complete) {
+      std::vector<std::string> paths;
+      for (const char* name : kPreparedFixtures) {
+        paths.push_back(normalize_display_path(folder / name));
+      }
+      return paths;
+    }
+  }
+
+  std::error_code error;
+  fs::create_directories(demo_directory, error);
+  if (error) {
+    return std::unexpected("Failed to prepare demo fixtures directory: " + error.message());
+  }
+  std::vector<std::string> paths;
+  for (const DemoTrack& track : kDemoTracks) {
+    const fs::path file = demo_directory / track.file_name;
+    std::error_code size_error;
+    const bool reusable =
+        fs::is_regular_file(file, size_error) && fs::file_size(file, size_error) > 43;
+    if (!reusable) {
+      const std::vector<float> samples = synthesize_demo_track(track);
+      auto written =
+          media::write_wav_pcm_cancellable(file, samples, 2, kDemoSampleRate, 16, nullptr);
+      if (!written) {
+        return std::unexpected("Failed to generate demo fixture " + std::string(track.file_name) +
+                               ": " + written.error().message());
+      }
+    }
+    paths.push_back(normalize_display_path(file));
+  }
+  return paths;
+}
+
+namespace {
+
+fs::path program_directory() {
+  std::error_code error;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : exe.parent_path();
+}
+
+}  // namespace
+
+void register_desktop_commands(CommandRegistry& registry) {
+  registry.add("get_default_output_dir", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
+    return [](CallContext&) -> CommandResult { return core::Json(default_output_dir()); };
+  });
+  registry.add("open_folder_in_explorer", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
+    std::string folder_path;
+    std::optional<bool> create_if_missing;
+    args.required("folderPath", folder_path).optional("createIfMissing", create_if_missing);
+    return [folder_path, create_if_missing](CallContext&) -> CommandResult {
+      auto opened = open_folder_in_explorer(folder_path, create_if_missing.value_or(false));
+      if (!opened) {
+        return std::unexpected(opened.error());
+      }
+      return nothing();
+    };
+  });
+  registry.add("resolve_demo_fixtures", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
+    return [](CallContext&) -> CommandResult {
+      std::error_code error;
+      const fs::path working = fs::current_path(error);
+      auto paths = resolve_demo_fixtures(error ? fs::path() : working, program_directory(),
+                                         demo_fixtures_directory());
+      if (!paths) {
+        return std::unexpected(paths.error());
+      }
+      return core::Json(*paths);
+    };
+  });
+}
+
+}  // namespace lumetra::backend

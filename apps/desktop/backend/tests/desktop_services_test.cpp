@@ -1,0 +1,167 @@
+#include "backend/desktop_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "media-io/decoder.hpp"
+
+namespace lumetra::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DesktopServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("lumetra-desktop-" + std::to_string(random()));
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_env_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(root_);
+  }
+  void set_env(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST_F(DesktopServicesTest, DefaultOutputFolderFollowsTheMusicFolder) {
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config/user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                 << "XDG_MUSIC_DIR=\"$HOME/Tunes\"\n";
+  set_env("HOME", "/home/dj");
+  set_env("XDG_CONFIG_HOME", (root_ / "config").string());
+  EXPECT_EQ(default_output_dir(), "/home/dj/Tunes/Lumetra_Normalized");
+  set_env("XDG_CONFIG_HOME", (root_ / "nowhere").string());
+  EXPECT_EQ(default_output_dir(), "/home/dj/Music/Lumetra_Normalized");
+  set_env("HOME", std::nullopt);
+  EXPECT_EQ(default_output_dir(), (fs::temp_directory_path() / "Lumetra_Normalized").string());
+}
+
+TEST_F(DesktopServicesTest, OpenFolderStartsTheOpenerWithOneAbsoluteArgument) {
+  // A stand-in for the desktop's opener that records its arguments.
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  const fs::path record = root_ / "opened.txt";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << record.string()
+                                  << ".part' && mv '" << record.string() << ".part' '"
+                                  << record.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+  const auto wait_for_record = [&] {
+    for (int i = 0; i < 200 && !fs::exists(record); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string text = read(record);
+    fs::remove(record);
+    return text;
+  };
+
+  EXPECT_EQ(open_folder_in_explorer("  \t", false).error(), "Destination folder path is empty");
+  const std::string missing = (root_ / "a/b/c").string();
+  EXPECT_EQ(open_folder_in_explorer(missing, false).error(),
+            "Directory does not exist: " + missing);
+
+  ASSERT_TRUE(open_folder_in_explorer("  " + missing + " ", true).has_value());
+  EXPECT_TRUE(fs::is_directory(missing));
+  EXPECT_EQ(wait_for_record(), missing + "|");
+
+  std::ofstream(root_ / "a/song.wav") << "x";
+  ASSERT_TRUE(open_folder_in_explorer((root_ / "a/song.wav").string(), false).has_value());
+  EXPECT_EQ(wait_for_record(), (root_ / "a").string() + "|");
+
+  const fs::path blocker = root_ / "file";
+  std::ofstream(blocker) << "x";
+  const std::string impossible = (blocker / "sub").string();
+  EXPECT_EQ(open_folder_in_explorer(impossible, true).error(),
+            "Could not create directory " + impossible + ": Not a directory");
+}
+
+TEST_F(DesktopServicesTest, DemoTracksAreSynthesisedOnceAndDecodeBack) {
+  const fs::path demo = root_ / "data" / "demo-fixtures";
+  const auto first = resolve_demo_fixtures(root_ / "cwd", root_ / "resources", demo).value();
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[2], (demo / "demo_03_club_sub_hot_0dbfs.wav").string());
+
+  auto decoder = media::AudioStreamDecoder::open(first[2]).value();
+  EXPECT_EQ(decoder.sample_rate(), 44100u);
+  EXPECT_EQ(decoder.channels(), 2);
+  EXPECT_EQ(decoder.total_frames(), 110250u);
+  // The file holds the synthesised samples at 16-bit resolution.
+  const std::vector<float> expected = synthesize_demo_track(kDemoTracks[2]);
+  std::vector<float> decoded;
+  std::vector<float> chunk;
+  while (decoder.next_chunk(chunk).value()) {
+    decoded.insert(decoded.end(), chunk.begin(), chunk.end());
+  }
+  ASSERT_EQ(decoded.size(), expected.size());
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    worst = std::max(worst, std::abs(decoded[i] - expected[i]));
+  }
+  EXPECT_LE(worst, 1.0f / 32767.0f);
+
+  // A second call keeps existing files (a marker larger than 43 bytes survives).
+  const std::string marker(64, 'm');
+  std::ofstream(first[0], std::ios::trunc) << marker;
+  const auto second = resolve_demo_fixtures(root_ / "cwd", root_ / "resources", demo).value();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(read(first[0]), marker);
+
+  // A complete prepared set beside the program wins.
+  const fs::path prepared = root_ / "resources" / "fixtures";
+  fs::create_directories(prepared);
+  for (const char* name :
+       {"sine_1khz_minus18dbfs.wav", "dynamic_dance_model.wav", "sine_100hz_0dbfs.wav",
+        "sine_1khz_minus18dbfs.mp3", "sine_1khz_minus18dbfs.m4a"}) {
+    std::ofstream(prepared / name) << "x";
+  }
+  const auto found = resolve_demo_fixtures(root_ / "cwd", root_ / "resources", demo).value();
+  EXPECT_EQ(found.front(), (prepared / "sine_1khz_minus18dbfs.wav").string());
+  EXPECT_EQ(found.back(), (prepared / "sine_1khz_minus18dbfs.m4a").string());
+}
+
+TEST(DemoSynthesis, PulseShapesTheBeat) {
+  const auto samples = synthesize_demo_track(kDemoTracks[1]);  // 110 Hz, pulse depth 1.8
+  ASSERT_EQ(samples.size(), 4u * 44100u * 2u);
+  float early = 0.0f;  // first eighth of a half-second beat: pulse above 1
+  float late = 0.0f;   // second half of the beat: pulse 1
+  for (std::size_t k = 0; k < 2756; ++k) {
+    early = std::max(early, std::abs(samples[2 * k]));
+  }
+  for (std::size_t k = 11025; k < 22050; ++k) {
+    late = std::max(late, std::abs(samples[2 * k]));
+  }
+  EXPECT_GT(early, 1.5f * late);
+  EXPECT_LE(late, 0.2f * 0.8f * 1.25f + 1e-6f);
+}
+
+}  // namespace
+}  // namespace lumetra::backend

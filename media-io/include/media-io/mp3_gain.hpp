@@ -1,0 +1,56 @@
+// Lossless gain for MP3 files: every MPEG-1 Layer III granule's `global_gain` field is shifted
+// by the same number of steps, one step scaling the decoded amplitude by 2^(1/4)
+// (kMp3GainStepDb). Nothing is decoded or re-encoded; every byte other than those fields and
+// the CRCs of protected frames stays as it was, tags included.
+//
+// All functions are stateless and may run on any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "audio-core/cancellation.hpp"
+#include "media-io/error.hpp"
+
+namespace lumetra::media {
+
+// The gain of one `global_gain` step in dB: 20·log10(2)/4.
+inline constexpr double kMp3GainStepDb = 1.5051499783;
+
+// The MPEG audio CRC-16 (polynomial 0x8005, initial value 0xFFFF, most significant bit first,
+// no reflection, no final XOR) over `first` followed by `second`. A protected frame stores it
+// big-endian in bytes 4–5, computed over header bytes 2–3 and the side information.
+std::uint16_t compute_mpeg_crc(std::span<const std::byte> first, std::span<const std::byte> second);
+
+// A copy of the MP3 file `bytes` with `gain_steps` added to every `global_gain` field of every
+// MPEG-1 Layer III frame, each field saturated to 0…255 on its own, and the CRC of each
+// protected frame recomputed. The result always has the input's length.
+//
+// Leading ID3v2 tags are skipped; the scan stops at a trailing "TAG" (ID3v1) or "APETAGEX",
+// and at a frame cut short by the end of the data, which is left as it is. Bytes that are no
+// Layer III frame header are passed over one at a time; MPEG-2 and MPEG-2.5 frames are passed
+// over whole and left unchanged. Any input is safe: reads and writes stay inside the buffer.
+//
+// Gain 0 returns the bytes unchanged whatever they hold. Otherwise a file without one MPEG-1
+// Layer III frame to adjust fails with Unsupported("No valid MPEG-1 Layer III audio frames
+// found to adjust").
+std::expected<std::vector<std::byte>, MediaIoError> apply_mp3_lossless_frame_gain(
+    std::span<const std::byte> bytes, std::int16_t gain_steps);
+
+// Reads the file at `source` whole, applies apply_mp3_lossless_frame_gain and writes the result
+// to `output` (created, or truncated when present). The source is only read. `cancel` (may be
+// null) is checked before reading, before the gain and before writing, each time ending the
+// call with Cancelled; no output is touched before the last check.
+//
+// Errors: Io for read and write failures (a partly written output is left for the caller,
+// who owns that path, to remove) and when `output` names the source file itself; the gain's
+// Unsupported unchanged; Cancelled.
+std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    std::int16_t gain_steps, const core::CancellationFlag* cancel);
+
+}  // namespace lumetra::media

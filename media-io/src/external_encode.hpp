@@ -1,0 +1,34 @@
+// The external-encoder branch of the output dispatcher. Private to media-io.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audio-core/cancellation.hpp"
+#include "media-io/encode_hooks.hpp"
+#include "media-io/error.hpp"
+#include "media-io/probe.hpp"
+
+namespace lumetra::media {
+
+// The output extensions that go to FFmpeg.
+bool is_external_encoder_extension(std::string_view extension);
+
+// The Unsupported text when no FFmpeg executable is found, for `extension` (lower-cased,
+// without the dot).
+std::string ffmpeg_not_found_message(std::string_view extension);
+
+// Writes `samples` to `output_path` through FFmpeg; `extension` is the output's lower-cased
+// extension, one of is_external_encoder_extension. The other arguments are those of
+// write_audio_file_with_encoding_cancellable_with_hooks.
+std::expected<void, MediaIoError> write_with_external_encoder(
+    const std::filesystem::path& output_path, const std::filesystem::path& source_path,
+    std::string_view extension, std::span<const float> samples, std::uint16_t channels,
+    std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,
+    const core::CancellationFlag* cancel, const EncodeHooks& hooks);
+
+}  // namespace lumetra::media

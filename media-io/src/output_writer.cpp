@@ -1,0 +1,59 @@
+#include "media-io/output_writer.hpp"
+
+#include "external_encode.hpp"
+#include "media-io/wav_writer.hpp"
+#include "output_paths.hpp"
+
+namespace lumetra::media {
+namespace {
+
+struct WavFormat {
+  std::uint16_t bits_per_sample;
+  bool is_float;
+};
+
+// The WAV format that keeps the source's resolution: float stays float, integer depths go up
+// to the next one we write (8 and 20 bits become 16, an unknown depth counts as 16).
+WavFormat wav_format_for(const SourceEncoding& encoding) {
+  if (encoding.is_float) {
+    return {32, true};
+  }
+  const std::uint16_t depth = encoding.bit_depth.value_or(16);
+  return {static_cast<std::uint16_t>(depth < 24 ? 16 : depth < 32 ? 24 : 32), false};
+}
+
+}  // namespace
+
+std::expected<void, MediaIoError> write_audio_file_with_encoding_cancellable_with_hooks(
+    const std::filesystem::path& output_path, const std::filesystem::path& source_path,
+    std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
+    const SourceEncoding& encoding, bool neutralize_replaygain,
+    const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
+  if (core::is_cancelled(cancel)) {
+    return std::unexpected(MediaIoError::cancelled());
+  }
+  const std::string extension = output_extension(output_path);
+  if (extension == "wav") {
+    const WavFormat format = wav_format_for(encoding);
+    if (auto written =
+            write_wav_with_format_cancellable(output_path, samples, channels, sample_rate,
+                                              format.bits_per_sample, format.is_float, cancel);
+        !written) {
+      return written;
+    }
+    if (source_available(source_path, output_path)) {
+      if (auto preserved = preserve_wav_metadata_chunks(source_path, output_path); !preserved) {
+        return std::unexpected(MediaIoError::io(preserved.error()));
+      }
+    }
+    return {};
+  }
+  if (is_external_encoder_extension(extension)) {
+    return write_with_external_encoder(output_path, source_path, extension, samples, channels,
+                                       sample_rate, encoding, neutralize_replaygain, cancel, hooks);
+  }
+  return std::unexpected(
+      MediaIoError::unsupported("Unsupported format for encoding: ." + extension));
+}
+
+}  // namespace lumetra::media

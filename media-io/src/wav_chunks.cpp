@@ -1,0 +1,279 @@
+// preserve_wav_metadata_chunks: RIFF chunk surgery on a freshly written WAV output.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "media-io/wav_writer.hpp"
+#include "output_paths.hpp"
+#include "posix_file.hpp"
+
+namespace lumetra::media {
+namespace {
+
+using posix::UniqueFd;
+
+constexpr std::array<std::string_view, 8> kPreservedIds = {"bext", "LIST", "cue ", "ID3 ",
+                                                           "id3 ", "smpl", "acid", "iXML"};
+// The largest file whose RIFF size (length − 8) still fits in 32 bits.
+constexpr std::uint64_t kMaxRiffFileBytes = 0x100000007ull;
+constexpr std::size_t kCopyBufferBytes = 256 * 1024;
+
+std::uint32_t get_u32(const unsigned char* in) {
+  return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
+         std::uint32_t{in[3]} << 24;
+}
+
+void put_u32(unsigned char* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
+}
+
+// A chunk to copy, located in the source; its data is streamed when the result is written,
+// so memory stays bounded however many chunks the source holds.
+struct SourceChunk {
+  std::array<unsigned char, 4> id;
+  std::uint32_t size;
+  std::uint64_t data_offset;
+};
+
+// One chunk header found by the walk.
+struct ChunkHeader {
+  std::array<unsigned char, 4> id;
+  std::uint32_t size;
+  std::uint64_t offset;  // of the header
+  bool is(std::string_view code) const { return std::memcmp(id.data(), code.data(), 4) == 0; }
+};
+
+// A RIFF/WAVE file opened for the walk, or nothing when the file is not one.
+struct RiffFile {
+  UniqueFd fd;
+  std::uint64_t length = 0;
+};
+
+std::expected<std::optional<RiffFile>, std::error_code> open_riff_wave(
+    const std::filesystem::path& path) {
+  auto fd = posix::open_file(path, O_RDONLY);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  const auto length = posix::file_length(fd->get());
+  if (!length) {
+    return std::unexpected(length.error());
+  }
+  if (*length <= 11) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, 12> head{};
+  const auto got = posix::read_at(fd->get(), head.data(), head.size(), 0);
+  if (!got) {
+    return std::unexpected(got.error());
+  }
+  if (*got != head.size() || std::memcmp(head.data(), "RIFF", 4) != 0 ||
+      std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  return RiffFile{std::move(*fd), *length};
+}
+
+// The chunk header at `offset`, or nothing when fewer than 8 bytes remain or it cannot be
+// read.
+std::optional<ChunkHeader> read_chunk_header(const RiffFile& file, std::uint64_t offset) {
+  if (file.length - offset < 8) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, 8> bytes{};
+  const auto got = posix::read_at(file.fd.get(), bytes.data(), bytes.size(), offset);
+  if (!got || *got != bytes.size()) {
+    return std::nullopt;
+  }
+  ChunkHeader header{{}, get_u32(bytes.data() + 4), offset};
+  std::memcpy(header.id.data(), bytes.data(), 4);
+  return header;
+}
+
+bool is_preserved(const ChunkHeader& header) {
+  return std::ranges::any_of(kPreservedIds, [&](std::string_view id) { return header.is(id); });
+}
+
+// The source's chunks to copy, in file order. Stops at the first chunk whose data would run
+// past the end of the file.
+std::vector<SourceChunk> find_preserved_chunks(const RiffFile& source) {
+  std::vector<SourceChunk> chunks;
+  std::uint64_t offset = 12;
+  while (const auto header = read_chunk_header(source, offset)) {
+    const std::uint64_t data_offset = offset + 8;
+    const std::uint64_t data_end = data_offset + header->size;
+    if (data_end > source.length) {
+      break;
+    }
+    if (is_preserved(*header) && header->size <= kMaxPreservedWavChunkBytes) {
+      chunks.push_back({header->id, header->size, data_offset});
+    }
+    // The pad byte of an odd-sized chunk may be missing when the chunk ends the file.
+    offset = std::min(data_end + header->size % 2, source.length);
+  }
+  return chunks;
+}
+
+// Offset of the output's "data" chunk header, or nothing when the walk does not reach one.
+std::optional<std::uint64_t> find_data_chunk(const RiffFile& output) {
+  std::uint64_t offset = 12;
+  while (const auto header = read_chunk_header(output, offset)) {
+    if (header->is("data")) {
+      return offset;
+    }
+    const std::uint64_t data_end = offset + 8 + header->size;
+    if (data_end > output.length) {
+      break;
+    }
+    offset = std::min(data_end + header->size % 2, output.length);
+  }
+  return std::nullopt;
+}
+
+// Appends `size` bytes of `from` at `offset` to `to` through `buffer`.
+std::error_code copy_range(int from, std::uint64_t offset, std::uint64_t size, int to,
+                           std::vector<unsigned char>& buffer) {
+  while (size > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+    const auto got = posix::read_at(from, buffer.data(), want, offset);
+    if (!got) {
+      return got.error();
+    }
+    if (*got == 0) {  // the file shrank under us
+      return std::make_error_code(std::errc::io_error);
+    }
+    if (const auto error = posix::write_all(to, buffer.data(), *got)) {
+      return error;
+    }
+    offset += *got;
+    size -= *got;
+  }
+  return {};
+}
+
+// Removes the temporary file unless the rename took it over.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::expected<void, std::error_code> preserve_wav_metadata_chunks(
+    const std::filesystem::path& source, const std::filesystem::path& output) {
+  struct stat source_info {};
+  if (::stat(source.c_str(), &source_info) != 0) {
+    return std::unexpected(posix::last_error());
+  }
+  if (names_same_file(source, output)) {
+    return {};
+  }
+
+  auto source_file = open_riff_wave(source);
+  if (!source_file) {
+    return std::unexpected(source_file.error());
+  }
+  if (!*source_file) {
+    return {};
+  }
+  const std::vector<SourceChunk> chunks = find_preserved_chunks(**source_file);
+  if (chunks.empty()) {
+    return {};
+  }
+
+  auto output_file = open_riff_wave(output);
+  if (!output_file) {
+    return std::unexpected(output_file.error());
+  }
+  if (!*output_file) {
+    return {};
+  }
+  const RiffFile& out = **output_file;
+  const std::optional<std::uint64_t> data_header = find_data_chunk(out);
+  if (!data_header) {
+    return {};
+  }
+  std::uint64_t new_length = out.length;
+  for (const SourceChunk& chunk : chunks) {
+    new_length += 8 + std::uint64_t{chunk.size} + chunk.size % 2;
+  }
+  if (new_length > kMaxRiffFileBytes) {
+    return {};
+  }
+
+  std::filesystem::path temporary_path = output;
+  temporary_path.replace_extension("wav.meta.tmp");
+  // O_NOFOLLOW: a leftover link at the temporary name must not redirect the write.
+  auto temporary_fd = posix::open_file(temporary_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!temporary_fd) {
+    return std::unexpected(temporary_fd.error());
+  }
+  TemporaryFile temporary(std::move(temporary_path));
+  const int to = temporary_fd->get();
+  std::vector<unsigned char> buffer(kCopyBufferBytes);
+
+  if (const auto error = copy_range(out.fd.get(), 0, *data_header, to, buffer)) {
+    return std::unexpected(error);
+  }
+  const int from = (*source_file)->fd.get();
+  for (const SourceChunk& chunk : chunks) {
+    std::array<unsigned char, 8> header{};
+    std::memcpy(header.data(), chunk.id.data(), 4);
+    put_u32(header.data() + 4, chunk.size);
+    if (const auto error = posix::write_all(to, header.data(), header.size())) {
+      return std::unexpected(error);
+    }
+    if (const auto error = copy_range(from, chunk.data_offset, chunk.size, to, buffer)) {
+      return std::unexpected(error);
+    }
+    if (chunk.size % 2 != 0) {
+      const unsigned char pad = 0;
+      if (const auto error = posix::write_all(to, &pad, 1)) {
+        return std::unexpected(error);
+      }
+    }
+  }
+  if (const auto error =
+          copy_range(out.fd.get(), *data_header, out.length - *data_header, to, buffer)) {
+    return std::unexpected(error);
+  }
+
+  std::array<unsigned char, 4> riff_size{};
+  put_u32(riff_size.data(),
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(new_length - 8, 0xFFFFFFFFu)));
+  if (const auto error = posix::write_all_at(to, riff_size.data(), riff_size.size(), 4)) {
+    return std::unexpected(error);
+  }
+  if (const auto error = temporary_fd->close()) {
+    return std::unexpected(error);
+  }
+  if (::rename(temporary.path().c_str(), output.c_str()) != 0) {
+    return std::unexpected(posix::last_error());
+  }
+  temporary.release();
+  return {};
+}
+
+}  // namespace lumetra::media

@@ -1,0 +1,569 @@
+#include "media-io/mp3_gain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "media-io/decoder.hpp"
+#include "media-io/mpeg_header.hpp"
+
+namespace lumetra::media {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::byte>;
+using test::fixture;
+using test::read_bytes;
+using test::scratch_path;
+using test::write_bytes;
+
+constexpr const char* kNoFrames =
+    "Unsupported format or codec: No valid MPEG-1 Layer III audio frames found to adjust";
+
+// The global_gain bit offsets inside MPEG-1 Layer III side information, as the standard's
+// layout gives them, by (granule, channel).
+const std::vector<std::size_t> kMonoGainBits = {39, 98};
+const std::vector<std::size_t> kStereoGainBits = {41, 100, 159, 218};
+
+Bytes to_bytes(std::string_view text) {
+  Bytes out(text.size());
+  std::memcpy(out.data(), text.data(), text.size());
+  return out;
+}
+
+void append(Bytes& out, const Bytes& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
+
+unsigned get_bits(std::span<const std::byte> bytes, std::size_t bit, int width) {
+  unsigned value = 0;
+  for (int i = 0; i < width; ++i, ++bit) {
+    value = (value << 1) | ((static_cast<unsigned>(bytes[bit / 8]) >> (7 - bit % 8)) & 1);
+  }
+  return value;
+}
+
+void put_bits(std::span<std::byte> bytes, std::size_t bit, int width, unsigned value) {
+  for (int i = width - 1; i >= 0; --i, ++bit) {
+    const auto mask = static_cast<std::byte>(0x80 >> (bit % 8));
+    bytes[bit / 8] = ((value >> i) & 1) != 0 ? bytes[bit / 8] | mask : bytes[bit / 8] & ~mask;
+  }
+}
+
+const std::vector<std::size_t>& gain_bits(const MpegFrameHeader& header) {
+  return header.is_single_channel() ? kMonoGainBits : kStereoGainBits;
+}
+
+std::vector<unsigned> gain_fields(std::span<const std::byte> frame, const MpegFrameHeader& header) {
+  std::vector<unsigned> fields;
+  const auto side_info = frame.subspan(header.side_info_offset(), header.side_info_size());
+  for (const std::size_t bit : gain_bits(header)) {
+    fields.push_back(get_bits(side_info, bit, 8));
+  }
+  return fields;
+}
+
+// A frame of `bytes` at `offset`.
+struct FrameAt {
+  std::size_t offset = 0;
+  MpegFrameHeader header;
+};
+
+// The contiguous run of whole MPEG-1 frames after the leading ID3v2 tags: the layout of a file
+// straight from an encoder.
+std::vector<FrameAt> mpeg1_frames(std::span<const std::byte> bytes) {
+  std::vector<FrameAt> frames;
+  std::size_t pos = skip_id3v2_tags(bytes);
+  while (pos < bytes.size()) {
+    const auto header = parse_mpeg_layer3_header(bytes.subspan(pos));
+    if (!header || header->version != MpegVersion::Mpeg1 ||
+        header->frame_length > bytes.size() - pos) {
+      break;
+    }
+    frames.push_back({pos, *header});
+    pos += header->frame_length;
+  }
+  return frames;
+}
+
+// A synthetic MPEG-1 Layer III frame at 44.1 kHz: random side-information bits around the given
+// global_gain fields and a main-data body that holds no sync pattern.
+struct FrameSpec {
+  std::uint8_t channel_mode = 1;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+  bool crc = false;
+  std::vector<unsigned> gains;
+  int kbps_index = 9;  // 128 kbit/s: 417 bytes
+  bool mpeg2 = false;
+};
+
+Bytes make_frame(const FrameSpec& spec, std::mt19937& random) {
+  const int version_bits = spec.mpeg2 ? 2 : 3;
+  const Bytes header = {
+      std::byte{0xFF},
+      static_cast<std::byte>(0xE0 | (version_bits << 3) | 0x02 | (spec.crc ? 0 : 1)),
+      static_cast<std::byte>(spec.kbps_index << 4), static_cast<std::byte>(spec.channel_mode << 6)};
+  const auto parsed = parse_mpeg_layer3_header(header);
+  EXPECT_TRUE(parsed);
+  Bytes frame(parsed->frame_length, std::byte{0x55});
+  std::copy(header.begin(), header.end(), frame.begin());
+  if (spec.crc) {
+    frame[4] = std::byte{0xAB};
+    frame[5] = std::byte{0xCD};
+  }
+  const auto side_info =
+      std::span(frame).subspan(parsed->side_info_offset(), parsed->side_info_size());
+  if (!spec.mpeg2) {
+    for (std::byte& b : side_info) {
+      b = static_cast<std::byte>(random() & 0xFF);
+    }
+    const auto& bits = gain_bits(*parsed);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+      put_bits(side_info, bits[i], 8, spec.gains.at(i));
+    }
+  }
+  return frame;
+}
+
+// `frame` as the gain must leave it: the given field values and, when protected, a new CRC.
+Bytes with_gains(Bytes frame, const std::vector<unsigned>& gains) {
+  const auto header = parse_mpeg_layer3_header(frame);
+  const auto side_info =
+      std::span(frame).subspan(header->side_info_offset(), header->side_info_size());
+  const auto& bits = gain_bits(*header);
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    put_bits(side_info, bits[i], 8, gains.at(i));
+  }
+  if (header->has_crc) {
+    const std::uint16_t crc = compute_mpeg_crc(std::span(frame).subspan(2, 2), side_info);
+    frame[4] = static_cast<std::byte>(crc >> 8);
+    frame[5] = static_cast<std::byte>(crc & 0xFF);
+  }
+  return frame;
+}
+
+Bytes id3v2_tag(const Bytes& body) {
+  Bytes tag = to_bytes("ID3");
+  append(tag, {std::byte{3}, std::byte{0}, std::byte{0}});
+  for (int shift = 21; shift >= 0; shift -= 7) {
+    tag.push_back(static_cast<std::byte>((body.size() >> shift) & 0x7F));
+  }
+  append(tag, body);
+  return tag;
+}
+
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+bool run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << command;
+  return status == 0;
+}
+
+// The shared test signal encoded by lame with `options`.
+fs::path lame_encode(std::string_view options, std::string_view name) {
+  const fs::path out = scratch_path(name);
+  run("lame --quiet " + std::string(options) + " " + quoted(fixture("wav16.wav")) + " " +
+      quoted(out));
+  return out;
+}
+
+std::vector<float> decode_all(const fs::path& path) {
+  std::vector<float> all;
+  auto decoder = AudioStreamDecoder::open(path);
+  EXPECT_TRUE(decoder) << path << ": " << decoder.error().message();
+  if (!decoder) {
+    return all;
+  }
+  decoder->strict = true;
+  std::vector<float> chunk;
+  for (;;) {
+    const auto more = decoder->next_chunk(chunk);
+    EXPECT_TRUE(more) << more.error().message();
+    if (!more || !*more) {
+      return all;
+    }
+    all.insert(all.end(), chunk.begin(), chunk.end());
+  }
+}
+
+TEST(MpegCrc, IsTheMpegAudioCrc16) {
+  const Bytes check = to_bytes("123456789");
+  // The check value of CRC-16 with polynomial 0x8005, initial 0xFFFF, no reflection, no XOR.
+  EXPECT_EQ(compute_mpeg_crc(check, {}), 0xAEE7);
+  EXPECT_EQ(compute_mpeg_crc({}, {}), 0xFFFF);
+  for (std::size_t split = 0; split <= check.size(); ++split) {
+    EXPECT_EQ(compute_mpeg_crc(std::span(check).first(split), std::span(check).subspan(split)),
+              0xAEE7)
+        << split;
+  }
+
+  // Every frame lame writes with -p carries the CRC we compute.
+  const Bytes file = read_bytes(lame_encode("-p -V 4", "crc.mp3"));
+  const auto frames = mpeg1_frames(file);
+  ASSERT_GT(frames.size(), 10u);
+  for (const FrameAt& f : frames) {
+    ASSERT_TRUE(f.header.has_crc);
+    const auto frame = std::span(file).subspan(f.offset, f.header.frame_length);
+    const unsigned stored =
+        (static_cast<unsigned>(frame[4]) << 8) | static_cast<unsigned>(frame[5]);
+    EXPECT_EQ(compute_mpeg_crc(frame.subspan(2, 2), frame.subspan(f.header.side_info_offset(),
+                                                                  f.header.side_info_size())),
+              stored)
+        << "frame at " << f.offset;
+  }
+}
+
+TEST(Mp3FrameGain, ChangesOnlyTheGainFieldsAndCrcOfEachFrame) {
+  struct Case {
+    const char* name;
+    FrameSpec frame;
+    int gain;
+    std::vector<unsigned> expected;
+  };
+  const Case cases[] = {
+      {"joint stereo +4", {1, false, {100, 100, 100, 100}}, 4, {104, 104, 104, 104}},
+      {"stereo saturates at 255", {0, false, {254, 100, 255, 0}}, 4, {255, 104, 255, 4}},
+      {"dual channel with CRC", {2, true, {1, 2, 3, 250}}, -1, {0, 1, 2, 249}},
+      {"mono with CRC saturates at 0", {3, true, {2, 200}}, -4, {0, 196}},
+      {"mono, no CRC", {3, false, {0, 255}}, 7, {7, 255}},
+      {"extreme positive", {1, true, {0, 17, 128, 255}}, 32767, {255, 255, 255, 255}},
+      {"extreme negative", {3, false, {255, 9}}, -32768, {0, 0}},
+  };
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two frames in a row, so the scan must also step from one frame to the next.
+    const Bytes first = make_frame(c.frame, random);
+    const Bytes second = make_frame(c.frame, random);
+    Bytes input = first;
+    append(input, second);
+    Bytes expected = with_gains(first, c.expected);
+    append(expected, with_gains(second, c.expected));
+
+    const auto result = apply_mp3_lossless_frame_gain(input, static_cast<std::int16_t>(c.gain));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, expected);
+    if (c.frame.crc) {
+      EXPECT_NE(std::memcmp(result->data() + 4, input.data() + 4, 2), 0) << "CRC not rewritten";
+    }
+  }
+}
+
+TEST(Mp3FrameGain, ScanSkipsTagsAndJunkAndStopsAtTrailers) {
+  std::mt19937 random(11);
+  const FrameSpec stereo{1, false, {150, 151, 152, 153}};
+  const FrameSpec mono_crc{3, true, {90, 91}, 14};
+  const Bytes a = make_frame(stereo, random);
+  const Bytes b = make_frame(mono_crc, random);
+  const Bytes a_gained = with_gains(a, {152, 153, 154, 155});
+  const Bytes b_gained = with_gains(b, {92, 93});
+  // Frames that must never be touched, wherever the scan would otherwise find them.
+  const Bytes hidden = make_frame(stereo, random);
+  const Bytes mpeg2 = make_frame({1, false, {}, 9, true}, random);
+  // An MPEG-2 frame whose main data happens to hold an MPEG-1 frame header.
+  Bytes mpeg2_with_sync = make_frame({3, false, {}, 8, true}, random);
+  const Bytes false_header = {std::byte{0xFF}, std::byte{0xFB}, std::byte{0x10}, std::byte{0xC0}};
+  ASSERT_GT(mpeg2_with_sync.size(), 20 + 96u);
+  std::copy(false_header.begin(), false_header.end(), mpeg2_with_sync.begin() + 20);
+  Bytes truncated = make_frame(stereo, random);
+  truncated.resize(truncated.size() - 1);
+
+  struct Segment {
+    Bytes input;
+    Bytes expected;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+  };
+  const Case cases[] = {
+      {"ID3v2 tags hide a frame",
+       {{id3v2_tag(hidden), id3v2_tag(hidden)},
+        {id3v2_tag({}), id3v2_tag({})},
+        {a, a_gained},
+        {b, b_gained}}},
+      {"junk and an MPEG-2 frame are passed over",
+       {{Bytes(5, std::byte{0}), Bytes(5, std::byte{0})},
+        {a, a_gained},
+        {to_bytes("junk\xFF"), to_bytes("junk\xFF")},
+        {mpeg2, mpeg2},
+        {b, b_gained}}},
+      {"MPEG-2 main data is not searched",
+       {{mpeg2_with_sync, mpeg2_with_sync}, {mpeg2_with_sync, mpeg2_with_sync}, {a, a_gained}}},
+      {"ID3v1 ends the scan",
+       {{a, a_gained}, {to_bytes("TAG"), to_bytes("TAG")}, {hidden, hidden}}},
+      {"APE tag ends the scan",
+       {{a, a_gained}, {to_bytes("APETAGEX"), to_bytes("APETAGEX")}, {hidden, hidden}}},
+      {"a truncated last frame stays", {{a, a_gained}, {b, b_gained}, {truncated, truncated}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes input;
+    Bytes expected;
+    for (const Segment& s : c.segments) {
+      append(input, s.input);
+      append(expected, s.expected);
+    }
+    const auto result = apply_mp3_lossless_frame_gain(input, 2);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, expected);
+  }
+}
+
+TEST(Mp3FrameGain, InputsWithoutAnAdjustableFrame) {
+  std::mt19937 random(3);
+  const Bytes frame = make_frame({1, false, {100, 100, 100, 100}}, random);
+  Bytes cut_frame = frame;
+  cut_frame.resize(200);
+  Bytes mpeg2_only;
+  for (int i = 0; i < 3; ++i) {
+    append(mpeg2_only, make_frame({3, false, {}, 4, true}, random));
+  }
+  // A tag that declares more than the file holds swallows the frame after it.
+  Bytes oversized_tag = id3v2_tag(Bytes(20, std::byte{0}));
+  oversized_tag[9] = std::byte{0x7F};
+  append(oversized_tag, frame);
+  Bytes after_id3v1 = to_bytes("TAG");
+  append(after_id3v1, frame);
+
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", {}},
+      {"three bytes", to_bytes("\xFF\xFB\x90")},
+      {"text", to_bytes("not an mp3 file at all, just text")},
+      {"MPEG-2 frames only", mpeg2_only},
+      {"a frame cut short", cut_frame},
+      {"ID3v2 size past the end", oversized_tag},
+      {"frame after ID3v1", after_id3v1},
+  };
+  for (const auto& [name, input] : cases) {
+    SCOPED_TRACE(name);
+    const auto result = apply_mp3_lossless_frame_gain(input, -1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), kNoFrames);
+    // Gain 0 never looks for frames.
+    const auto unchanged = apply_mp3_lossless_frame_gain(input, 0);
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(*unchanged, input);
+  }
+}
+
+// Real lame output against two independent references: Debian's mp3gain, which applies the
+// same steps and CRC but leaves fields of 0 (the Info/Xing frame, silent granules) as they
+// are, and the decoded audio, which must scale by exactly 2^(steps/4).
+TEST(Mp3FrameGain, RealLameFilesMatchMp3gainAndScaleTheAudio) {
+  struct Case {
+    const char* name;
+    const char* lame_options;
+  };
+  const Case cases[] = {
+      {"cbr", "-b 128"},
+      {"vbr", "-V 2"},
+      {"cbr-crc", "-p -b 192"},
+      {"vbr-crc", "-p -V 5"},
+      {"mono", "-m m -b 64"},
+      {"id3v1-id3v2", "-b 160 --add-id3v2 --tt Title --ta Artist --tl Album"},
+      {"id3v1", "-V 4 --id3v1-only --tt Title"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = lame_encode(c.lame_options, std::string(c.name) + ".mp3");
+    const Bytes original = read_bytes(source);
+    const auto frames = mpeg1_frames(original);
+    ASSERT_GT(frames.size(), 10u);
+    const std::vector<float> decoded = decode_all(source);
+    ASSERT_FALSE(decoded.empty());
+
+    for (const int gain : {-3, 2}) {
+      SCOPED_TRACE(gain);
+      const auto result = apply_mp3_lossless_frame_gain(original, static_cast<std::int16_t>(gain));
+      ASSERT_TRUE(result) << result.error().message();
+      const Bytes& gained = *result;
+      ASSERT_EQ(gained.size(), original.size());
+
+      // Outside the gain fields and CRCs every byte is the source's, tags included.
+      std::vector<bool> may_change(original.size(), false);
+      for (const FrameAt& f : frames) {
+        const std::size_t side_info = f.offset + f.header.side_info_offset();
+        for (const std::size_t bit : gain_bits(f.header)) {
+          may_change[side_info + bit / 8] = may_change[side_info + bit / 8 + 1] = true;
+        }
+        if (f.header.has_crc) {
+          may_change[f.offset + 4] = may_change[f.offset + 5] = true;
+        }
+        const auto before = gain_fields(std::span(original).subspan(f.offset), f.header);
+        const auto after = gain_fields(std::span(gained).subspan(f.offset), f.header);
+        for (std::size_t i = 0; i < before.size(); ++i) {
+          EXPECT_EQ(static_cast<int>(after[i]),
+                    std::clamp(static_cast<int>(before[i]) + gain, 0, 255))
+              << "frame at " << f.offset << " field " << i;
+        }
+      }
+      for (std::size_t i = 0; i < original.size(); ++i) {
+        if (!may_change[i]) {
+          ASSERT_EQ(gained[i], original[i]) << "byte " << i;
+        }
+      }
+
+      const fs::path reference = scratch_path("mp3gain.mp3");
+      fs::copy_file(source, reference);
+      ASSERT_TRUE(run("mp3gain -q -s s -c -g " + std::to_string(gain) + " " + quoted(reference) +
+                      " > /dev/null 2>&1"));
+      const Bytes expected = read_bytes(reference);
+      ASSERT_EQ(expected.size(), gained.size());
+      // mp3gain leaves the zero fields of the Info frame alone; we raise them like any other.
+      const FrameAt& info = frames.front();
+      EXPECT_EQ(gain_fields(std::span(original).subspan(info.offset), info.header),
+                std::vector<unsigned>(gain_bits(info.header).size(), 0));
+      for (std::size_t i = 0; i < gained.size(); ++i) {
+        if (gain > 0 && i >= info.offset && i < info.offset + info.header.frame_length) {
+          continue;
+        }
+        ASSERT_EQ(gained[i], expected[i]) << "byte " << i;
+      }
+
+      const fs::path output = scratch_path("gained.mp3");
+      write_bytes(output, gained);
+      const std::vector<float> scaled = decode_all(output);
+      ASSERT_EQ(scaled.size(), decoded.size());
+      const double factor = std::pow(2.0, gain / 4.0);
+      double worst = 0;
+      double peak = 0;
+      for (std::size_t i = 0; i < decoded.size(); ++i) {
+        worst = std::max(worst, std::abs(scaled[i] - decoded[i] * factor));
+        peak = std::max(peak, std::abs(static_cast<double>(decoded[i])));
+      }
+      EXPECT_GT(peak, 0.2);
+      EXPECT_LT(worst, 1e-5) << "decoded audio is not the source × 2^(" << gain << "/4)";
+    }
+  }
+}
+
+TEST(Mp3FrameGain, RealMpeg2FileIsUnsupported) {
+  const Bytes file = read_bytes(lame_encode("--resample 22.05 -b 64", "mpeg2.mp3"));
+  ASSERT_FALSE(file.empty());
+  const auto result = apply_mp3_lossless_frame_gain(file, 3);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kNoFrames);
+}
+
+TEST(Mp3FrameGain, RealFileCutInItsLastFrame) {
+  const Bytes whole = read_bytes(lame_encode("-b 128", "whole.mp3"));
+  const auto frames = mpeg1_frames(whole);
+  ASSERT_GT(frames.size(), 3u);
+  const std::size_t last = frames.back().offset;
+  const Bytes cut(whole.begin(), whole.end() - 100);
+
+  const auto gained_whole = apply_mp3_lossless_frame_gain(whole, -5);
+  const auto gained_cut = apply_mp3_lossless_frame_gain(cut, -5);
+  ASSERT_TRUE(gained_whole && gained_cut);
+  ASSERT_EQ(gained_cut->size(), cut.size());
+  EXPECT_TRUE(std::equal(gained_cut->begin(), gained_cut->begin() + last, gained_whole->begin()));
+  EXPECT_TRUE(std::equal(gained_cut->begin() + last, gained_cut->end(), cut.begin() + last));
+  EXPECT_NE(*gained_whole, whole);
+}
+
+// Hostile input: random bytes, and a real file with random bytes overwritten and cut at
+// random lengths. Nothing may crash (the sanitizer build catches stray reads and writes) and
+// every result keeps the input's length.
+TEST(Mp3FrameGain, SurvivesRandomAndDamagedInput) {
+  const Bytes real = read_bytes(lame_encode("-p -V 3 --add-id3v2 --tt T", "fuzz.mp3"));
+  ASSERT_FALSE(real.empty());
+  std::mt19937 random(2024);
+  int adjusted = 0;
+  for (int round = 0; round < 400; ++round) {
+    Bytes input;
+    if (round % 2 == 0) {
+      input.resize(random() % 2000);
+      for (std::byte& b : input) {
+        // Bias towards 0xFF so that frame headers turn up.
+        b = static_cast<std::byte>(random() % 4 == 0 ? 0xFF : random() & 0xFF);
+      }
+    } else {
+      input = real;
+      const int damage = static_cast<int>(random() % 40);
+      for (int i = 0; i < damage; ++i) {
+        input[random() % input.size()] = static_cast<std::byte>(random() & 0xFF);
+      }
+      input.resize(random() % (input.size() + 1));
+    }
+    const auto gain = static_cast<std::int16_t>(static_cast<int>(random() % 601) - 300);
+    const auto result = apply_mp3_lossless_frame_gain(input, gain);
+    if (result) {
+      EXPECT_EQ(result->size(), input.size());
+      ++adjusted;
+    } else {
+      EXPECT_EQ(result.error().message(), kNoFrames);
+    }
+  }
+  EXPECT_GT(adjusted, 50);
+}
+
+TEST(ProcessMp3Lossless, WritesTheGainedCopyAndLeavesTheSource) {
+  const fs::path source = lame_encode("-p -b 128 --add-id3v2 --tt T", "source.mp3");
+  const Bytes original = read_bytes(source);
+  const std::string digest = test::sha256sum(source);
+  const fs::path output = scratch_path("out.mp3");
+  // A longer file already there is truncated.
+  write_bytes(output, Bytes(original.size() * 2, std::byte{1}));
+
+  const core::CancellationFlag flag;
+  const auto written = process_mp3_lossless_cancellable(source, output, 4, &flag);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read_bytes(output), apply_mp3_lossless_frame_gain(original, 4).value());
+  EXPECT_EQ(test::sha256sum(source), digest);
+
+  const auto without_flag = process_mp3_lossless_cancellable(source, output, -2, nullptr);
+  ASSERT_TRUE(without_flag) << without_flag.error().message();
+  EXPECT_EQ(read_bytes(output), apply_mp3_lossless_frame_gain(original, -2).value());
+}
+
+TEST(ProcessMp3Lossless, Failures) {
+  const fs::path source = lame_encode("-b 96", "source.mp3");
+  const std::string digest = test::sha256sum(source);
+  const fs::path folder = scratch_path("folder");
+  fs::create_directory(folder);
+  const fs::path text = folder / "notes.mp3";
+  test::write_text(text, "plain text, no MPEG audio in here");
+  core::CancellationFlag raised;
+  raised.raise();
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    fs::path output;
+    const core::CancellationFlag* cancel;
+    std::string message;
+    bool output_created;
+  };
+  const Case cases[] = {
+      {"cancelled", source, folder / "cancelled.mp3", &raised, "Operation cancelled", false},
+      {"missing source", folder / "missing.mp3", folder / "a.mp3", nullptr,
+       "I/O error: No such file or directory", false},
+      {"source is a folder", folder, folder / "b.mp3", nullptr, "I/O error: Is a directory", false},
+      {"not MPEG audio", text, folder / "c.mp3", nullptr, kNoFrames, false},
+      {"output folder missing", source, folder / "none" / "d.mp3", nullptr,
+       "I/O error: No such file or directory", false},
+      {"output is the source", source, source, nullptr, "I/O error: Invalid argument", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = process_mp3_lossless_cancellable(c.source, c.output, 3, c.cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(fs::exists(c.output), c.output_created);
+  }
+  EXPECT_EQ(test::sha256sum(source), digest);
+}
+
+}  // namespace
+}  // namespace lumetra::media

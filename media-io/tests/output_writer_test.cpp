@@ -1,0 +1,163 @@
+#include "media-io/output_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "media-io/wav_writer.hpp"
+
+namespace lumetra::media {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+using test::scratch_path;
+
+const std::vector<float> kSamples = {0.5f, -0.5f, 0.25f, -0.25f, 1.5f, -1.5f, 0.0f, 0.125f};
+
+std::expected<void, MediaIoError> write_out(const fs::path& output, const fs::path& source,
+                                            const SourceEncoding& encoding,
+                                            const core::CancellationFlag* cancel = nullptr) {
+  return write_audio_file_with_encoding_cancellable_with_hooks(output, source, kSamples, 2, 48000,
+                                                               encoding, false, cancel, nullptr);
+}
+
+std::uint32_t u16_at(const std::vector<std::byte>& b, std::size_t at) {
+  return std::to_integer<std::uint32_t>(b.at(at)) | std::to_integer<std::uint32_t>(b.at(at + 1))
+                                                        << 8;
+}
+
+std::string text_at(const std::vector<std::byte>& b, std::size_t at, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(b.data()) + at, size);
+}
+
+SourceEncoding integer_source(std::optional<std::uint16_t> bit_depth) {
+  SourceEncoding encoding;
+  encoding.codec = "pcm";
+  encoding.bit_depth = bit_depth;
+  return encoding;
+}
+
+TEST(OutputWriter, WavOutputKeepsTheSourceResolution) {
+  SourceEncoding float_source = integer_source(32);
+  float_source.is_float = true;
+  struct Case {
+    const char* name;
+    SourceEncoding encoding;
+    std::uint32_t bits;
+    std::uint32_t sub_format;  // 1 integer PCM, 3 IEEE float
+  };
+  const Case cases[] = {
+      {"float", float_source, 32, 3},
+      {"24-bit", integer_source(24), 24, 1},
+      {"8-bit", integer_source(8), 16, 1},
+      {"20-bit", integer_source(20), 16, 1},
+      {"unknown depth", integer_source(std::nullopt), 16, 1},
+      {"32-bit integer", integer_source(32), 32, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = scratch_path("out.wav");
+    ASSERT_TRUE(write_out(output, output.parent_path() / "missing-source.wav", c.encoding));
+    const auto b = read_bytes(output);
+    EXPECT_EQ(u16_at(b, 34), c.bits);
+    // 16-bit stereo uses the plain format code, everything else the extensible sub-format.
+    EXPECT_EQ(u16_at(b, c.bits == 16 ? 20 : 44), c.sub_format);
+    EXPECT_EQ(b.size(), (c.bits == 16 ? 44 : 68) + kSamples.size() * c.bits / 8);
+  }
+}
+
+TEST(OutputWriter, ChoosesThePathByExtension) {
+  struct Case {
+    const char* file_name;
+    const char* error;  // nullptr: written as WAV
+  };
+  const Case cases[] = {
+      {"upper.WAV", nullptr},
+      {"no_extension", nullptr},
+      {"trailing_dot.", nullptr},
+      {"sound.ogg", "Unsupported format or codec: Unsupported format for encoding: .ogg"},
+      {"sound.OPUS", "Unsupported format or codec: Unsupported format for encoding: .opus"},
+      // No FFmpeg encoder is built in yet, so encoder formats answer as without FFmpeg.
+      {"sound.Flac",
+       "Unsupported format or codec: FFmpeg binary was not found on PATH or beside Lumetra for "
+       ".flac encoding. WAV and lossless MP3 FrameGain work natively without FFmpeg; install "
+       "FFmpeg on PATH for FLAC, AIFF, M4A, or limiter MP3 re-encoding."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    const fs::path output = scratch_path(c.file_name);
+    const auto result = write_out(output, fs::path(), integer_source(16));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(text_at(read_bytes(output), 0, 4), "RIFF");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.error);
+      EXPECT_FALSE(fs::exists(output));
+    }
+  }
+}
+
+TEST(OutputWriter, CancelledBeforeAnythingIsWritten) {
+  core::CancellationFlag cancel;
+  cancel.raise();
+  for (const char* name : {"out.wav", "out.ogg", "out.mp3"}) {
+    SCOPED_TRACE(name);
+    const fs::path output = scratch_path(name);
+    const auto result = write_out(output, fs::path(), integer_source(16), &cancel);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Operation cancelled");
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// A WAV source's descriptive chunks reach the output; an AIFF source leaves the output as
+// the writer made it.
+TEST(OutputWriter, WavOutputTakesChunksFromAWavSourceOnly) {
+  const fs::path folder = scratch_path("x").parent_path();
+  const fs::path plain = folder / "plain.wav";
+  ASSERT_TRUE(write_wav_pcm_cancellable(plain, kSamples, 2, 48000, 16, nullptr));
+  const auto plain_bytes = read_bytes(plain);
+
+  const fs::path from_aiff = folder / "from_aiff.wav";
+  ASSERT_TRUE(write_out(from_aiff, test::fixture("aiff16.aiff"), integer_source(16)));
+  EXPECT_EQ(read_bytes(from_aiff), plain_bytes);
+
+  // A source with a LIST chunk of odd size: the output gains it with its pad byte.
+  const std::string list = std::string("LIST") + '\x05' + std::string(3, '\0') + "INFOx" + '\0';
+  std::vector<std::byte> source_bytes = plain_bytes;
+  source_bytes.insert(source_bytes.begin() + 36, reinterpret_cast<const std::byte*>(list.data()),
+                      reinterpret_cast<const std::byte*>(list.data() + list.size()));
+  const fs::path source = folder / "source.wav";
+  test::write_bytes(source, source_bytes);
+  const fs::path output = folder / "output.wav";
+  ASSERT_TRUE(write_out(output, source, integer_source(16)));
+  const auto b = read_bytes(output);
+  EXPECT_EQ(text_at(b, 36, list.size()), list);
+  EXPECT_EQ(b.size(), plain_bytes.size() + list.size());
+  const std::uint32_t riff = u16_at(b, 4) | u16_at(b, 6) << 16;
+  EXPECT_EQ(riff, b.size() - 8);
+}
+
+TEST(OutputWriter, ChunkPreservationFailureIsAnIoError) {
+  const fs::path folder = scratch_path("x").parent_path();
+  const fs::path source = folder / "source.wav";
+  ASSERT_TRUE(write_wav_pcm_cancellable(source, kSamples, 2, 48000, 16, nullptr));
+  std::vector<std::byte> bytes = read_bytes(source);
+  const std::string list = std::string("LIST") + '\x04' + std::string(3, '\0') + "INFO";
+  bytes.insert(bytes.begin() + 36, reinterpret_cast<const std::byte*>(list.data()),
+               reinterpret_cast<const std::byte*>(list.data() + list.size()));
+  test::write_bytes(source, bytes);
+  const fs::path output = folder / "output.wav";
+  fs::create_directory(folder / "output.wav.meta.tmp");
+  const auto result = write_out(output, source, integer_source(16));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "I/O error: Is a directory");
+}
+
+}  // namespace
+}  // namespace lumetra::media

@@ -1,0 +1,83 @@
+// The true-peak limiter: brings every oversampled peak of a whole track under a ceiling.
+//
+// A frame is one sample per channel; samples are interleaved f32 at full scale ±1.0. The
+// limiter is linked: one gain per frame, applied to every channel of that frame. It works
+// offline on a whole track: each call limits one complete track, with fresh detector state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "audio-core/cancellation.hpp"
+#include "processor/error.hpp"
+
+namespace lumetra::processor {
+
+struct LimiterConfig {
+  // Linear amplitude no true peak of the output may exceed.
+  double ceiling = 1.0;
+  // How many frames a gain reduction starts before the peak that needs it (the window of
+  // the look-ahead minimum); 0 behaves like 1.
+  std::uint32_t lookahead_frames = 8;
+  // Per-frame recovery factor r in [0, 1]: after a reduction the gain moves from v to
+  // v · r + (1 − r), towards 1.0.
+  double release_coefficient = 0.0;
+
+  // The settings the processing pipeline uses for a requested ceiling in dBTP: a ceiling
+  // 0.15 dB below it and never above full scale, a 5 ms look-ahead (at least 8 frames,
+  // rounded half away from zero) and a 50 ms release time constant.
+  static LimiterConfig for_ceiling_dbtp(double ceiling_dbtp, std::uint32_t sample_rate);
+};
+
+// One limiter serves one processing run on one thread; it is not thread-safe. The counters
+// add up over every call on the same limiter.
+class TruePeakLimiter {
+ public:
+  // `sample_rate` selects the oversampling of the true-peak detectors (4x up to 48 kHz, 2x up
+  // to 96 kHz, none above). Counters start at 0.
+  TruePeakLimiter(std::uint16_t channels, const LimiterConfig& config, std::uint32_t sample_rate);
+
+  // Limits the floor(samples.size() / channels) whole frames of `samples` and returns them,
+  // the same length, as a new buffer; a trailing partial frame is dropped (no frames for a
+  // limiter of 0 channels). Input whose true peak stays under the ceiling comes back
+  // bit-identical. Besides the output, the call holds O(channels + look-ahead) state; it
+  // never allocates per sample.
+  //
+  // `cancel` (nullptr: cannot be cancelled) is read every 4096 frames of each pass, frame 0
+  // included; when raised, the call ends with `Cancelled` and its output is discarded (the
+  // counters keep what they had reached).
+  std::expected<std::vector<float>, ProcessorError> process_cancellable(
+      std::span<const float> samples, const core::CancellationFlag* cancel);
+
+  // Largest gain reduction applied so far, in dB (positive = reduction), including the
+  // uniform scaling of the safety pass; 0 when the limiter never acted.
+  double max_gain_reduction_db() const { return max_gain_reduction_db_; }
+  // Frames whose gain was below 0.9999 (about −0.0009 dB); smaller dips are applied but not
+  // counted.
+  std::uint64_t gain_reduced_frames() const { return gain_reduced_frames_; }
+  std::uint64_t processed_frames() const { return processed_frames_; }
+
+  std::uint16_t channels() const { return channels_; }
+  double ceiling() const { return ceiling_; }
+  std::uint32_t lookahead_frames() const { return lookahead_frames_; }
+  double release_coefficient() const { return release_coefficient_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+
+ private:
+  // Immutable after construction.
+  std::uint16_t channels_;
+  double ceiling_;
+  std::uint32_t lookahead_frames_;
+  double release_coefficient_;
+  std::uint32_t sample_rate_;
+
+  // Counters, updated by process_cancellable().
+  double max_gain_reduction_db_ = 0.0;
+  std::uint64_t gain_reduced_frames_ = 0;
+  std::uint64_t processed_frames_ = 0;
+};
+
+}  // namespace lumetra::processor
