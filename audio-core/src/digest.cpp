@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
@@ -47,6 +48,23 @@ std::string sha256_hex(std::span<const std::byte> bytes) {
   Sha256 digest;
   digest.update(bytes);
   return digest.finish_hex();
+}
+
+std::string base64_encode(std::span<const std::byte> bytes) {
+  // EVP_EncodeBlock takes an int length: encode in whole 3-byte groups well below that, so
+  // every piece but the last ends without padding. Its terminating NUL lands where the next
+  // piece starts, or on the string's own terminator after the last piece.
+  constexpr std::size_t kPieceBytes = 3 * 1024 * 1024;
+  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  std::size_t written = 0;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceBytes) {
+    const std::size_t count = std::min(kPieceBytes, bytes.size() - offset);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(text.data()) + written,
+        reinterpret_cast<const unsigned char*>(bytes.data()) + offset, static_cast<int>(count)));
+  }
+  assert(written == text.size());
+  return text;
 }
 
 }  // namespace lumetra::core

@@ -2,6 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "audio-core/text.hpp"
+#include "ffmpeg_encode_plan.hpp"
+#include "media-io/ffmpeg_encoder.hpp"
+#include "media-io/mp4_meta.hpp"
+#include "output_paths.hpp"
 
 namespace lumetra::media {
 
@@ -17,16 +27,68 @@ std::string ffmpeg_not_found_message(std::string_view extension) {
          "on PATH for FLAC, AIFF, M4A, or limiter MP3 re-encoding.";
 }
 
-// The FFmpeg encoder (executable search, argument building, supervised encode passes) is not
-// part of this build yet, so no executable is ever found: every encoder format is answered
-// with the not-found error, exactly as on a machine without FFmpeg.
 std::expected<void, MediaIoError> write_with_external_encoder(
-    const std::filesystem::path& /*output_path*/, const std::filesystem::path& /*source_path*/,
-    std::string_view extension, std::span<const float> /*samples*/, std::uint16_t /*channels*/,
-    std::uint32_t /*sample_rate*/, const SourceEncoding& /*encoding*/,
-    bool /*neutralize_replaygain*/, const core::CancellationFlag* /*cancel*/,
-    const EncodeHooks& /*hooks*/) {
-  return std::unexpected(MediaIoError::unsupported(ffmpeg_not_found_message(extension)));
+    const std::filesystem::path& output_path, const std::filesystem::path& source_path,
+    std::string_view extension, std::span<const float> samples, std::uint16_t channels,
+    std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,
+    const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
+  const std::optional<std::filesystem::path> ffmpeg = resolve_ffmpeg_executable();
+  if (!ffmpeg) {
+    return std::unexpected(MediaIoError::unsupported(ffmpeg_not_found_message(extension)));
+  }
+
+  // FFmpeg gets absolute paths only, so the working folder plays no part.
+  const bool has_source = source_available(source_path, output_path);
+  std::error_code error;
+  EncodeTarget target{.output = std::filesystem::absolute(output_path, error),
+                      .source = std::nullopt,
+                      .extension = std::string(extension),
+                      .channels = channels,
+                      .sample_rate = sample_rate,
+                      .source_encoding = encoding,
+                      .neutralize_replaygain = neutralize_replaygain};
+  if (!error && has_source) {
+    target.source = std::filesystem::absolute(source_path, error);
+  }
+  if (error) {
+    return std::unexpected(MediaIoError::io(error));
+  }
+
+  const bool aac_output = is_aac_output(extension, encoding);
+  const std::string aac_encoder =
+      aac_output ? aac_encoder_for(detect_preferred_aac_encoder(*ffmpeg), sample_rate, channels)
+                 : "aac";
+  // The samples are read in place by every pass: each pass ends (its threads joined) before
+  // this function returns, so the caller's buffer outlives them all without a copy.
+  std::string last_diagnostics;
+  bool encoded = false;
+  for (const EncodeAttempt& attempt :
+       plan_encode_attempts(extension, aac_output, aac_encoder, has_source)) {
+    if (core::is_cancelled(cancel)) {
+      return std::unexpected(MediaIoError::cancelled());
+    }
+    const std::vector<std::string> args = build_encode_attempt_args(target, attempt);
+    auto pass = run_ffmpeg_encode_pass(*ffmpeg, args, samples, cancel, hooks);
+    if (!pass) {
+      return std::unexpected(std::move(pass.error()));
+    }
+    if (pass->succeeded()) {
+      encoded = true;
+      break;
+    }
+    last_diagnostics = std::move(pass->diagnostics);
+  }
+  if (!encoded) {
+    return std::unexpected(
+        MediaIoError::unsupported("FFmpeg encode failed: " + core::utf8_lossy(last_diagnostics)));
+  }
+
+  // FFmpeg keeps only the common MP4 items; the source's custom ones are put back.
+  if (extension == "m4a" && has_source) {
+    return preserve_m4a_custom_metadata_tags(source_path, output_path, neutralize_replaygain,
+                                             cancel);
+  }
+  return {};
 }
 
 }  // namespace lumetra::media

@@ -73,19 +73,18 @@ TEST(OutputWriter, WavOutputKeepsTheSourceResolution) {
 TEST(OutputWriter, ChoosesThePathByExtension) {
   struct Case {
     const char* file_name;
-    const char* error;  // nullptr: written as WAV
+    const char* magic;  // the written file's first bytes; nullptr: an error
+    const char* error;
   };
   const Case cases[] = {
-      {"upper.WAV", nullptr},
-      {"no_extension", nullptr},
-      {"trailing_dot.", nullptr},
-      {"sound.ogg", "Unsupported format or codec: Unsupported format for encoding: .ogg"},
-      {"sound.OPUS", "Unsupported format or codec: Unsupported format for encoding: .opus"},
-      // No FFmpeg encoder is built in yet, so encoder formats answer as without FFmpeg.
-      {"sound.Flac",
-       "Unsupported format or codec: FFmpeg binary was not found on PATH or beside Lumetra for "
-       ".flac encoding. WAV and lossless MP3 FrameGain work natively without FFmpeg; install "
-       "FFmpeg on PATH for FLAC, AIFF, M4A, or limiter MP3 re-encoding."},
+      {"upper.WAV", "RIFF", nullptr},
+      {"no_extension", "RIFF", nullptr},
+      {"trailing_dot.", "RIFF", nullptr},
+      {"sound.ogg", nullptr, "Unsupported format or codec: Unsupported format for encoding: .ogg"},
+      {"sound.OPUS", nullptr,
+       "Unsupported format or codec: Unsupported format for encoding: .opus"},
+      // Encoder formats go to FFmpeg (found on PATH here).
+      {"sound.Flac", "fLaC", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_name);
@@ -93,7 +92,7 @@ TEST(OutputWriter, ChoosesThePathByExtension) {
     const auto result = write_out(output, fs::path(), integer_source(16));
     if (c.error == nullptr) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(text_at(read_bytes(output), 0, 4), "RIFF");
+      EXPECT_EQ(text_at(read_bytes(output), 0, 4), c.magic);
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), c.error);

@@ -15,7 +15,7 @@ struct Overloaded : Fs... {
 std::string ProcessorError::message() const {
   return std::visit(
       Overloaded{
-          [](const Io& e) { return "I/O error: " + e.error.message(); },
+          [](const Io& e) { return "I/O error: " + (e.text.empty() ? e.error.message() : e.text); },
           [](const AudioCore& e) { return "Audio core error: " + e.error.message(); },
           [](const MediaIo& e) { return "Media I/O error: " + e.error.message(); },
           [](const Analyzer& e) { return "Analyzer error: " + e.error.message(); },

@@ -16,6 +16,9 @@ TEST(ProcessorErrorTest, MessagesWrapTheCauseWithTheirPrefix) {
   const std::vector<Case> cases = {
       {{ProcessorError::Io{std::make_error_code(std::errc::no_such_file_or_directory)}},
        "I/O error: No such file or directory"},
+      {{ProcessorError::Io{std::make_error_code(std::errc::no_such_file_or_directory),
+                           "Source file does not exist: /m/a.wav"}},
+       "I/O error: Source file does not exist: /m/a.wav"},
       {{ProcessorError::AudioCore{{core::AudioCoreError::CeilingOutOfRange{1.5}}}},
        "Audio core error: True peak ceiling 1.5 dBTP out of acceptable range [-10.0, 0.0]"},
       {{ProcessorError::MediaIo{media::MediaIoError::decode("bad frame")}},

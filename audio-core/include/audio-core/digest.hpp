@@ -1,4 +1,4 @@
-// SHA-256 digests as lower-case hexadecimal text (64 characters).
+// SHA-256 digests as lower-case hexadecimal text (64 characters), and Base64 text of bytes.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +26,9 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::span<const std::byte> bytes);
+
+// Standard Base64 (RFC 4648: "+" and "/", padded with "="): 4 characters per 3 bytes, rounded
+// up; empty for no bytes.
+std::string base64_encode(std::span<const std::byte> bytes);
 
 }  // namespace lumetra::core

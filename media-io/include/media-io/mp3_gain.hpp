@@ -1,6 +1,6 @@
 // Lossless gain for MP3 files: every MPEG-1 Layer III granule's `global_gain` field is shifted
 // by the same number of steps, one step scaling the decoded amplitude by 2^(1/4)
-// (kMp3GainStepDb). Nothing is decoded or re-encoded; every byte other than those fields and
+// (core::kFrameGainStepDb, audio-core/planning.hpp). Nothing is decoded or re-encoded; every byte other than those fields and
 // the CRCs of protected frames stays as it was, tags included.
 //
 // All functions are stateless and may run on any number of threads at once.
@@ -17,9 +17,6 @@
 #include "media-io/error.hpp"
 
 namespace lumetra::media {
-
-// The gain of one `global_gain` step in dB: 20·log10(2)/4.
-inline constexpr double kMp3GainStepDb = 1.5051499783;
 
 // The MPEG audio CRC-16 (polynomial 0x8005, initial value 0xFFFF, most significant bit first,
 // no reflection, no final XOR) over `first` followed by `second`. A protected frame stores it

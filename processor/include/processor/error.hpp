@@ -15,8 +15,11 @@ namespace lumetra::processor {
 
 struct ProcessorError {
   // An operating-system I/O failure outside the media layer (temporary file, rename, paths).
+  // The display text is `text` when set (a missing source is named with its path), else the
+  // system's description of `error`.
   struct Io {
     std::error_code error;
+    std::string text = {};
   };
   // A planning error, unchanged. No processing step produces it in this version.
   struct AudioCore {

@@ -1,11 +1,13 @@
 #include "backend/commands.hpp"
 
 #include "backend/analysis_command.hpp"
+#include "backend/artwork.hpp"
 #include "backend/desktop_services.hpp"
 #include "backend/job_control.hpp"
 #include "backend/library_import.hpp"
 #include "backend/library_session.hpp"
 #include "backend/processing_commands.hpp"
+#include "backend/waveform.hpp"
 
 namespace lumetra::backend {
 
@@ -16,6 +18,8 @@ CommandRegistry build_command_registry() {
   register_import_commands(registry);
   register_analysis_commands(registry);
   register_session_commands(registry);
+  register_waveform_commands(registry);
+  register_artwork_commands(registry);
   register_desktop_commands(registry);
   return registry;
 }

@@ -105,6 +105,7 @@ CloseHandling handle_window_close_request(const std::shared_ptr<AppState>& state
   const core::CancellationFlag processing_flag = state->processing_cancel.current();
   const bool processing_active = state->processing_active.get();
   state->analysis_cancel.raise();
+  state->preview->cancel_active();
   const CloseOutcome outcome =
       state->shutdown.handle_close_request(processing_active, processing_flag);
   switch (outcome.decision) {

@@ -1,6 +1,13 @@
 #include "backend/processing_commands.hpp"
 
+#include <fmt/format.h>
+
+#include "audio-core/clock.hpp"
 #include "audio-core/planning.hpp"
+#include "audio-core/text.hpp"
+#include "backend/paths.hpp"
+#include "media-io/ffmpeg_encoder.hpp"
+#include "processor/pipeline.hpp"
 
 namespace lumetra::backend {
 
@@ -30,7 +37,109 @@ std::expected<core::ProcessingPlan, std::string> generate_processing_plan(const 
   return std::move(*plan);
 }
 
+EncoderAvailability check_encoder_availability() {
+  EncoderAvailability availability;
+  if (auto ffmpeg = media::resolve_ffmpeg_executable()) {
+    availability.ffmpeg_available = true;
+    availability.ffmpeg_path = core::path_lossy(*ffmpeg);
+  }
+  availability.native_formats = {"wav", "mp3 (PreserveDynamics FrameGain)"};
+  availability.ffmpeg_formats = {"flac", "aiff", "m4a", "aac", "mp3 (MatchTarget limiter)"};
+  return availability;
+}
+
+core::Json to_json(const EncoderAvailability& a) {
+  return core::Json{
+      {"ffmpegAvailable", a.ffmpeg_available},
+      {"ffmpegPath", core::optional_to_json(a.ffmpeg_path)},
+      {"nativeFormats", a.native_formats},
+      {"ffmpegFormats", a.ffmpeg_formats},
+  };
+}
+
+cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& plan,
+                                                  const std::filesystem::path& source_path,
+                                                  const core::OutputVerification& verification) {
+  cache::ConvertedOutputRecord row;
+  row.output_path = core::path_lossy(plan.destination_path);
+  row.normalized_output_path = normalize_display_path(plan.destination_path);
+  row.source_path = source_path.native();
+  row.normalized_source_path = normalize_display_path(source_path);
+  row.source_fingerprint = verification.source_fingerprint;
+  row.output_fingerprint = verification.output_fingerprint;
+  row.target_lufs = plan.target_lufs;
+  row.ceiling_dbtp = plan.true_peak_ceiling_dbtp;
+  row.mode = std::string(core::enum_name(plan.mode));
+  row.applied_gain_db = plan.applied_gain_db;
+  row.measured_output_lufs = verification.output_integrated_lufs;
+  row.measured_output_dbtp = verification.output_true_peak_dbtp;
+  row.created_at_utc = static_cast<std::int64_t>(core::unix_now_seconds());
+  return row;
+}
+
+std::expected<ProcessingAdmission, std::string> admit_processing(
+    AppState& state, const std::optional<std::string>& job_id) {
+  const auto mismatch =
+      state.processing_active.with([&](bool& active) -> std::optional<std::string> {
+        if (!active || !job_id) {
+          return std::nullopt;
+        }
+        const std::optional<std::string> open_id = state.active_job_id.get();
+        if (open_id && *open_id != *job_id) {
+          return fmt::format("Job session mismatch: requested {}, active {}", *job_id, *open_id);
+        }
+        return std::nullopt;
+      });
+  if (mismatch) {
+    return std::unexpected(*mismatch);
+  }
+  core::CancellationFlag cancel = state.processing_cancel.current();
+  if (cancel.is_raised()) {
+    return std::unexpected(std::string("Cancelled"));
+  }
+  auto worker = state.shutdown.try_admit_worker();
+  if (!worker) {
+    return std::unexpected(worker.error());
+  }
+  return ProcessingAdmission{std::move(cancel), std::move(*worker)};
+}
+
 void register_processing_commands(CommandRegistry& registry) {
+  registry.add("check_encoder_availability", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
+    return [](CallContext&) -> CommandResult { return to_json(check_encoder_availability()); };
+  });
+  registry.add("start_processing_track", CommandMode::Async, [](ArgReader& args) -> PreparedCall {
+    core::ProcessingPlan plan;
+    std::string source_path;
+    std::optional<std::string> job_id;
+    args.required("plan", plan).required("sourcePath", source_path).optional("jobId", job_id);
+    return [plan, source_path, job_id](CallContext& context) -> CommandResult {
+      auto admission = admit_processing(*context.state, job_id);
+      if (!admission) {
+        return std::unexpected(admission.error());
+      }
+      std::optional<std::expected<core::OutputVerification, processor::ProcessorError>>
+          verification;
+      {
+        // The worker token is held exactly as long as the pipeline runs.
+        const WorkerGuard worker = std::move(admission->worker);
+        try {
+          verification = processor::process_track(plan, source_path, &admission->cancel);
+        } catch (const std::exception& failure) {
+          return std::unexpected(std::string("Task execution failed: ") + failure.what());
+        }
+      }
+      if (!*verification) {
+        return std::unexpected(verification->error().message());
+      }
+      const core::OutputVerification& verified = **verification;
+      if (context.state->database) {
+        (void)context.state->database->insert_converted_output(
+            converted_output_row(plan, source_path, verified));
+      }
+      return core::to_json(verified);
+    };
+  });
   registry.add("generate_processing_plan", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
     PlanArguments parsed;
     args.required("sourceFile", parsed.source_file)

@@ -114,7 +114,8 @@ TEST_F(DesktopServicesTest, DemoTracksAreSynthesisedOnceAndDecodeBack) {
   EXPECT_EQ(decoder.sample_rate(), 44100u);
   EXPECT_EQ(decoder.channels(), 2);
   EXPECT_EQ(decoder.total_frames(), 110250u);
-  // The file holds the synthesised samples at 16-bit resolution.
+  // The file holds the synthesised samples at 16-bit resolution (written as x·32767, read back
+  // as n/32768: at most one step of scale and half a step of rounding apart).
   const std::vector<float> expected = synthesize_demo_track(kDemoTracks[2]);
   std::vector<float> decoded;
   std::vector<float> chunk;
@@ -126,7 +127,7 @@ TEST_F(DesktopServicesTest, DemoTracksAreSynthesisedOnceAndDecodeBack) {
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     worst = std::max(worst, std::abs(decoded[i] - expected[i]));
   }
-  EXPECT_LE(worst, 1.0f / 32767.0f);
+  EXPECT_LE(worst, 1.5f / 32767.0f);
 
   // A second call keeps existing files (a marker larger than 43 bytes survives).
   const std::string marker(64, 'm');

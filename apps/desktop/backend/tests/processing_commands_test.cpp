@@ -1,8 +1,15 @@
+#include "backend/processing_commands.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 
 #include "backend/commands.hpp"
+#include "backend/job_control.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -82,6 +89,149 @@ TEST(GenerateProcessingPlanCommand, RefusalsAreTexts) {
   EXPECT_EQ(bad_mode.error,
             "invalid argument `mode` for command `generate_processing_plan`: unknown variant "
             "`matchTarget`, expected one of `PreserveDynamics`, `MatchTarget`");
+}
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CheckEncoderAvailability, ReportsTheFoundExecutableAndFixedLists) {
+  const fs::path empty =
+      fs::temp_directory_path() / ("lumetra-no-ffmpeg-" + std::to_string(std::random_device{}()));
+  fs::create_directories(empty);
+  {
+    ScopedEnv no_override("LUMETRA_FFMPEG_PATH", nullptr);
+    ScopedEnv empty_path("PATH", empty.c_str());
+    EXPECT_EQ(to_json(check_encoder_availability()).dump(),
+              R"x({"ffmpegAvailable":false,"ffmpegPath":null,)x"
+              R"x("nativeFormats":["wav","mp3 (PreserveDynamics FrameGain)"],)x"
+              R"x("ffmpegFormats":["flac","aiff","m4a","aac","mp3 (MatchTarget limiter)"]})x");
+  }
+  const fs::path fake = empty / "my-ffmpeg";
+  std::ofstream(fake) << "#!/bin/sh\n";
+  {
+    ScopedEnv override_path("LUMETRA_FFMPEG_PATH", fake.c_str());
+    const EncoderAvailability found = check_encoder_availability();
+    EXPECT_TRUE(found.ffmpeg_available);
+    EXPECT_EQ(found.ffmpeg_path, fake.string());
+  }
+  fs::remove_all(empty);
+}
+
+class StartProcessingTrackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        fs::temp_directory_path() / ("lumetra-process-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root_ / "out");
+    state_ = std::make_shared<AppState>(cache::LibraryDatabase::open(root_ / "library.db").value());
+    source_ = root_ / "track.wav";
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=1 -ac 2 '" +
+        source_.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  core::Json args(std::optional<std::string> job_id) {
+    core::ProcessingPlan plan;
+    plan.source_file_id = "file_x";
+    plan.target_lufs = -20.0;
+    plan.true_peak_ceiling_dbtp = -1.0;
+    plan.mode = core::ProcessingMode::PreserveDynamics;
+    plan.requested_gain_db = 1.0;
+    plan.gain_achievable_without_limiting_db = 1.0;
+    plan.applied_gain_db = 1.0;
+    plan.selected_path = core::ProcessingPath::PcmRewrite;
+    plan.destination_path = root_ / "out" / "track.wav";
+    plan.predicted_output_true_peak_dbtp = -19.0;
+    core::Json json{{"plan", *core::to_json(plan)}, {"sourcePath", source_.native()}};
+    if (job_id) {
+      json["jobId"] = *job_id;
+    }
+    return json;
+  }
+
+  DispatchReply call(const core::Json& arguments) {
+    const CommandRegistry registry = build_command_registry();
+    Dispatcher dispatcher(registry, state_, host_, pool_);
+    std::promise<DispatchReply> answer;
+    auto future = answer.get_future();
+    dispatcher.dispatch("start_processing_track", arguments,
+                        [&answer](DispatchReply reply) { answer.set_value(std::move(reply)); });
+    return future.get();
+  }
+
+  fs::path root_;
+  fs::path source_;
+  std::shared_ptr<AppState> state_;
+  HostPort host_;
+  WorkerPool pool_;
+};
+
+TEST_F(StartProcessingTrackTest, RefusalsBeforeAnyWork) {
+  ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
+  EXPECT_EQ(call(args("j2")).error, "Job session mismatch: requested j2, active j1");
+
+  cancel_processing(*state_);
+  EXPECT_EQ(call(args("j1")).error, "Cancelled");
+  EXPECT_EQ(call(args(std::nullopt)).error, "Cancelled");
+  reset_cancel_flag(*state_);
+
+  state_->shutdown.begin_shutdown();
+  EXPECT_EQ(call(args("j1")).error, "Application is shutting down; new processing tasks rejected");
+  EXPECT_FALSE(fs::exists(root_ / "out" / "track.wav"));
+  EXPECT_EQ(state_->shutdown.snapshot().active_workers, 0u);
+}
+
+TEST_F(StartProcessingTrackTest, WritesTheOutputAndRecordsIt) {
+  ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
+  const DispatchReply reply = call(args("j1"));
+  ASSERT_EQ(reply.kind, DispatchReply::Kind::Ok) << reply.error;
+  EXPECT_EQ(reply.value["actualProcessingMethod"], "PcmConstantGain");
+  EXPECT_EQ(reply.value["engineVersion"], "lumetra-processor 1.4.1");
+  EXPECT_TRUE(fs::exists(root_ / "out" / "track.wav"));
+  EXPECT_EQ(state_->shutdown.snapshot().active_workers, 0u) << "the token is released";
+
+  const auto row = state_->database
+                       ->find_converted_by_source(
+                           source_.native(), reply.value["sourceFingerprint"].get<std::string>())
+                       .value();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->output_path, (root_ / "out" / "track.wav").native());
+  EXPECT_EQ(row->output_fingerprint, reply.value["outputFingerprint"]);
+  EXPECT_EQ(row->mode, "PreserveDynamics");
+  EXPECT_EQ(row->applied_gain_db, 1.0);
+  EXPECT_EQ(row->measured_output_lufs, reply.value["outputIntegratedLufs"].get<double>());
+
+  // The destination now exists: a second run is refused and records nothing new.
+  const DispatchReply again = call(args("j1"));
+  EXPECT_EQ(again.kind, DispatchReply::Kind::Failed);
+  EXPECT_TRUE(again.error.starts_with("Destination file already exists: ")) << again.error;
 }
 
 }  // namespace

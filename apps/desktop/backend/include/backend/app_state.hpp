@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio-core/cancellation.hpp"
+#include "backend/preview_state.hpp"
 #include "backend/shutdown.hpp"
 #include "cache/library_database.hpp"
 
@@ -62,6 +63,10 @@ struct AppState {
   CancellationSlot analysis_cancel;
   Guarded<bool> processing_active{false};
   Guarded<std::optional<std::string>> active_job_id;
+  // The waveform service's state, held here so that every command and the close handling
+  // reach it. It belongs to that service and has its own locks, outside the nesting order
+  // above. Never null.
+  std::shared_ptr<PreviewState> preview = std::make_shared<PreviewState>();
 };
 
 }  // namespace lumetra::backend

@@ -29,8 +29,9 @@ struct CloseHandling {
   CloseDecision decision;
 };
 
-// The main window's close request, on the event thread; never blocks. When work is running
-// it raises the flags, prevents the close and starts the drain job on the pool, which asks
+// The main window's close request, on the event thread; never blocks. It raises the analysis
+// flag and cancels the waveform preview in progress. When work is running it raises the
+// processing flag, prevents the close and starts the drain job on the pool, which asks
 // the window to close again once the workers have finished.
 CloseHandling handle_window_close_request(const std::shared_ptr<AppState>& state,
                                           const HostPort& host, WorkerPool& pool,

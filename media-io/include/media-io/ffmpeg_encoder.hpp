@@ -1,0 +1,99 @@
+// The external encoder: every output format other than WAV is written by an FFmpeg executable
+// run as a child process. This header offers the pieces the output dispatcher
+// (write_audio_file_with_encoding_cancellable_with_hooks) puts together, and the executable
+// search that the encoder-availability check needs on its own.
+//
+// FFmpeg is relied on only for: "-hide_banner -encoders" listing one encoder per line on
+// standard output (first word: flags, beginning with "A" for audio; second word: the name),
+// and an encode that reads raw little-endian float32 from standard input until its end, picks
+// the container from the output path's extension, exits 0 once the output is complete and
+// writes its messages to standard error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio-core/cancellation.hpp"
+#include "media-io/encode_hooks.hpp"
+#include "media-io/error.hpp"
+#include "media-io/probe.hpp"
+
+namespace lumetra::media {
+
+// The environment variable that names the FFmpeg executable ahead of any search.
+inline constexpr const char* kFfmpegPathVariable = "LUMETRA_FFMPEG_PATH";
+
+// The FFmpeg executable to run, as an absolute path; the first existing regular file of:
+//   1. $LUMETRA_FFMPEG_PATH (when set and valid UTF-8);
+//   2. "ffmpeg" in the folder of the running program's own executable;
+//   3. "ffmpeg" in each folder of $PATH, in order (empty entries are skipped, never taken as
+//      the current folder).
+// None when there is no such file. Reads the environment and the file system on every call.
+std::optional<std::filesystem::path> resolve_ffmpeg_executable();
+
+// The best AAC encoder `ffmpeg` offers: "libfdk_aac", then "aac_at", then "aac_mf", else FFmpeg's
+// own "aac", which is also the answer when the listing cannot be run or fails. The answer is
+// kept for the life of the process per executable (by canonical path; the path as given when
+// it cannot be canonicalised), so each executable is listed at most once unless two threads
+// ask for it at the same moment. Never fails; thread-safe. Blocks while FFmpeg lists.
+std::string detect_preferred_aac_encoder(const std::filesystem::path& ffmpeg);
+
+// "-c:a", `encoder` (plus "-aac_tns", "0", "-aac_pns", "0" for FFmpeg's own "aac"), "-b:a" and
+// a bit rate in bit/s: the one of 96000, 128000, 160000, 192000, 224000, 256000, 320000
+// nearest to `source_bitrate_bps` (a tie goes up), 256000 when it is absent or 0.
+std::vector<std::string> build_aac_encoder_args(std::string_view encoder,
+                                                std::optional<std::uint64_t> source_bitrate_bps);
+
+// LAME through FFmpeg, following the source:
+//   VBR source: "-c:a", "libmp3lame", "-q:a", and "0" from 220 kbit/s, "2" from 180, "4" from
+//     150, else "5" (an absent or 0 source bit rate counts as 192 kbit/s);
+//   otherwise: "-c:a", "libmp3lame", "-b:a", and the nearest of 96, 112, 128, 160, 192, 224,
+//     256, 320 kbit/s as e.g. "192k" (a tie goes up), "320k" when the bit rate is absent or 0.
+std::vector<std::string> build_mp3_encoder_args(const SourceEncoding& source);
+
+// Samples per block written to FFmpeg's standard input.
+inline constexpr std::size_t kEncoderWriteBlockSamples = 16384;
+// How often a pass looks at the child and the cancellation flag.
+inline constexpr std::chrono::milliseconds kEncoderPollInterval{10};
+
+struct FfmpegPassResult {
+  // FFmpeg's exit code; none when a signal ended it (`signal` says which).
+  std::optional<int> exit_code;
+  int signal = 0;
+  // FFmpeg's standard error as raw bytes, at most 64 KiB: when it says more, its first 32 KiB,
+  // the line "...[stderr truncated]..." and a recent stretch of its end.
+  std::string diagnostics;
+
+  bool succeeded() const { return exit_code == 0; }
+};
+
+// Runs `ffmpeg` once with `args` (argv[1…]; no shell is involved) and feeds it `samples`
+// (interleaved float32) on standard input as raw little-endian float32, in blocks of
+// kEncoderWriteBlockSamples, then closes it. Standard output goes to /dev/null; standard error
+// is captured. `hooks` is called after every block with FFmpeg's process id and the bytes
+// written so far, on a writer thread of this call.
+//
+// The caller's thread supervises: every kEncoderPollInterval it checks whether FFmpeg exited
+// and whether `cancel` was raised; a raised flag kills FFmpeg (and anything it started) at
+// once and gives Cancelled. A write that fails with a broken pipe after FFmpeg exited non-zero
+// is not an error (FFmpeg stopped reading because it failed; its status and diagnostics
+// tell). A non-zero exit is a result, not an error.
+//
+// Errors: Io when FFmpeg cannot be started, a helper thread cannot be created, the exit cannot
+// be queried, or writing its input fails otherwise; Io "Encoder writer thread panicked
+// unexpectedly" when the progress hook throws; Cancelled. On every path the child has been
+// reaped and both helper threads joined when this returns, so `samples` is only read during
+// the call.
+std::expected<FfmpegPassResult, MediaIoError> run_ffmpeg_encode_pass(
+    const std::filesystem::path& ffmpeg, std::span<const std::string> args,
+    std::span<const float> samples, const core::CancellationFlag* cancel, const EncodeHooks& hooks);
+
+}  // namespace lumetra::media

@@ -1,0 +1,127 @@
+#include "pipeline_fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+#include "media-io/decoder.hpp"
+
+namespace lumetra::processor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temporary_folder(std::string_view prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary folder");
+  }
+  return pattern;
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    throw std::runtime_error("fixture command failed: " + command);
+  }
+}
+
+// The fixtures' folder, made and filled on first use and removed when the tests end.
+class FixtureFolder : public ::testing::Environment {
+ public:
+  const fs::path& path() {
+    std::call_once(created_, [this] {
+      path_ = make_temporary_folder("lumetra-pipeline-fixtures");
+      const std::string dir = "'" + path_.string() + "'";
+      run("ffmpeg -nostdin -hide_banner -loglevel error -y "
+          "-f lavfi -i 'aevalsrc=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=44100:d=0.5' "
+          "-f lavfi -i 'aevalsrc=0.9*sin(2*PI*997*t)|0.9*sin(2*PI*997*t+1):s=44100:d=0.5' "
+          "-map 0:a -metadata title=Tone -metadata artist=Lumetra -c:a pcm_s16le " +
+          dir + "/tone16.wav -map 0:a -metadata title=Tone -metadata artist=Lumetra " +
+          "-c:a pcm_s24le " + dir + "/tone24.wav -map 0:a -metadata title=Tone " +
+          "-metadata artist=Lumetra -c:a flac " + dir + "/tone.flac " + "-map 1:a -c:a pcm_s16le " +
+          dir + "/hot.wav");
+      run("lame --quiet -b 128 --tt Tone --ta Lumetra " + dir + "/tone16.wav " + dir + "/tone.mp3");
+      write_text(path_ / "not-audio.wav", "this is not a RIFF file\n");
+    });
+    return path_;
+  }
+  void TearDown() override {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+  }
+
+ private:
+  std::once_flag created_;
+  fs::path path_;
+};
+
+FixtureFolder* const fixture_folder =
+    static_cast<FixtureFolder*>(::testing::AddGlobalTestEnvironment(new FixtureFolder));
+
+}  // namespace
+
+fs::path fixture(std::string_view name) {
+  return fixture_folder->path() / name;
+}
+
+TempFolder::TempFolder() : path_(make_temporary_folder("lumetra-pipeline")) {}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<std::byte> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::byte> bytes;
+  for (auto it = std::istreambuf_iterator<char>(in); it != std::istreambuf_iterator<char>(); ++it) {
+    bytes.push_back(static_cast<std::byte>(*it));
+  }
+  return bytes;
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void append_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+std::set<std::string> entries_below(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    names.insert(fs::relative(entry.path(), folder).string());
+  }
+  return names;
+}
+
+std::vector<float> decode_all(const fs::path& path) {
+  auto decoder = media::AudioStreamDecoder::open(path);
+  if (!decoder) {
+    throw std::runtime_error("cannot decode " + path.string() + ": " + decoder.error().message());
+  }
+  std::vector<float> all;
+  std::vector<float> chunk;
+  for (;;) {
+    auto more = decoder->next_chunk(chunk);
+    if (!more) {
+      throw std::runtime_error("decode error: " + more.error().message());
+    }
+    if (!*more) {
+      return all;
+    }
+    all.insert(all.end(), chunk.begin(), chunk.end());
+  }
+}
+
+}  // namespace lumetra::processor::test

@@ -1,0 +1,49 @@
+// Audio fixtures for the pipeline tests, made once per test process with the real ffmpeg and
+// lame executables, and small file helpers.
+//
+// Fixtures (0.5 s, 44.1 kHz stereo, tagged title "Tone", artist "Lumetra"):
+//   tone16.wav, tone24.wav, tone.flac: left a 440 Hz sine, right a 660 Hz sine, both at 0.25;
+//   tone.mp3: tone16.wav encoded by lame at 128 kbit/s (MPEG-1 Layer III);
+//   hot.wav: 997 Hz sines at 0.9 (−0.9 dBFS) in both channels, 16-bit, untagged;
+//   not-audio.wav: a text file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumetra::processor::test {
+
+std::filesystem::path fixture(std::string_view name);
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes away.
+class TempFolder {
+ public:
+  TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::byte> read_bytes(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, std::string_view text);
+void append_text(const std::filesystem::path& path, std::string_view text);
+
+// Every entry below `folder`, as paths relative to it (symbolic links not followed).
+std::set<std::string> entries_below(const std::filesystem::path& folder);
+
+// The interleaved samples of the whole first audio track, decoded by the project's decoder.
+std::vector<float> decode_all(const std::filesystem::path& path);
+
+}  // namespace lumetra::processor::test

@@ -1,0 +1,992 @@
+#include "processor/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analyzer/analyze.hpp"
+#include "media-io/decoder.hpp"
+#include "media-io/mp3_gain.hpp"
+#include "media-io/probe.hpp"
+#include "pipeline_fixtures.hpp"
+#include "processor/limiter.hpp"
+
+namespace lumetra::processor {
+namespace {
+
+namespace fs = std::filesystem;
+using core::CheckStatus;
+using core::ProcessingMode;
+using core::ProcessingPath;
+using test::TempFolder;
+
+constexpr double kCeilingDbtp = -1.0;
+
+std::string format(const char* pattern, double value) {
+  char text[256];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+core::ProcessingPlan make_plan(const fs::path& destination, ProcessingPath path,
+                               ProcessingMode mode, double gain_db) {
+  core::ProcessingPlan plan;
+  plan.source_file_id = "file_0123456789ab";
+  plan.target_lufs = -14.0;
+  plan.true_peak_ceiling_dbtp = kCeilingDbtp;
+  plan.mode = mode;
+  plan.requested_gain_db = gain_db;
+  plan.gain_achievable_without_limiting_db = gain_db;
+  plan.applied_gain_db = gain_db;
+  plan.selected_path = path;
+  plan.destination_path = destination;
+  return plan;
+}
+
+core::AnalysisResult analyze(const fs::path& path) {
+  auto analysis = analyzer::analyze_file_cancellable(path, nullptr);
+  if (!analysis) {
+    ADD_FAILURE() << "cannot measure " << path << ": " << analysis.error().message();
+    return {};
+  }
+  return *analysis;
+}
+
+std::string fingerprint(const fs::path& path) {
+  return media::compute_file_fingerprint(path).value_or("unreadable");
+}
+
+// Every entry below `folder` with the bytes it holds (links followed): equal snapshots mean
+// nothing was created, removed or changed.
+std::map<std::string, std::vector<std::byte>> snapshot(const fs::path& folder) {
+  std::map<std::string, std::vector<std::byte>> files;
+  for (const std::string& name : test::entries_below(folder)) {
+    std::error_code error;
+    files[name] = fs::is_regular_file(folder / name, error) ? test::read_bytes(folder / name)
+                                                            : std::vector<std::byte>{};
+  }
+  return files;
+}
+
+std::string message_of(const std::expected<core::OutputVerification, ProcessorError>& result) {
+  return result ? std::string("(succeeded)") : result.error().message();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The paths through the pipeline, each checked field by field against an independent
+// measurement of the committed file.
+
+struct PathCase {
+  const char* name;
+  const char* fixture;
+  const char* destination;  // file name inside a folder the call has to create
+  ProcessingPath path;
+  ProcessingMode mode;
+  double requested_gain_db;
+  double achievable_gain_db;
+  double applied_gain_db;
+  // Target = the source's representative loudness + the applied gain + this.
+  double target_offset_db;
+  const char* method;
+  std::optional<std::int16_t> frame_gain_steps;  // branch A: the steps the bytes must carry
+  std::optional<std::uint32_t> wav_bits;         // WAV outputs: the depth written
+  bool limiter;
+  CheckStatus deviation;
+  // The pipeline's own notes, after the output analysis' warnings.
+  std::vector<std::string> notes;
+};
+
+const PathCase kPathCases[] = {
+    {"Pcm16ConstantGain",
+     "tone16.wav",
+     "out.wav",
+     ProcessingPath::PcmRewrite,
+     ProcessingMode::PreserveDynamics,
+     -3.0,
+     -3.0,
+     -3.0,
+     0.0,
+     "PcmConstantGain",
+     std::nullopt,
+     16,
+     false,
+     CheckStatus::Passed,
+     {}},
+    {"Pcm24OffTarget",
+     "tone24.wav",
+     "out.wav",
+     ProcessingPath::PcmRewrite,
+     ProcessingMode::PreserveDynamics,
+     -3.0,
+     -3.0,
+     -3.0,
+     0.6,
+     "PcmConstantGain",
+     std::nullopt,
+     24,
+     false,
+     CheckStatus::PassedWithWarnings,
+     {}},
+    {"MatchTargetWithinCeiling",
+     "tone16.wav",
+     "out.wav",
+     ProcessingPath::PcmRewrite,
+     ProcessingMode::MatchTarget,
+     2.0,
+     5.0,
+     2.0,
+     0.0,
+     "PcmConstantGain",
+     std::nullopt,
+     16,
+     false,
+     CheckStatus::Passed,
+     {}},
+    {"HotFileLimited",
+     "hot.wav",
+     "out.wav",
+     ProcessingPath::PcmRewrite,
+     ProcessingMode::MatchTarget,
+     6.0,
+     -0.2,
+     6.0,
+     0.0,
+     "PcmGainWithTruePeakLimiter",
+     std::nullopt,
+     16,
+     true,
+     CheckStatus::Failed,
+     {}},
+    {"Mp3FrameGainCapitalExtension",
+     "tone.mp3",
+     "OUT.MP3",
+     ProcessingPath::LossyFrameGain,
+     ProcessingMode::PreserveDynamics,
+     -3.0102999566,
+     -3.0102999566,
+     -3.0102999566,
+     0.0,
+     "LosslessMp3FrameGain",
+     -2,
+     std::nullopt,
+     false,
+     CheckStatus::Passed,
+     {"Lossless bitstream frame gain applied without re-encoding."}},
+    {"Mp3FrameGainUp",
+     "tone.mp3",
+     "out.mp3",
+     ProcessingPath::LossyFrameGain,
+     ProcessingMode::PreserveDynamics,
+     4.5154499349,
+     4.5154499349,
+     4.5154499349,
+     0.0,
+     "LosslessMp3FrameGain",
+     3,
+     std::nullopt,
+     false,
+     CheckStatus::Passed,
+     {"Lossless bitstream frame gain applied without re-encoding."}},
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PipelinePathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PipelinePathTest, CommitsAVerifiedOutput) {
+  const PathCase& c = GetParam();
+  const TempFolder dir;
+  const fs::path source = dir / ("source" + fs::path(c.fixture).extension().string());
+  fs::copy_file(test::fixture(c.fixture), source);
+  const std::string source_fingerprint = fingerprint(source);
+  const core::AnalysisResult source_analysis = analyze(source);
+  ASSERT_TRUE(source_analysis.representative_dj_lufs);
+
+  const fs::path destination = dir / "out" / c.destination;
+  core::ProcessingPlan plan = make_plan(destination, c.path, c.mode, c.applied_gain_db);
+  plan.requested_gain_db = c.requested_gain_db;
+  plan.gain_achievable_without_limiting_db = c.achievable_gain_db;
+  plan.target_lufs =
+      *source_analysis.representative_dj_lufs + c.applied_gain_db + c.target_offset_db;
+
+  const auto result = process_track(plan, source, nullptr);
+  ASSERT_TRUE(result) << result.error().message();
+  const core::OutputVerification& v = *result;
+
+  // Exactly the output was added; the source is as it was.
+  EXPECT_EQ(test::entries_below(dir.path()),
+            (std::set<std::string>{source.filename().string(), "out",
+                                   (fs::path("out") / c.destination).string()}));
+  EXPECT_EQ(fingerprint(source), source_fingerprint);
+
+  const core::AnalysisResult output = analyze(destination);
+  ASSERT_TRUE(output.representative_dj_lufs);
+  const std::vector<float> source_samples = test::decode_all(source);
+  const std::vector<float> output_samples = test::decode_all(destination);
+  const double difference = *output.representative_dj_lufs - plan.target_lufs;
+
+  EXPECT_EQ(v.source_fingerprint, source_fingerprint);
+  EXPECT_EQ(v.output_fingerprint, fingerprint(destination));
+  EXPECT_EQ(v.actual_processing_method, c.method);
+  EXPECT_EQ(v.output_integrated_lufs, output.integrated_lufs);
+  EXPECT_EQ(v.output_representative_dj_lufs, output.representative_dj_lufs);
+  EXPECT_EQ(v.output_sample_peak_dbfs, output.sample_peak_dbfs);
+  EXPECT_EQ(v.output_true_peak_dbtp, output.true_peak_dbtp);
+  EXPECT_EQ(v.target_difference_db, std::round(difference * 100.0) / 100.0);
+  EXPECT_TRUE(v.peak_ceiling_compliant);
+  EXPECT_TRUE(v.metadata_verified);
+  EXPECT_EQ(v.sample_duration_source, source_samples.size() / 2);
+  EXPECT_EQ(v.sample_duration_output, output_samples.size() / 2);
+  EXPECT_EQ(v.sample_duration_source, v.sample_duration_output);
+  if (c.wav_bits) {
+    EXPECT_EQ(v.sample_duration_output, 22050u);
+  }
+  EXPECT_FALSE(v.sample_alignment_match);
+  EXPECT_EQ(v.output_decodable, CheckStatus::Passed);
+  EXPECT_EQ(v.frame_count_match, CheckStatus::Passed);
+  EXPECT_EQ(v.metadata_preservation, CheckStatus::Passed);
+  EXPECT_EQ(v.timing_alignment, CheckStatus::NotChecked);
+  EXPECT_EQ(v.true_peak_compliant, CheckStatus::Passed);
+  EXPECT_EQ(v.target_deviation_compliant, c.deviation);
+  EXPECT_EQ(v.engine_version, "lumetra-processor 1.4.1");
+
+  std::vector<std::string> expected_warnings = output.warnings;
+  expected_warnings.insert(expected_warnings.end(), c.notes.begin(), c.notes.end());
+  const float gain = static_cast<float>(std::pow(10.0, c.applied_gain_db / 20.0));
+  if (c.limiter) {
+    // The reduction the planned limiter makes on the gained source.
+    std::vector<float> gained = source_samples;
+    for (float& s : gained) {
+      s *= gain;
+    }
+    TruePeakLimiter limiter(2, LimiterConfig::for_ceiling_dbtp(kCeilingDbtp, 44100), 44100);
+    ASSERT_TRUE(limiter.process_cancellable(gained, nullptr));
+    ASSERT_GT(limiter.max_gain_reduction_db(), 6.0);
+    // A steady sine loses as much loudness as the limiter takes off its peaks.
+    EXPECT_NEAR(difference, -c.target_offset_db - limiter.max_gain_reduction_db(), 0.2);
+    expected_warnings.push_back(
+        format("True-peak lookahead limiter applied with max gain reduction of %.1f dB",
+               limiter.max_gain_reduction_db()));
+    EXPECT_LE(*output.true_peak_dbtp, kCeilingDbtp - 0.1);
+  }
+  if (std::abs(difference) > 0.5) {
+    expected_warnings.push_back(
+        format("Output loudness deviation of %+.2f dB from target ", difference) +
+        format("%.1f LUFS", plan.target_lufs));
+  }
+  EXPECT_EQ(v.warnings, expected_warnings);
+  EXPECT_EQ(v.verification_status, expected_warnings.empty()
+                                       ? core::VerificationStatus::Passed
+                                       : core::VerificationStatus::PassedWithWarnings);
+
+  if (c.frame_gain_steps) {
+    // Branch A rewrites only the frames' gain fields, by the rounded number of steps.
+    const auto expected =
+        media::apply_mp3_lossless_frame_gain(test::read_bytes(source), *c.frame_gain_steps);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(test::read_bytes(destination), *expected);
+    EXPECT_NEAR(difference, -c.target_offset_db, 0.05);
+  } else if (!c.limiter) {
+    EXPECT_NEAR(difference, -c.target_offset_db, 0.05);
+    // A constant gain, in the source's resolution.
+    ASSERT_EQ(output_samples.size(), source_samples.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < source_samples.size(); ++i) {
+      worst = std::max(worst, std::abs(output_samples[i] - source_samples[i] * gain));
+    }
+    EXPECT_LT(worst, 1e-4f);
+  }
+  if (c.wav_bits) {
+    auto decoder = media::AudioStreamDecoder::open(destination);
+    ASSERT_TRUE(decoder);
+    EXPECT_EQ(decoder->bits_per_sample(), c.wav_bits);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PipelinePathTest, ::testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Refusals: nothing is created, removed or changed.
+
+struct Arranged {
+  fs::path source;
+  fs::path destination;
+};
+
+struct RefusalCase {
+  const char* name;
+  const char* fixture;  // copied to music/track.<ext>
+  // Given the folder and the copied source: what the call is handed.
+  std::function<Arranged(const fs::path& dir, const fs::path& source)> arrange;
+  std::function<std::string(const Arranged&)> message;
+};
+
+std::string same_file_text(const Arranged& a) {
+  return "Source and destination paths resolve to the same file: Destination path resolves to "
+         "source file: " +
+         a.source.string();
+}
+
+std::string exists_text(const Arranged& a) {
+  return "Destination file already exists: " + a.destination.string();
+}
+
+const RefusalCase kRefusalCases[] = {
+    {"DestinationIsTheSource", "tone16.wav",
+     [](const fs::path&, const fs::path& source) {
+       return Arranged{source, source};
+     },
+     same_file_text},
+    {"DestinationLinksToTheSource", "tone16.wav",
+     [](const fs::path& dir, const fs::path& source) {
+       fs::create_symlink(source, dir / "out" / "link.wav");
+       return Arranged{source, dir / "out" / "link.wav"};
+     },
+     same_file_text},
+    {"DestinationReachesTheSourceThroughDotDot", "tone16.wav",
+     [](const fs::path& dir, const fs::path& source) {
+       fs::create_directory(dir / "music" / "sub");
+       return Arranged{source, dir / "music" / "sub" / ".." / "track.wav"};
+     },
+     same_file_text},
+    {"DestinationDiffersOnlyInCase", "tone16.wav",
+     [](const fs::path& dir, const fs::path& source) {
+       return Arranged{source, dir / "music" / "TRACK.Wav"};
+     },
+     same_file_text},
+    {"DestinationExists", "tone16.wav",
+     [](const fs::path& dir, const fs::path& source) {
+       test::write_text(dir / "out" / "taken.wav", "someone else's file");
+       return Arranged{source, dir / "out" / "taken.wav"};
+     },
+     exists_text},
+    {"DestinationIsADanglingLink", "tone16.wav",
+     [](const fs::path& dir, const fs::path& source) {
+       fs::create_symlink(dir / "nowhere.wav", dir / "out" / "dangling.wav");
+       return Arranged{source, dir / "out" / "dangling.wav"};
+     },
+     exists_text},
+    {"MissingSource", "tone16.wav",
+     [](const fs::path& dir, const fs::path&) {
+       return Arranged{dir / "music" / "missing.wav", dir / "out" / "missing.wav"};
+     },
+     [](const Arranged& a) {
+       return "I/O error: Source file does not exist: " + a.source.string();
+     }},
+    {"SourceIsNotAudio", "not-audio.wav",
+     [](const fs::path& dir, const fs::path& source) {
+       return Arranged{source, dir / "out" / "track.wav"};
+     },
+     [](const Arranged& a) {
+       return "Media I/O error: " + media::AudioStreamDecoder::open(a.source).error().message();
+     }},
+    {"DestinationExtensionNotWritable", "tone16.wav",
+     [](const fs::path& dir, const fs::path& source) {
+       return Arranged{source, dir / "out" / "track.xyz"};
+     },
+     [](const Arranged&) {
+       return std::string(
+           "Media I/O error: Unsupported format or codec: Unsupported format for encoding: .xyz");
+     }},
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PipelineRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(PipelineRefusalTest, FailsAndLeavesEverythingAsItWas) {
+  const RefusalCase& c = GetParam();
+  const TempFolder dir;
+  fs::create_directory(dir / "music");
+  fs::create_directory(dir / "out");
+  const fs::path source = dir / "music" / ("track" + fs::path(c.fixture).extension().string());
+  fs::copy_file(test::fixture(c.fixture), source);
+  const Arranged arranged = c.arrange(dir.path(), source);
+  const auto before = snapshot(dir.path());
+
+  const auto result = process_track(make_plan(arranged.destination, ProcessingPath::PcmRewrite,
+                                              ProcessingMode::PreserveDynamics, -3.0),
+                                    arranged.source, nullptr);
+
+  EXPECT_EQ(message_of(result), c.message(arranged));
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PipelineRefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation at each hook point removes the temporary output and commits nothing.
+
+enum class CancelPoint { AtStart, TempFile, GainStage, DecodeProgress, BeforeCommit };
+
+struct CancelCase {
+  const char* name;
+  const char* fixture;
+  const char* destination;
+  ProcessingPath path;
+  CancelPoint point;
+};
+
+const CancelCase kCancelCases[] = {
+    {"AtStart", "tone16.wav", "out.wav", ProcessingPath::PcmRewrite, CancelPoint::AtStart},
+    {"PcmTempFile", "tone16.wav", "out.wav", ProcessingPath::PcmRewrite, CancelPoint::TempFile},
+    {"PcmGainStage", "tone16.wav", "out.wav", ProcessingPath::PcmRewrite, CancelPoint::GainStage},
+    {"PcmDecoding", "tone16.wav", "out.wav", ProcessingPath::PcmRewrite,
+     CancelPoint::DecodeProgress},
+    {"PcmBeforeCommit", "tone16.wav", "out.wav", ProcessingPath::PcmRewrite,
+     CancelPoint::BeforeCommit},
+    {"FrameGainTempFile", "tone.mp3", "out.mp3", ProcessingPath::LossyFrameGain,
+     CancelPoint::TempFile},
+    {"FrameGainGainStage", "tone.mp3", "out.mp3", ProcessingPath::LossyFrameGain,
+     CancelPoint::GainStage},
+    {"FrameGainCounting", "tone.mp3", "out.mp3", ProcessingPath::LossyFrameGain,
+     CancelPoint::DecodeProgress},
+    {"FrameGainBeforeCommit", "tone.mp3", "out.mp3", ProcessingPath::LossyFrameGain,
+     CancelPoint::BeforeCommit},
+};
+
+void PrintTo(const CancelCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PipelineCancelTest : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(PipelineCancelTest, LeavesNoTemporaryFileAndNoOutput) {
+  const CancelCase& c = GetParam();
+  const TempFolder dir;
+  fs::create_directory(dir / "out");
+  const fs::path source = dir / ("source" + fs::path(c.fixture).extension().string());
+  fs::copy_file(test::fixture(c.fixture), source);
+  const auto before = snapshot(dir.path());
+
+  core::CancellationFlag flag;
+  fs::path temporary;
+  int raised_at = 0;
+  const auto raise_at = [&](CancelPoint point) {
+    if (point == c.point && !flag.is_raised()) {
+      flag.raise();
+      ++raised_at;
+    }
+  };
+  ProcessingHooks hooks;
+  hooks.on_temp_file = [&](const fs::path& path) {
+    temporary = path;
+    EXPECT_TRUE(fs::exists(path));
+    raise_at(CancelPoint::TempFile);
+  };
+  hooks.on_gain_stage = [&] { raise_at(CancelPoint::GainStage); };
+  hooks.on_decode_progress = [&](std::uint64_t, std::uint64_t) {
+    raise_at(CancelPoint::DecodeProgress);
+  };
+  hooks.before_commit = [&] { raise_at(CancelPoint::BeforeCommit); };
+  if (c.point == CancelPoint::AtStart) {
+    flag.raise();
+  }
+
+  const auto result = process_track_with_hooks(
+      make_plan(dir / "out" / c.destination, c.path, ProcessingMode::PreserveDynamics, -3.0),
+      source, &flag, hooks);
+
+  EXPECT_EQ(message_of(result), "Processing cancelled by user");
+  EXPECT_EQ(snapshot(dir.path()), before);
+  if (c.point == CancelPoint::AtStart) {
+    EXPECT_TRUE(temporary.empty());
+  } else {
+    EXPECT_EQ(raised_at, 1);
+    ASSERT_FALSE(temporary.empty());
+    EXPECT_EQ(temporary.parent_path(), dir / "out");
+    EXPECT_FALSE(fs::exists(temporary));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HookPoints, PipelineCancelTest, ::testing::ValuesIn(kCancelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PipelineTest, TemporaryOutputIsNamedAfterTheSourceAndTheDestination) {
+  const TempFolder dir;
+  const fs::path source = dir / "source.wav";
+  fs::copy_file(test::fixture("tone16.wav"), source);
+  struct Case {
+    const char* destination;
+    const char* extension;
+  };
+  for (const Case& c : {Case{"out.wav", "wav"}, Case{"noext", "wav"}, Case{"x.WAV", "WAV"}}) {
+    SCOPED_TRACE(c.destination);
+    fs::path temporary;
+    ProcessingHooks hooks;
+    hooks.on_temp_file = [&](const fs::path& path) { temporary = path; };
+    const auto result =
+        process_track_with_hooks(make_plan(dir / "out" / c.destination, ProcessingPath::PcmRewrite,
+                                           ProcessingMode::PreserveDynamics, -1.0),
+                                 source, nullptr, hooks);
+    ASSERT_TRUE(result) << result.error().message();
+    const std::string name = temporary.filename().string();
+    const std::string prefix = ".lumetra.tmp." + fingerprint(source).substr(0, 8) + ".";
+    ASSERT_EQ(name.size(), prefix.size() + 7 + std::string(c.extension).size());
+    EXPECT_TRUE(name.starts_with(prefix));
+    EXPECT_EQ(name.substr(prefix.size() + 6), std::string(".") + c.extension);
+    for (char ch : name.substr(prefix.size(), 6)) {
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+    }
+    EXPECT_EQ(temporary.parent_path(), dir / "out");
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(fs::exists(dir / "out" / c.destination));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files changed by someone else while a track is processed.
+
+TEST(PipelineTest, SourceModifiedDuringProcessingIsNotCommitted) {
+  const TempFolder dir;
+  const fs::path source = dir / "source.wav";
+  fs::copy_file(test::fixture("tone16.wav"), source);
+  const fs::path destination = dir / "out" / "out.wav";
+  ProcessingHooks hooks;
+  fs::path temporary;
+  hooks.on_temp_file = [&](const fs::path& path) { temporary = path; };
+  hooks.on_decode_progress = [&](std::uint64_t chunks, std::uint64_t) {
+    if (chunks == 1) {
+      test::append_text(source, "x");
+    }
+  };
+
+  const auto result = process_track_with_hooks(
+      make_plan(destination, ProcessingPath::PcmRewrite, ProcessingMode::PreserveDynamics, -3.0),
+      source, nullptr, hooks);
+
+  EXPECT_EQ(message_of(result),
+            "Output verification failed: CRITICAL: Source file content was modified during "
+            "processing! Aborting commit.");
+  EXPECT_FALSE(fs::exists(destination));
+  ASSERT_FALSE(temporary.empty());
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+TEST(PipelineTest, SourceModifiedJustBeforeTheCommitIsReportedAfterIt) {
+  const TempFolder dir;
+  const fs::path source = dir / "source.wav";
+  fs::copy_file(test::fixture("tone16.wav"), source);
+  const fs::path destination = dir / "out" / "out.wav";
+  ProcessingHooks hooks;
+  hooks.before_commit = [&] { test::append_text(source, "x"); };
+
+  const auto result = process_track_with_hooks(
+      make_plan(destination, ProcessingPath::PcmRewrite, ProcessingMode::PreserveDynamics, -3.0),
+      source, nullptr, hooks);
+
+  EXPECT_EQ(message_of(result),
+            "Output verification failed: CRITICAL: Source file was modified after rename! Source "
+            "immutability violated.");
+  // The output was already committed and stays.
+  EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{"out.wav"});
+}
+
+TEST(PipelineTest, DestinationCreatedBeforeTheCommitIsNeverReplaced) {
+  const TempFolder dir;
+  const fs::path source = dir / "source.wav";
+  fs::copy_file(test::fixture("tone16.wav"), source);
+  const fs::path destination = dir / "out" / "out.wav";
+  ProcessingHooks hooks;
+  hooks.before_commit = [&] { test::write_text(destination, "theirs"); };
+
+  const auto result = process_track_with_hooks(
+      make_plan(destination, ProcessingPath::PcmRewrite, ProcessingMode::PreserveDynamics, -3.0),
+      source, nullptr, hooks);
+
+  EXPECT_EQ(message_of(result), "Destination file already exists: " + destination.string());
+  EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{"out.wav"});
+  const std::vector<std::byte> content = test::read_bytes(destination);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.data()), content.size()), "theirs");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tag comparison, with the source's tags supplied through the hook.
+
+TEST(PipelineTest, TagComparisonDecidesTheMetadataChecks) {
+  struct Case {
+    const char* name;
+    std::expected<core::MetadataSummary, metadata::MetadataError> source_tags;
+    CheckStatus status;
+    std::vector<std::string> warnings;
+  };
+  core::MetadataSummary renamed;
+  renamed.title = "Another Title";
+  core::MetadataSummary with_genre;
+  with_genre.title = "Tone";
+  with_genre.artist = "Lumetra";
+  with_genre.genre = "House";
+  const std::vector<Case> cases = {
+      {"Unreadable",
+       std::unexpected(metadata::MetadataError{metadata::MetadataError::Parse{"broken header"}}),
+       CheckStatus::Failed,
+       {"Source metadata read failed: Metadata parse error: broken header",
+        "Source metadata tags were not preserved in the output file"}},
+      {"TitleLost",
+       renamed,
+       CheckStatus::Failed,
+       {"Source metadata tags were not preserved in the output file"}},
+      {"GenreLost",
+       with_genre,
+       CheckStatus::PassedWithWarnings,
+       {"Some non-critical source metadata tags were omitted in the output file"}},
+  };
+  const TempFolder dir;
+  const fs::path source = dir / "source.wav";
+  fs::copy_file(test::fixture("tone16.wav"), source);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessingHooks hooks;
+    hooks.read_source_metadata = [&](const fs::path& path) {
+      EXPECT_EQ(path, source);
+      return c.source_tags;
+    };
+    const auto result =
+        process_track_with_hooks(make_plan(dir / c.name / "out.wav", ProcessingPath::PcmRewrite,
+                                           ProcessingMode::PreserveDynamics, 0.0),
+                                 source, nullptr, hooks);
+    ASSERT_TRUE(result) << result.error().message();
+    // Deviation from the plan's -14 LUFS target follows the tag notes.
+    ASSERT_GE(result->warnings.size(), c.warnings.size());
+    EXPECT_EQ(std::vector<std::string>(result->warnings.begin(),
+                                       result->warnings.begin() + c.warnings.size()),
+              c.warnings);
+    EXPECT_EQ(result->metadata_preservation, c.status);
+    EXPECT_EQ(result->metadata_verified, c.status != CheckStatus::Failed);
+    EXPECT_EQ(result->verification_status, core::VerificationStatus::PassedWithWarnings);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing with overshoot recovery, against a scripted write-and-measure step.
+
+struct ScriptedWriter {
+  std::vector<std::optional<double>> true_peaks;  // one per write, in order
+  std::vector<std::vector<float>> written = {};
+  std::function<void()> on_write = {};
+
+  WriteAndMeasure step() {
+    return
+        [this](
+            std::span<const float> samples) -> std::expected<core::AnalysisResult, ProcessorError> {
+          written.emplace_back(samples.begin(), samples.end());
+          if (on_write) {
+            on_write();
+          }
+          core::AnalysisResult analysis;
+          analysis.integrated_lufs = -10.0 - static_cast<double>(written.size());
+          analysis.true_peak_dbtp = true_peaks.at(written.size() - 1);
+          return analysis;
+        };
+  }
+};
+
+// A 1 kHz stereo sine peaking at `amplitude`, 0.2 s at 44.1 kHz.
+std::vector<float> sine(float amplitude) {
+  std::vector<float> samples(2 * 8820);
+  for (std::size_t frame = 0; frame < samples.size() / 2; ++frame) {
+    const float s = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * frame / 44100.0));
+    samples[2 * frame] = s;
+    samples[2 * frame + 1] = -s;
+  }
+  return samples;
+}
+
+std::vector<float> scaled(const std::vector<float>& samples, double gain_db) {
+  const float gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+  std::vector<float> out = samples;
+  for (float& s : out) {
+    s *= gain;
+  }
+  return out;
+}
+
+// Largest difference between two equally long buffers (infinity when the lengths differ). A
+// compensation off by 0.01 dB shows as more than 1e-4 here.
+float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) {
+    return std::numeric_limits<float>::infinity();
+  }
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    worst = std::max(worst, std::abs(a[i] - b[i]));
+  }
+  return worst;
+}
+
+TEST(OvershootRecoveryTest, CompensatesLossyReencodesOnly) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    ProcessingPath path;
+    std::vector<std::optional<double>> true_peaks;
+    std::vector<double> compensations_db;  // of each rewrite
+    std::string outcome;                   // the warnings joined, or the error's text
+  };
+  const std::vector<Case> cases = {
+      {"WithinToleranceWrittenOnce", ProcessingPath::LossyReencode, {-0.96}, {}, ""},
+      {"OneRewrite",
+       ProcessingPath::LossyReencode,
+       {-0.8, -1.2},
+       {0.45},
+       "CODEC_OVERSHOOT_COMPENSATED:0.45dB"},
+      {"SmallOvershoot",
+       ProcessingPath::LossyReencode,
+       {-0.94, -1.3},
+       {0.31},
+       "CODEC_OVERSHOOT_COMPENSATED:0.31dB"},
+      {"TwoRewritesThenAPass",
+       ProcessingPath::LossyReencode,
+       {-0.8, -0.7, -0.96},
+       {0.45, 1.0},
+       "CODEC_OVERSHOOT_COMPENSATED:1.00dB"},
+      {"ThirdMeasurementIsTheLast",
+       ProcessingPath::LossyReencode,
+       {-0.8, -0.7, -0.9},
+       {0.45, 1.0},
+       "Output verification failed: Output true-peak -0.90 dBTP exceeded permitted ceiling -1.00 "
+       "dBTP"},
+      {"CompensationAboveFourDbNotAttempted",
+       ProcessingPath::LossyReencode,
+       {3.0},
+       {},
+       "Output verification failed: Output true-peak 3.00 dBTP exceeded permitted ceiling -1.00 "
+       "dBTP"},
+      {"PcmRewriteIsNotRetried",
+       ProcessingPath::PcmRewrite,
+       {-0.8},
+       {},
+       "Output verification failed: Output true-peak -0.80 dBTP exceeded permitted ceiling -1.00 "
+       "dBTP"},
+      {"MissingMeasurement",
+       ProcessingPath::LossyReencode,
+       {std::nullopt},
+       {},
+       "Output verification failed: Output true-peak measurement was missing or non-finite "
+       "(ceiling -1.00 dBTP)"},
+      {"NonFiniteRemeasurement",
+       ProcessingPath::LossyReencode,
+       {-0.5, kNaN},
+       {0.75},
+       "Output verification failed: Output true-peak measurement was missing or non-finite "
+       "(ceiling -1.00 dBTP)"},
+  };
+  const std::vector<float> input = sine(0.5f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWriter writer{c.true_peaks};
+    const auto outcome = write_and_analyze_with_overshoot_recovery(
+        make_plan("unused.mp3", c.path, ProcessingMode::PreserveDynamics, 0.0), input, 2, 44100,
+        nullptr, writer.step());
+
+    ASSERT_EQ(writer.written.size(), c.compensations_db.size() + 1);
+    EXPECT_EQ(writer.written[0], input);
+    for (std::size_t i = 0; i < c.compensations_db.size(); ++i) {
+      EXPECT_LT(max_difference(writer.written[i + 1], scaled(input, -c.compensations_db[i])), 1e-6f)
+          << "rewrite " << i;
+    }
+    if (outcome) {
+      std::string joined;
+      for (const std::string& w : outcome->warnings) {
+        joined += w;
+      }
+      EXPECT_EQ(joined, c.outcome);
+      EXPECT_EQ(outcome->analysis.integrated_lufs, -10.0 - writer.written.size());
+      EXPECT_FALSE(outcome->limiter_engaged);
+      EXPECT_EQ(outcome->max_gain_reduction_db, 0.0);
+    } else {
+      EXPECT_EQ(outcome.error().message(), c.outcome);
+    }
+  }
+}
+
+TEST(OvershootRecoveryTest, MatchTargetLimitsAndRelimitsUnderALowerCeiling) {
+  const std::vector<float> input = sine(1.6f);
+  core::ProcessingPlan plan =
+      make_plan("unused.mp3", ProcessingPath::LossyReencode, ProcessingMode::MatchTarget, 6.0);
+  plan.gain_achievable_without_limiting_db = 1.0;
+  ScriptedWriter writer{{-0.8, -1.3}};
+
+  const auto outcome =
+      write_and_analyze_with_overshoot_recovery(plan, input, 2, 44100, nullptr, writer.step());
+
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  TruePeakLimiter first(2, LimiterConfig::for_ceiling_dbtp(-1.0, 44100), 44100);
+  TruePeakLimiter second(2, LimiterConfig::for_ceiling_dbtp(-1.45, 44100), 44100);
+  ASSERT_EQ(writer.written.size(), 2u);
+  EXPECT_EQ(writer.written[0], first.process_cancellable(input, nullptr).value());
+  EXPECT_LT(max_difference(writer.written[1], second.process_cancellable(input, nullptr).value()),
+            1e-6f);
+  EXPECT_TRUE(outcome->limiter_engaged);
+  EXPECT_GT(second.max_gain_reduction_db(), first.max_gain_reduction_db());
+  EXPECT_NEAR(outcome->max_gain_reduction_db, second.max_gain_reduction_db(), 1e-9);
+  EXPECT_EQ(outcome->warnings, std::vector<std::string>{"CODEC_OVERSHOOT_COMPENSATED:0.45dB"});
+}
+
+TEST(OvershootRecoveryTest, MatchTargetWithoutLimitingLeavesSamplesAlone) {
+  const std::vector<float> input = sine(0.5f);
+  core::ProcessingPlan plan =
+      make_plan("unused.wav", ProcessingPath::PcmRewrite, ProcessingMode::MatchTarget, 3.0);
+  plan.gain_achievable_without_limiting_db = 3.0;
+  ScriptedWriter writer{{-6.0}};
+
+  const auto outcome =
+      write_and_analyze_with_overshoot_recovery(plan, input, 2, 44100, nullptr, writer.step());
+
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(writer.written.size(), 1u);
+  EXPECT_EQ(writer.written[0], input);
+  EXPECT_FALSE(outcome->limiter_engaged);
+  EXPECT_TRUE(outcome->warnings.empty());
+}
+
+TEST(OvershootRecoveryTest, CancelFlagStopsBeforeAnyFurtherWrite) {
+  const std::vector<float> input = sine(0.5f);
+  const core::ProcessingPlan plan =
+      make_plan("unused.mp3", ProcessingPath::LossyReencode, ProcessingMode::PreserveDynamics, 0.0);
+  {
+    SCOPED_TRACE("raised at entry");
+    core::CancellationFlag flag;
+    flag.raise();
+    ScriptedWriter writer{{-3.0}};
+    const auto outcome =
+        write_and_analyze_with_overshoot_recovery(plan, input, 2, 44100, &flag, writer.step());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "Processing cancelled by user");
+    EXPECT_TRUE(writer.written.empty());
+  }
+  {
+    SCOPED_TRACE("raised during the first write of an overshooting output");
+    core::CancellationFlag flag;
+    ScriptedWriter writer{{-0.5, -3.0}};
+    writer.on_write = [&] { flag.raise(); };
+    const auto outcome =
+        write_and_analyze_with_overshoot_recovery(plan, input, 2, 44100, &flag, writer.step());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "Processing cancelled by user");
+    EXPECT_EQ(writer.written.size(), 1u);
+  }
+}
+
+TEST(TruePeakFailureTest, NamesTheMeasurementAndTheCeiling) {
+  struct Case {
+    double measured;
+    double ceiling;
+    const char* message;
+  };
+  const Case cases[] = {
+      {-0.234, -1.0,
+       "Output verification failed: Output true-peak -0.23 dBTP exceeded permitted ceiling "
+       "-1.00 dBTP"},
+      {0.5, -0.5,
+       "Output verification failed: Output true-peak 0.50 dBTP exceeded permitted ceiling -0.50 "
+       "dBTP"},
+      {std::numeric_limits<double>::quiet_NaN(), -1.5,
+       "Output verification failed: Output true-peak measurement was missing or non-finite "
+       "(ceiling -1.50 dBTP)"},
+      {-std::numeric_limits<double>::infinity(), -2.0,
+       "Output verification failed: Output true-peak measurement was missing or non-finite "
+       "(ceiling -2.00 dBTP)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(true_peak_failure_error(c.measured, c.ceiling).message(), c.message);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outputs written by the external encoder (FFmpeg).
+
+TEST(PipelineEncoderTest, LosslessReencodeThroughFfmpegReportsProgress) {
+  const TempFolder dir;
+  const fs::path source = dir / "source.flac";
+  fs::copy_file(test::fixture("tone.flac"), source);
+  const fs::path destination = dir / "out" / "out.flac";
+  std::atomic<std::size_t> reported_bytes{0};
+  ProcessingHooks hooks;
+  hooks.encoder_progress = std::make_shared<const media::EncodeProgressHook>(
+      [&](std::uint32_t, std::size_t bytes) { reported_bytes = bytes; });
+  core::ProcessingPlan plan = make_plan(destination, ProcessingPath::LosslessReencode,
+                                        ProcessingMode::PreserveDynamics, -3.0);
+  plan.target_lufs = analyze(source).representative_dj_lufs.value_or(0.0) - 3.0;
+
+  const auto result = process_track_with_hooks(plan, source, nullptr, hooks);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->actual_processing_method, "LosslessReencode");
+  EXPECT_EQ(result->metadata_preservation, CheckStatus::Passed);
+  EXPECT_EQ(result->frame_count_match, CheckStatus::Passed);
+  EXPECT_EQ(result->sample_duration_output, 22050u);
+  EXPECT_EQ(result->output_fingerprint, fingerprint(destination));
+  EXPECT_EQ(result->target_deviation_compliant, CheckStatus::Passed);
+  // The whole track went to the encoder, as f32 samples.
+  EXPECT_EQ(reported_bytes.load(), 22050u * 2 * sizeof(float));
+  EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{"out.flac"});
+}
+
+TEST(PipelineEncoderTest, CancelDuringEncodingLeavesNothing) {
+  const TempFolder dir;
+  const fs::path source = dir / "source.flac";
+  fs::copy_file(test::fixture("tone.flac"), source);
+  core::CancellationFlag flag;
+  ProcessingHooks hooks;
+  hooks.encoder_progress = std::make_shared<const media::EncodeProgressHook>(
+      [&](std::uint32_t, std::size_t) { flag.raise(); });
+
+  const auto result =
+      process_track_with_hooks(make_plan(dir / "out" / "out.flac", ProcessingPath::LosslessReencode,
+                                         ProcessingMode::PreserveDynamics, -3.0),
+                               source, &flag, hooks);
+
+  EXPECT_EQ(message_of(result), "Processing cancelled by user");
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+TEST(PipelineEncoderTest, LossyReencodeOfAnMp3NotesTheReencode) {
+  const TempFolder dir;
+  const fs::path source = dir / "source.mp3";
+  fs::copy_file(test::fixture("tone.mp3"), source);
+  const fs::path destination = dir / "out" / "out.mp3";
+
+  const auto result = process_track(
+      make_plan(destination, ProcessingPath::LossyReencode, ProcessingMode::PreserveDynamics, -3.0),
+      source, nullptr);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->actual_processing_method, "LossyReencode");
+  const auto& w = result->warnings;
+  EXPECT_NE(std::find(w.begin(), w.end(),
+                      "Lossy audio format was re-encoded; original dynamics preserved."),
+            w.end());
+  const bool same_length = result->sample_duration_source == result->sample_duration_output;
+  EXPECT_EQ(result->frame_count_match,
+            same_length ? CheckStatus::Passed : CheckStatus::PassedWithWarnings);
+  if (!same_length) {
+    EXPECT_NE(std::find(w.begin(), w.end(),
+                        "Sample duration discrepancy: source " +
+                            std::to_string(result->sample_duration_source) + " frames, output " +
+                            std::to_string(result->sample_duration_output) + " frames"),
+              w.end());
+  }
+  EXPECT_TRUE(fs::exists(destination));
+}
+
+}  // namespace
+}  // namespace lumetra::processor
