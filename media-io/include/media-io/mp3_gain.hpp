@@ -1,7 +1,7 @@
 // Lossless gain for MP3 files: every MPEG-1 Layer III granule's `global_gain` field is shifted
 // by the same number of steps, one step scaling the decoded amplitude by 2^(1/4)
-// (core::kFrameGainStepDb, audio-core/planning.hpp). Nothing is decoded or re-encoded; every byte other than those fields and
-// the CRCs of protected frames stays as it was, tags included.
+// (core::kFrameGainStepDb, audio-core/planning.hpp). Nothing is decoded or re-encoded; every byte
+// other than those fields and the CRCs of protected frames stays as it was, tags included.
 //
 // All functions are stateless and may run on any number of threads at once.
 #pragma once
