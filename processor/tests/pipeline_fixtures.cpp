@@ -44,7 +44,10 @@ class FixtureFolder : public ::testing::Environment {
           dir + "/tone16.wav -map 0:a -metadata title=Tone -metadata artist=Lumetra " +
           "-c:a pcm_s24le " + dir + "/tone24.wav -map 0:a -metadata title=Tone " +
           "-metadata artist=Lumetra -c:a flac " + dir + "/tone.flac " + "-map 1:a -c:a pcm_s16le " +
-          dir + "/hot.wav");
+          dir + "/hot.wav -map 0:a -metadata title=Tone -metadata artist=Lumetra -c:a alac " + dir +
+          "/tone-alac.m4a -map 0:a -metadata title=Tone -metadata artist=Lumetra -c:a aac -b:a "
+          "192k " +
+          dir + "/tone-aac.m4a");
       run("lame --quiet -b 128 --tt Tone --ta Lumetra " + dir + "/tone16.wav " + dir + "/tone.mp3");
       write_text(path_ / "not-audio.wav", "this is not a RIFF file\n");
     });

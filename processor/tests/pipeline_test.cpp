@@ -988,5 +988,44 @@ TEST(PipelineEncoderTest, LossyReencodeOfAnMp3NotesTheReencode) {
   EXPECT_TRUE(fs::exists(destination));
 }
 
+TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasurement) {
+  struct Case {
+    const char* fixture;
+    ProcessingPath path;
+    ProcessingMode mode;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"tone-alac.m4a", ProcessingPath::LosslessReencode, ProcessingMode::PreserveDynamics,
+       "LosslessReencode"},
+      {"tone-aac.m4a", ProcessingPath::LossyReencode, ProcessingMode::PreserveDynamics,
+       "LossyReencode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const TempFolder dir;
+    const fs::path source = dir / "source.m4a";
+    fs::copy_file(test::fixture(c.fixture), source);
+    const std::string source_print = fingerprint(source);
+    const fs::path destination = dir / "out" / "out.m4a";
+    core::ProcessingPlan plan = make_plan(destination, c.path, c.mode, -2.0);
+    plan.target_lufs = analyze(source).representative_dj_lufs.value_or(0.0) - 2.0;
+
+    const auto result = process_track(plan, source, nullptr);
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->actual_processing_method, c.method);
+    EXPECT_EQ(result->metadata_preservation, CheckStatus::Passed);
+    EXPECT_EQ(result->output_fingerprint, fingerprint(destination));
+    const core::AnalysisResult measured = analyze(destination);
+    EXPECT_EQ(result->output_integrated_lufs, measured.integrated_lufs);
+    EXPECT_EQ(result->output_true_peak_dbtp, measured.true_peak_dbtp);
+    ASSERT_TRUE(result->target_difference_db.has_value());
+    EXPECT_LT(std::abs(*result->target_difference_db), 0.5);
+    EXPECT_EQ(fingerprint(source), source_print) << "the source is only read";
+    EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{"out.m4a"});
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::processor
