@@ -10,7 +10,7 @@
 namespace lumetra::media {
 
 std::expected<std::string, std::error_code> compute_file_fingerprint(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, const core::CancellationFlag* cancel) {
   constexpr std::size_t kBlockBytes = 64 * 1024;
   const auto os_error = [] {
     return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -29,6 +29,9 @@ std::expected<std::string, std::error_code> compute_file_fingerprint(
   std::vector<std::byte> block(kBlockBytes);
   core::Sha256 digest;
   for (;;) {
+    if (core::is_cancelled(cancel)) {
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
     const ssize_t count = ::read(fd, block.data(), block.size());
     if (count == 0) {
       break;

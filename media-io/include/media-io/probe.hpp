@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "audio-core/cancellation.hpp"
 #include "audio-core/records.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/error.hpp"
@@ -37,9 +38,10 @@ struct SourceEncoding {
 std::expected<core::SourceFile, MediaIoError> probe_file(const std::filesystem::path& path);
 
 // Lower-case hexadecimal SHA-256 of the whole file (64 characters), read in 64 KiB blocks.
-// Open and read failures are the operating system's errors, unchanged.
+// Open and read failures are the operating system's errors, unchanged. `cancel` (may be null)
+// is read before every block; a raised flag ends with std::errc::operation_canceled.
 std::expected<std::string, std::error_code> compute_file_fingerprint(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const core::CancellationFlag* cancel = nullptr);
 
 // The encoding of `path`, whose decoder is already open; the extension, file size and
 // duration are found here (0 when unknown). Never fails: missing facts are absent fields.

@@ -1,8 +1,5 @@
 #include "backend/waveform.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -15,11 +12,11 @@
 #include "audio-core/clock.hpp"
 #include "audio-core/digest.hpp"
 #include "media-io/decoder.hpp"
+#include "media-io/probe.hpp"
 
 namespace lumetra::backend {
 namespace {
 
-constexpr std::size_t kFingerprintBlockBytes = 64 * 1024;
 constexpr MinMax kEmptyPair{std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()};
 
@@ -334,34 +331,14 @@ std::vector<EnvelopeBin> Accumulator::bins() const {
 
 std::expected<std::string, std::string> fingerprint_file(const std::filesystem::path& path,
                                                          const core::CancellationFlag& cancel) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(os_error_text(errno));
-  }
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() { ::close(fd); }
-  } close_on_exit{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  std::vector<std::byte> block(kFingerprintBlockBytes);
-  core::Sha256 digest;
-  for (;;) {
-    if (cancel.is_raised()) {
+  auto fingerprint = media::compute_file_fingerprint(path, &cancel);
+  if (!fingerprint) {
+    if (fingerprint.error() == std::errc::operation_canceled) {
       return cancelled();
     }
-    const ssize_t count = ::read(fd, block.data(), block.size());
-    if (count == 0) {
-      return digest.finish_hex();
-    }
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(os_error_text(errno));
-    }
-    digest.update(std::span(block).first(static_cast<std::size_t>(count)));
+    return std::unexpected(os_error_text(fingerprint.error().value()));
   }
+  return std::move(*fingerprint);
 }
 
 std::expected<Envelope, std::string> build_with_cache(const std::filesystem::path& path,
