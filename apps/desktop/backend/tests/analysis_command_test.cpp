@@ -10,6 +10,7 @@
 
 #include "backend/job_control.hpp"
 #include "backend/paths.hpp"
+#include "test_support.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -19,23 +20,13 @@ using namespace std::chrono_literals;
 
 class AnalyzeTrackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("lumetra-analyze-" + std::to_string(random()));
-    fs::create_directories(root_);
-    database_ = cache::LibraryDatabase::open(root_ / "library.db").value();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { database_ = cache::LibraryDatabase::open(root_ / "library.db").value(); }
 
   fs::path make_audio(const std::string& name, const std::string& source) {
-    const fs::path file = root_ / name;
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + source +
-                                "' -ac 2 '" + file.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return file;
+    return test::render_audio(root_ / name, source);
   }
 
-  fs::path root_;
+  test::TemporaryFolder root_{"lumetra-analyze"};
   std::shared_ptr<cache::LibraryDatabase> database_;
 };
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "audio-core/digest.hpp"
+#include "test_support.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -36,14 +37,10 @@ TEST(ArtworkDataUrl, FourCharactersPerThreeBytesPadded) {
 class TrackArtwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("lumetra-artwork-" + std::to_string(random()));
-    fs::create_directories(root_);
     register_artwork_commands(registry_);
     state_ = std::make_shared<AppState>(nullptr);
     dispatcher_.emplace(registry_, state_, host_, pool_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
   std::string path(const std::string& name) const { return (root_ / name).string(); }
@@ -56,7 +53,7 @@ class TrackArtwork : public ::testing::Test {
     return future.get();
   }
 
-  fs::path root_;
+  test::TemporaryFolder root_{"lumetra-artwork"};
   CommandRegistry registry_;
   std::shared_ptr<AppState> state_;
   HostPort host_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "media-io/decoder.hpp"
+#include "test_support.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -19,37 +20,16 @@ using namespace std::chrono_literals;
 
 class DesktopServicesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("lumetra-desktop-" + std::to_string(random()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_env_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(root_);
-  }
   void set_env(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
+    env_.set(name, value);
   }
   std::string read(const fs::path& file) {
     std::ifstream in(file);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  test::TemporaryFolder root_{"lumetra-desktop"};
+  test::ScopedEnv env_;
 };
 
 TEST_F(DesktopServicesTest, DefaultOutputFolderFollowsTheMusicFolder) {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "backend/paths.hpp"
+#include "test_support.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -16,13 +17,6 @@ namespace fs = std::filesystem;
 
 class ImportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("lumetra-import-" + std::to_string(random()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path touch(const fs::path& relative, std::string_view content = "") {
     const fs::path file = root_ / relative;
     fs::create_directories(file.parent_path());
@@ -32,13 +26,8 @@ class ImportTest : public ::testing::Test {
 
   // A short real WAV made by the ffmpeg executable.
   fs::path make_wav(const fs::path& relative, double frequency) {
-    const fs::path file = root_ / relative;
-    fs::create_directories(file.parent_path());
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=" +
-                                std::to_string(frequency) + ":duration=0.3 -ac 2 '" +
-                                file.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return file;
+    return test::render_audio(root_ / relative,
+                              "sine=frequency=" + std::to_string(frequency) + ":duration=0.3");
   }
 
   std::vector<std::string> relative_names(const std::vector<fs::path>& paths) {
@@ -50,7 +39,7 @@ class ImportTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  test::TemporaryFolder root_{"lumetra-import"};
 };
 
 TEST_F(ImportTest, WalkFindsAudioByExtensionOnceAndSkipsOwnTemporaries) {

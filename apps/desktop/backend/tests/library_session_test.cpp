@@ -8,6 +8,7 @@
 #include <random>
 
 #include "backend/paths.hpp"
+#include "test_support.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -16,21 +17,10 @@ namespace fs = std::filesystem;
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("lumetra-session-" + std::to_string(random()));
-    fs::create_directories(root_);
-    database_ = cache::LibraryDatabase::open(root_ / "library.db").value();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { database_ = cache::LibraryDatabase::open(root_ / "library.db").value(); }
 
   fs::path make_wav(const std::string& name) {
-    const fs::path file = root_ / name;
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=0.3 -ac 2 '" +
-        file.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return file;
+    return test::render_audio(root_ / name, "sine=frequency=440:duration=0.3");
   }
 
   TrackItemDto item(const std::string& id, const fs::path& source, const std::string& stage) {
@@ -44,7 +34,7 @@ class SessionTest : public ::testing::Test {
     return track;
   }
 
-  fs::path root_;
+  test::TemporaryFolder root_{"lumetra-session"};
   std::shared_ptr<cache::LibraryDatabase> database_;
 };
 

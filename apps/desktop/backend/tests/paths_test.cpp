@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace lumetra::backend {
 namespace {
 
@@ -27,31 +29,7 @@ TEST(NormalizeDisplayPath, RemovesExtendedLengthPrefixesOnly) {
   }
 }
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::ScopedEnv;
 
 TEST(AppDataDirectory, FollowsXdgThenHomeThenTemp) {
   ScopedEnv env;
@@ -60,8 +38,8 @@ TEST(AppDataDirectory, FollowsXdgThenHomeThenTemp) {
   EXPECT_EQ(app_data_directory(), "/data/xdg/com.lumetra.app");
   env.set("XDG_DATA_HOME", "relative/ignored");
   EXPECT_EQ(app_data_directory(), "/home/dj/.local/share/com.lumetra.app");
-  env.set("XDG_DATA_HOME", nullptr);
-  env.set("HOME", nullptr);
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
   EXPECT_EQ(app_data_directory(), std::filesystem::temp_directory_path() / "Lumetra");
 }
 

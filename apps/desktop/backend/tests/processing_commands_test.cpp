@@ -10,6 +10,7 @@
 
 #include "backend/commands.hpp"
 #include "backend/job_control.hpp"
+#include "test_support.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -93,39 +94,13 @@ TEST(GenerateProcessingPlanCommand, RefusalsAreTexts) {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(CheckEncoderAvailability, ReportsTheFoundExecutableAndFixedLists) {
-  const fs::path empty =
-      fs::temp_directory_path() / ("lumetra-no-ffmpeg-" + std::to_string(std::random_device{}()));
-  fs::create_directories(empty);
+  const test::TemporaryFolder empty("lumetra-no-ffmpeg");
   {
-    ScopedEnv no_override("LUMETRA_FFMPEG_PATH", nullptr);
-    ScopedEnv empty_path("PATH", empty.c_str());
+    ScopedEnv no_override("LUMETRA_FFMPEG_PATH", std::nullopt);
+    ScopedEnv empty_path("PATH", empty.string());
     EXPECT_EQ(to_json(check_encoder_availability()).dump(),
               R"x({"ffmpegAvailable":false,"ffmpegPath":null,)x"
               R"x("nativeFormats":["wav","mp3 (PreserveDynamics FrameGain)"],)x"
@@ -134,28 +109,20 @@ TEST(CheckEncoderAvailability, ReportsTheFoundExecutableAndFixedLists) {
   const fs::path fake = empty / "my-ffmpeg";
   std::ofstream(fake) << "#!/bin/sh\n";
   {
-    ScopedEnv override_path("LUMETRA_FFMPEG_PATH", fake.c_str());
+    ScopedEnv override_path("LUMETRA_FFMPEG_PATH", fake.string());
     const EncoderAvailability found = check_encoder_availability();
     EXPECT_TRUE(found.ffmpeg_available);
     EXPECT_EQ(found.ffmpeg_path, fake.string());
   }
-  fs::remove_all(empty);
 }
 
 class StartProcessingTrackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        fs::temp_directory_path() / ("lumetra-process-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "out");
     state_ = std::make_shared<AppState>(cache::LibraryDatabase::open(root_ / "library.db").value());
-    source_ = root_ / "track.wav";
-    const std::string command =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=1 -ac 2 '" +
-        source_.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    source_ = test::render_audio(root_ / "track.wav", "sine=frequency=440:duration=1");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   core::Json args(std::optional<std::string> job_id) {
     core::ProcessingPlan plan;
@@ -186,7 +153,7 @@ class StartProcessingTrackTest : public ::testing::Test {
     return future.get();
   }
 
-  fs::path root_;
+  test::TemporaryFolder root_{"lumetra-process"};
   fs::path source_;
   std::shared_ptr<AppState> state_;
   HostPort host_;

@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace {
 
 struct RunResult {
@@ -32,14 +34,6 @@ std::string escape_double_quoted(const std::string& text) {
 
 class ProgramsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    home_ =
-        std::filesystem::temp_directory_path() / ("lumetra-programs-" + std::to_string(random()));
-    std::filesystem::create_directories(home_);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
   // Runs `command` with XDG_DATA_HOME inside the test's folder.
   RunResult run_program(const std::string& command) {
     const auto err_file = home_ / "stderr.txt";
@@ -61,7 +55,7 @@ class ProgramsTest : public ::testing::Test {
     return result;
   }
 
-  std::filesystem::path home_;
+  lumetra::backend::test::TemporaryFolder home_{"lumetra-programs"};
 };
 
 const std::string kCli = LUMETRA_CLI_PATH;

@@ -18,6 +18,7 @@
 
 #include "backend/job_control.hpp"
 #include "media-io/probe.hpp"
+#include "test_support.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -210,13 +211,7 @@ TEST(Accumulator, RefusesBrokenChunks) {
 
 class WaveformFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("lumetra-waveform-" + std::to_string(random()));
-    fs::create_directories(root_);
-    database_ = cache::LibraryDatabase::open(root_ / "library.db").value();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { database_ = cache::LibraryDatabase::open(root_ / "library.db").value(); }
 
   // A 32-bit float WAV holding exactly `samples` (interleaved), written by ffmpeg.
   fs::path make_wav(const std::string& name, int channels, const std::vector<float>& samples) {
@@ -252,7 +247,7 @@ class WaveformFiles : public ::testing::Test {
     return database_->get_waveform(fingerprint, 1).value();
   }
 
-  fs::path root_;
+  test::TemporaryFolder root_{"lumetra-waveform"};
   std::shared_ptr<cache::LibraryDatabase> database_;
   const core::CancellationFlag flag_;
 };

@@ -1,0 +1,90 @@
+// Helpers shared by the back end's tests: a temporary folder, environment variables set for a
+// scope, and short audio files rendered by the real ffmpeg executable.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumetra::backend::test {
+
+// A fresh folder under the system temporary folder, removed with its contents on destruction.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(std::string_view prefix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot create a temporary folder");
+    }
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  operator const std::filesystem::path&() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& child) const {
+    return path_ / child;
+  }
+  std::string string() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Environment variables set (or unset, with nullopt) until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      apply(it->first, it->second);
+    }
+  }
+
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    apply(name, value);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Renders an FFmpeg lavfi source (for example "sine=frequency=440:duration=0.3") as a stereo
+// file whose format follows the extension; creates missing folders.
+inline std::filesystem::path render_audio(const std::filesystem::path& file,
+                                          std::string_view lavfi_source) {
+  std::filesystem::create_directories(file.parent_path());
+  const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i '" +
+                              std::string(lavfi_source) + "' -ac 2 '" + file.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return file;
+}
+
+}  // namespace lumetra::backend::test
