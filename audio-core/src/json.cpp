@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <unordered_set>
 
 #include "audio-core/text.hpp"
@@ -70,7 +72,64 @@ Json strings_to_json(const std::vector<std::string>& values) {
   return array;
 }
 
+void append_json_text(std::string& out, const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : json.items()) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        out += Json(key).dump();
+        out += ':';
+        append_json_text(out, value);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& value : json) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        append_json_text(out, value);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::number_float: {
+      const double value = json.get<double>();
+      if (!std::isfinite(value)) {
+        out += "null";
+        break;
+      }
+      std::array<char, 32> buffer{};
+      const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+      const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+      out += text;
+      if (text.find_first_of(".e") == std::string_view::npos) {
+        out += ".0";
+      }
+      break;
+    }
+    default:
+      out += json.dump();
+      break;
+  }
+}
+
 }  // namespace
+
+std::string to_json_text(const Json& json) {
+  std::string out;
+  append_json_text(out, json);
+  return out;
+}
 
 std::expected<Json, JsonError> parse_json(std::string_view text) {
   // One set of seen keys per open object, innermost last.

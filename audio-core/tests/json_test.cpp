@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <functional>
+#include <random>
 
 namespace lumetra::core {
 namespace {
@@ -263,6 +267,29 @@ TEST(RecordJson, SourceReadingRulesAndMessages) {
   const auto source = from_json<SourceFile>(json).value();
   EXPECT_FALSE(source.cached_analysis.has_value());
   EXPECT_FALSE(source.bit_depth.has_value());
+}
+
+TEST(JsonText, NumbersInTheirShortestForm) {
+  const Json json{{"a", -14.0},        {"b", 0.1 + 0.2},
+                  {"c", 1e21},         {"d", 5},
+                  {"e", std::nan("")}, {"f", -0.0},
+                  {"g", "x\"y"},       {"h", Json::array({0.5, true, nullptr})}};
+  EXPECT_EQ(to_json_text(json),
+            R"({"a":-14.0,"b":0.30000000000000004,"c":1e+21,"d":5,"e":null,"f":-0.0,"g":"x\"y",)"
+            R"("h":[0.5,true,null]})");
+  // Floats widened to the double nearest their shortest text print as that text.
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> amplitude(-1.0f, 1.0f);
+  for (int i = 0; i < 20000; ++i) {
+    const float value = amplitude(random);
+    std::array<char, 32> buffer{};
+    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr;
+    const std::string shortest(buffer.data(), end);
+    double widened = 0.0;
+    std::from_chars(shortest.data(), shortest.data() + shortest.size(), widened);
+    const std::string written = to_json_text(Json(widened));
+    ASSERT_TRUE(written == shortest || written == shortest + ".0") << shortest << " vs " << written;
+  }
 }
 
 TEST(ParseJson, RejectsDuplicateKeysAtAnyDepth) {

@@ -31,6 +31,11 @@ struct JsonError {
 // Parses JSON text. A key repeated inside one object fails with "duplicate field `key`".
 std::expected<Json, JsonError> parse_json(std::string_view text);
 
+// Compact JSON text (no spaces) with every floating-point number in its shortest round-trip
+// decimal form (std::to_chars); whole numbers keep a ".0" and non-finite ones are null.
+// Results and events are turned into text with this, not with Json::dump().
+std::string to_json_text(const Json& json);
+
 // A path as JSON text; fails with "path contains invalid UTF-8 characters".
 std::expected<std::string, JsonError> path_to_json_text(const std::filesystem::path& path);
 

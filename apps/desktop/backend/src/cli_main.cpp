@@ -39,12 +39,12 @@ void print_line(std::FILE* stream, const std::string& line) {
 backend::HostPort make_cli_host() {
   backend::HostPort host;
   host.emit = [](std::string_view event, const core::Json& payload) {
-    print_line(stderr, core::Json{{"event", event}, {"payload", payload}}.dump());
+    print_line(stderr, core::to_json_text(core::Json{{"event", event}, {"payload", payload}}));
   };
   host.open_channel =
       [](const core::Json& value) -> std::expected<backend::ProgressChannel, std::string> {
     return backend::ProgressChannel{[value](const core::Json& message) {
-      print_line(stderr, core::Json{{"channel", value}, {"message", message}}.dump());
+      print_line(stderr, core::to_json_text(core::Json{{"channel", value}, {"message", message}}));
     }};
   };
   return host;
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   const backend::DispatchReply reply = answer.get_future().get();
   switch (reply.kind) {
     case backend::DispatchReply::Kind::Ok:
-      std::fputs((reply.value.dump() + "\n").c_str(), stdout);
+      std::fputs((core::to_json_text(reply.value) + "\n").c_str(), stdout);
       std::fflush(stdout);
       return 0;
     case backend::DispatchReply::Kind::Failed:

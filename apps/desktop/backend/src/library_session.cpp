@@ -269,7 +269,7 @@ std::expected<void, std::string> save_library_session(cache::LibraryDatabase& da
     row.sort_order = static_cast<std::int32_t>(i);
     if (track.plan) {
       if (auto json = core::to_json(*track.plan)) {
-        row.plan_json = json->dump();
+        row.plan_json = core::to_json_text(*json);
       }
     }
     row.plan_revision = static_cast<std::int32_t>(track.plan_revision.value_or(0));

@@ -150,8 +150,8 @@ core::Json bins_to_json(std::span<const EnvelopeBin> bins) {
 
 double widened_shortest(float value) {
   // The double nearest to the shortest float text. That double's own shortest text is the
-  // same decimal number: within a double's rounding interval no other decimal has as few as
-  // 9 significant digits.
+  // same decimal number (within a double's rounding interval no other decimal has as few as
+  // 9 significant digits), so core::to_json_text writes the float's shortest form.
   std::string text;
   append_float_text(text, value);
   double widened = static_cast<double>(value);
