@@ -12,6 +12,7 @@
 
 #include "audio-core/digest.hpp"
 #include "media-io/decoder.hpp"
+#include "test-support/temporary_folder.hpp"
 
 namespace lumetra::analyzer {
 namespace {
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 // A fresh temporary folder per test, removed afterwards.
 class AnalyzeFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lumetra-analyzer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Encodes an ffmpeg lavfi source into `name` with the given output options.
   fs::path encode(const std::string& name, const std::string& source, const std::string& options) {
     const fs::path out = dir_ / name;
@@ -43,7 +37,7 @@ class AnalyzeFile : public ::testing::Test {
     return core::sha256_hex(std::as_bytes(std::span(bytes)));
   }
 
-  fs::path dir_;
+  lumetra::test::TemporaryFolder dir_{"lumetra-analyzer"};
 };
 
 // A 997 Hz full-scale sine, 5 s at 48 kHz: -3.05 LUFS in one channel, -0.04 in two.

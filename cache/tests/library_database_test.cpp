@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "test-support/temporary_folder.hpp"
+
 namespace lumetra::cache {
 namespace {
 
@@ -162,17 +164,10 @@ T ok(std::expected<T, CacheError> result) {
 class LibraryDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lumetra-cache-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     ASSERT_FALSE(fs::exists(db_path().parent_path()));
     ASSERT_NO_FATAL_FAILURE(reopen());
   }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { db_.reset(); }
 
   fs::path db_path() const { return dir_ / "data" / "nested" / "library.db"; }
 
@@ -186,7 +181,7 @@ class LibraryDatabaseTest : public ::testing::Test {
 
   LibraryDatabase& db() { return *db_; }
 
-  fs::path dir_;
+  lumetra::test::TemporaryFolder dir_{"lumetra-cache-test"};
   std::shared_ptr<LibraryDatabase> db_;
 };
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "test-support/temporary_folder.hpp"
+
 namespace lumetra::media::test {
 namespace {
 
@@ -79,13 +81,8 @@ std::string replace_all(std::string_view text, std::string_view from, const std:
 class FixtureFolder : public ::testing::Environment {
  public:
   const fs::path& path() {
-    std::call_once(created_, [this] {
-      std::string pattern = (fs::temp_directory_path() / "lumetra-media-io-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
-      }
-      path_ = pattern;
-    });
+    std::call_once(created_,
+                   [this] { path_ = lumetra::test::make_temporary_folder("lumetra-media-io"); });
     return path_;
   }
   void TearDown() override {

@@ -12,6 +12,7 @@
 
 #include "audio-core/records.hpp"
 #include "metadata/metadata.hpp"
+#include "test-support/temporary_folder.hpp"
 
 // Readable failure output for GoogleTest (found by argument-dependent lookup).
 namespace lumetra::core {
@@ -25,20 +26,8 @@ namespace lumetra::metadata::testing {
 
 using Bytes = std::vector<std::byte>;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh temporary folder, removed with everything in it when the object goes away.
+using TempDir = lumetra::test::TemporaryFolder;
 
 // Runs `ffmpeg -hide_banner -loglevel error -y <arguments>`; fails the test on a non-zero exit.
 void run_ffmpeg(const std::vector<std::string>& arguments);

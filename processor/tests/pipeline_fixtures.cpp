@@ -16,18 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temporary_folder(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a temporary folder");
-  }
-  return pattern;
-}
+using lumetra::test::make_temporary_folder;
 
 void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    throw std::runtime_error("fixture command failed: " + command);
-  }
+  lumetra::test::run_command(command);
 }
 
 // The fixtures' folder, made and filled on first use and removed when the tests end.
@@ -72,13 +64,6 @@ FixtureFolder* const fixture_folder =
 
 fs::path fixture(std::string_view name) {
   return fixture_folder->path() / name;
-}
-
-TempFolder::TempFolder() : path_(make_temporary_folder("lumetra-pipeline")) {}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
 }
 
 std::vector<std::byte> read_bytes(const fs::path& path) {

@@ -16,25 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "test-support/temporary_folder.hpp"
+
 namespace lumetra::processor::test {
 
 std::filesystem::path fixture(std::string_view name);
 
-// A fresh folder under the system's temporary folder, removed with everything in it when the
-// object goes away.
-class TempFolder {
- public:
-  TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder();
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh temporary folder, removed with everything in it when the object goes away.
+using TempFolder = lumetra::test::TemporaryFolder;
 
 std::vector<std::byte> read_bytes(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);

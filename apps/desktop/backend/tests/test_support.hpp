@@ -1,5 +1,5 @@
-// Helpers shared by the back end's tests: a temporary folder, environment variables set for a
-// scope, and short audio files rendered by the real ffmpeg executable.
+// Helpers of the back end's tests: environment variables set for a scope and short audio files
+// rendered by the real ffmpeg executable (temporary folders come from test-support).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,36 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "test-support/temporary_folder.hpp"
+
 namespace lumetra::backend::test {
 
-// A fresh folder under the system temporary folder, removed with its contents on destruction.
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(std::string_view prefix) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("cannot create a temporary folder");
-    }
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  operator const std::filesystem::path&() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& child) const {
-    return path_ / child;
-  }
-  std::string string() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using lumetra::test::TemporaryFolder;
 
 // Environment variables set (or unset, with nullopt) until the end of the scope.
 class ScopedEnv {
