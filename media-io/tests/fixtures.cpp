@@ -13,7 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "test-support/temporary_folder.hpp"
+#include "test-support/fixture_folder.hpp"
 
 namespace lumetra::media::test {
 namespace {
@@ -77,28 +77,10 @@ std::string replace_all(std::string_view text, std::string_view from, const std:
   return out;
 }
 
-// The folder of this process; removed by the environment below when the tests end.
-class FixtureFolder : public ::testing::Environment {
- public:
-  const fs::path& path() {
-    std::call_once(created_,
-                   [this] { path_ = lumetra::test::make_temporary_folder("lumetra-media-io"); });
-    return path_;
-  }
-  void TearDown() override {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
-  }
-
- private:
-  std::once_flag created_;
-  fs::path path_;
-};
-
-FixtureFolder* const folder =
-    static_cast<FixtureFolder*>(::testing::AddGlobalTestEnvironment(new FixtureFolder));
+// The folder of this process; removed when the tests end.
+lumetra::test::FixtureFolderEnvironment* const folder =
+    static_cast<lumetra::test::FixtureFolderEnvironment*>(::testing::AddGlobalTestEnvironment(
+        new lumetra::test::FixtureFolderEnvironment("lumetra-media-io")));
 
 void generate(const Group& group) {
   const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"" +

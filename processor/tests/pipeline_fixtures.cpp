@@ -10,55 +10,38 @@
 #include <stdexcept>
 
 #include "media-io/decoder.hpp"
+#include "test-support/fixture_folder.hpp"
 
 namespace lumetra::processor::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-using lumetra::test::make_temporary_folder;
-
 void run(const std::string& command) {
   lumetra::test::run_command(command);
 }
 
 // The fixtures' folder, made and filled on first use and removed when the tests end.
-class FixtureFolder : public ::testing::Environment {
- public:
-  const fs::path& path() {
-    std::call_once(created_, [this] {
-      path_ = make_temporary_folder("lumetra-pipeline-fixtures");
-      const std::string dir = "'" + path_.string() + "'";
-      run("ffmpeg -nostdin -hide_banner -loglevel error -y "
-          "-f lavfi -i 'aevalsrc=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=44100:d=0.5' "
-          "-f lavfi -i 'aevalsrc=0.9*sin(2*PI*997*t)|0.9*sin(2*PI*997*t+1):s=44100:d=0.5' "
-          "-map 0:a -metadata title=Tone -metadata artist=Lumetra -c:a pcm_s16le " +
-          dir + "/tone16.wav -map 0:a -metadata title=Tone -metadata artist=Lumetra " +
-          "-c:a pcm_s24le " + dir + "/tone24.wav -map 0:a -metadata title=Tone " +
-          "-metadata artist=Lumetra -c:a flac " + dir + "/tone.flac " + "-map 1:a -c:a pcm_s16le " +
-          dir + "/hot.wav -map 0:a -metadata title=Tone -metadata artist=Lumetra -c:a alac " + dir +
-          "/tone-alac.m4a -map 0:a -metadata title=Tone -metadata artist=Lumetra -c:a aac -b:a "
-          "192k " +
-          dir + "/tone-aac.m4a");
-      run("lame --quiet -b 128 --tt Tone --ta Lumetra " + dir + "/tone16.wav " + dir + "/tone.mp3");
-      write_text(path_ / "not-audio.wav", "this is not a RIFF file\n");
-    });
-    return path_;
-  }
-  void TearDown() override {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
-  }
+void make_fixtures(const fs::path& folder) {
+  const std::string dir = "'" + folder.string() + "'";
+  run("ffmpeg -nostdin -hide_banner -loglevel error -y "
+      "-f lavfi -i 'aevalsrc=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=44100:d=0.5' "
+      "-f lavfi -i 'aevalsrc=0.9*sin(2*PI*997*t)|0.9*sin(2*PI*997*t+1):s=44100:d=0.5' "
+      "-map 0:a -metadata title=Tone -metadata artist=Lumetra -c:a pcm_s16le " +
+      dir + "/tone16.wav -map 0:a -metadata title=Tone -metadata artist=Lumetra " +
+      "-c:a pcm_s24le " + dir + "/tone24.wav -map 0:a -metadata title=Tone " +
+      "-metadata artist=Lumetra -c:a flac " + dir + "/tone.flac " + "-map 1:a -c:a pcm_s16le " +
+      dir + "/hot.wav -map 0:a -metadata title=Tone -metadata artist=Lumetra -c:a alac " + dir +
+      "/tone-alac.m4a -map 0:a -metadata title=Tone -metadata artist=Lumetra -c:a aac -b:a "
+      "192k " +
+      dir + "/tone-aac.m4a");
+  run("lame --quiet -b 128 --tt Tone --ta Lumetra " + dir + "/tone16.wav " + dir + "/tone.mp3");
+  write_text(folder / "not-audio.wav", "this is not a RIFF file\n");
+}
 
- private:
-  std::once_flag created_;
-  fs::path path_;
-};
-
-FixtureFolder* const fixture_folder =
-    static_cast<FixtureFolder*>(::testing::AddGlobalTestEnvironment(new FixtureFolder));
+lumetra::test::FixtureFolderEnvironment* const fixture_folder =
+    static_cast<lumetra::test::FixtureFolderEnvironment*>(::testing::AddGlobalTestEnvironment(
+        new lumetra::test::FixtureFolderEnvironment("lumetra-pipeline-fixtures", make_fixtures)));
 
 }  // namespace
 
