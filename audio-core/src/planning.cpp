@@ -5,16 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio-core/text.hpp"
+
 namespace lumetra::core {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return lower;
-}
 
 bool in_range(double value, double low, double high) {
   return !std::isnan(value) && value >= low && value <= high;

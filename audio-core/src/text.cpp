@@ -1,5 +1,6 @@
 #include "audio-core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace lumetra::core {
@@ -48,7 +49,25 @@ Sequence scan_sequence(std::string_view bytes) {
   return {length, true};
 }
 
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    c = ascii_lower(c);
+  }
+  return lower;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -4,18 +4,14 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "audio-core/text.hpp"
 #include "media-io/ffmpeg_encoder.hpp"
 
 namespace lumetra::media {
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool is_alac_source(const SourceEncoding& source) {
-  return equals_ignoring_ascii_case(source.codec, "alac");
+  return core::equals_ignoring_ascii_case(source.codec, "alac");
 }
 
 bool has_bit_depth_of_at_least_24(const SourceEncoding& source) {

@@ -648,11 +648,7 @@ std::string parse_fullbox_text(std::span<const std::byte> payload) {
 }
 
 bool is_replaygain_text(std::string_view text) {
-  constexpr std::string_view kNeedle = "replaygain";
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  const auto found = std::search(text.begin(), text.end(), kNeedle.begin(), kNeedle.end(),
-                                 [&](char a, char b) { return lower(a) == b; });
-  return found != text.end();
+  return core::ascii_lower(text).find("replaygain") != std::string::npos;
 }
 
 std::expected<void, MediaIoError> copy_exact_stream_range(std::FILE* in, std::FILE* out,

@@ -166,13 +166,7 @@ std::string container_of(const std::filesystem::path& path) {
   if (extension.size() <= 1 || !core::is_valid_utf8(extension)) {
     return "unknown";
   }
-  std::string lower = extension.substr(1);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
+  return core::ascii_lower(std::string_view(extension).substr(1));
 }
 
 SourceEncoding probe_source_encoding_with_context(const std::filesystem::path& path,

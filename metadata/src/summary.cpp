@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "audio-core/digest.hpp"
+#include "audio-core/text.hpp"
 #include "metadata/metadata.hpp"
 #include "tag_reader.hpp"
 
@@ -85,19 +86,9 @@ void set_if(std::optional<T>& field, std::optional<T> value) {
   }
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
-
 void apply(core::MetadataSummary& summary, const detail::Tag& tag) {
   if (!tag.standard_key) {
-    const std::string key = ascii_lower(tag.raw_key);
+    const std::string key = core::ascii_lower(tag.raw_key);
     if (key == "initialkey" || key == "key") {
       summary.key = tag.value;
     }

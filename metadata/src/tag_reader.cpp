@@ -87,6 +87,8 @@
 #include <string_view>
 #include <utility>
 
+#include "audio-core/text.hpp"
+
 namespace lumetra::metadata::detail {
 namespace {
 
@@ -217,10 +219,7 @@ std::string lower_extension(const std::filesystem::path& path) {
   if (!extension.empty()) {
     extension.erase(0, 1);
   }
-  std::ranges::transform(extension, extension.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return extension;
+  return core::ascii_lower(extension);
 }
 
 struct Recognised {

@@ -68,14 +68,6 @@ ProcessorError destination_exists(const fs::path& destination) {
   return {ProcessorError::DestinationExists{destination}};
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // Whether anything, a dangling symbolic link included, has the name `path`.
 std::expected<bool, std::error_code> entry_exists(const fs::path& path) {
   std::error_code error;
@@ -192,8 +184,8 @@ std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan
   // case-insensitive file system.
   if (destination.has_filename() && canonical_source.has_parent_path() &&
       canonical_source.has_filename() && canonical_folder == canonical_source.parent_path() &&
-      equal_ignoring_ascii_case(destination.filename().native(),
-                                canonical_source.filename().native())) {
+      core::equals_ignoring_ascii_case(destination.filename().native(),
+                                       canonical_source.filename().native())) {
     return std::unexpected(same_path(source_path));
   }
 
@@ -525,7 +517,7 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
   }
 
   const bool frame_gain = plan.selected_path == core::ProcessingPath::LossyFrameGain &&
-                          equal_ignoring_ascii_case(prepared->output_extension, "mp3");
+                          core::equals_ignoring_ascii_case(prepared->output_extension, "mp3");
   auto branch =
       frame_gain
           ? apply_frame_gain(plan, source_path, *prepared, temporary.path(), cancel, hooks)

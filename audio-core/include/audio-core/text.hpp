@@ -12,6 +12,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// ASCII letters lower-cased; every other byte unchanged (names, extensions, codec labels).
+std::string ascii_lower(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The bytes of a path as text with invalid sequences replaced.
 inline std::string path_lossy(const std::filesystem::path& path) {
   return utf8_lossy(path.native());

@@ -20,15 +20,8 @@ constexpr std::array<std::string_view, 7> kAudioExtensions = {"wav", "aif", "aif
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 bool has_audio_extension(const path& file) {
-  const std::string extension = file.extension().native();
-  if (extension.size() < 2 || !core::is_valid_utf8(extension)) {
-    return false;
-  }
-  std::string lower = extension.substr(1);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-  });
-  return std::ranges::find(kAudioExtensions, lower) != kAudioExtensions.end();
+  // container_of: the lower-cased extension, "unknown" when it is missing or not UTF-8.
+  return std::ranges::find(kAudioExtensions, media::container_of(file)) != kAudioExtensions.end();
 }
 
 bool is_own_temporary(const path& entry) {
