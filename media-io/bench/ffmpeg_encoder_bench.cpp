@@ -16,6 +16,7 @@
 
 #include "media-io/ffmpeg_encoder.hpp"
 #include "media-io/output_writer.hpp"
+#include "test-support/temporary_folder.hpp"
 
 namespace {
 
@@ -24,29 +25,18 @@ using namespace lumetra;
 
 class Folder {
  public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "lumetra-encoder-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return folder_.path(); }
 
   // An executable shell script `name` in the folder.
   fs::path script(const char* name, const std::string& body) const {
-    const fs::path path = path_ / name;
+    const fs::path path = folder_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
 
  private:
-  fs::path path_;
+  lumetra::test::TemporaryFolder folder_{"lumetra-encoder-bench"};
 };
 
 const Folder& folder() {

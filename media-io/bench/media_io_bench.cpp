@@ -19,6 +19,7 @@
 #include "media-io/mpeg_header.hpp"
 #include "media-io/probe.hpp"
 #include "media-io/wav_writer.hpp"
+#include "test-support/temporary_folder.hpp"
 
 namespace {
 
@@ -29,11 +30,7 @@ using lumetra::media::AudioStreamDecoder;
 class Inputs {
  public:
   Inputs() {
-    std::string pattern = (fs::temp_directory_path() / "lumetra-media-io-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    folder_ = pattern;
+    folder_ = lumetra::test::make_temporary_folder("lumetra-media-io-bench");
     const std::string signal =
         "aevalsrc=exprs=0.4*sin(2*PI*220*t)+0.2*(random(0)-0.5)|"
         "0.4*sin(2*PI*330*t)+0.2*(random(1)-0.5):s=44100:d=30";

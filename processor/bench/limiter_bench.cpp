@@ -23,6 +23,7 @@
 #include "limiter_reference.hpp"
 #include "processor/limiter.hpp"
 #include "signals.hpp"
+#include "test-support/peak_memory.hpp"
 
 namespace {
 
@@ -122,24 +123,8 @@ const std::vector<float>& track_5() {
   return samples;
 }
 
-// kB from a /proc/self/status line such as "VmHWM:  123456 kB".
-std::size_t status_kb(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":")) {
-      return std::stoull(line.substr(key.size() + 1));
-    }
-  }
-  return 0;
-}
-
-bool reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
+using lumetra::test::reset_peak_rss;
+using lumetra::test::status_kb;
 
 // Runs `limit` once on `input` and reports time and memory beyond the input.
 template <class Limit>

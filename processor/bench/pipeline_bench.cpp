@@ -20,6 +20,8 @@
 #include "media-io/wav_writer.hpp"
 #include "processor/pipeline.hpp"
 #include "signals.hpp"
+#include "test-support/peak_memory.hpp"
+#include "test-support/temporary_folder.hpp"
 
 namespace {
 
@@ -39,11 +41,8 @@ void remove_workspace();
 // The source WAV, written on first use into a folder removed when the program ends.
 const Workspace& workspace() {
   static const Workspace w = [] {
-    std::string pattern = (fs::temp_directory_path() / "lumetra-pipeline-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    Workspace made{pattern, fs::path(pattern) / "source.wav"};
+    const fs::path folder = lumetra::test::make_temporary_folder("lumetra-pipeline-bench");
+    Workspace made{folder, folder / "source.wav"};
     const std::vector<float> samples = analyzer::testing::programme(kRate, kSeconds);
     if (!media::write_wav_pcm_cancellable(made.source, samples, 2, kRate, 16, nullptr)) {
       std::abort();
@@ -60,23 +59,8 @@ void remove_workspace() {
   fs::remove_all(workspace().folder, ignored);
 }
 
-std::size_t status_kb(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":")) {
-      return std::stoull(line.substr(key.size() + 1));
-    }
-  }
-  return 0;
-}
-
-bool reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
+using lumetra::test::reset_peak_rss;
+using lumetra::test::status_kb;
 
 void BM_ProcessTrack(benchmark::State& state, core::ProcessingMode mode, double gain_db) {
   const Workspace& w = workspace();
