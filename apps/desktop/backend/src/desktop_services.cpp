@@ -227,11 +227,7 @@ void register_desktop_commands(CommandRegistry& registry) {
     std::optional<bool> create_if_missing;
     args.required("folderPath", folder_path).optional("createIfMissing", create_if_missing);
     return [folder_path, create_if_missing](CallContext&) -> CommandResult {
-      auto opened = open_folder_in_explorer(folder_path, create_if_missing.value_or(false));
-      if (!opened) {
-        return std::unexpected(opened.error());
-      }
-      return nothing();
+      return answer(open_folder_in_explorer(folder_path, create_if_missing.value_or(false)));
     };
   });
   registry.add("resolve_demo_fixtures", CommandMode::Sync, [](ArgReader&) -> PreparedCall {

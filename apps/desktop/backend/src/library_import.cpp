@@ -251,11 +251,7 @@ CommandResult run_discovery(const DiscoverArgs& args, CallContext& context,
   ImportProgressReporter reporter(args.request_id, std::move(send));
   const DiscoveredBatch batch = discover_files_with_progress(
       paths, args.recursive, context.state->database.get(), cancel, reporter);
-  auto json = to_json(batch);
-  if (!json) {
-    return std::unexpected(json.error().message);
-  }
-  return std::move(*json);
+  return answer(to_json(batch));
 }
 
 }  // namespace
@@ -269,11 +265,7 @@ void register_import_commands(CommandRegistry& registry) {
       if (!source) {
         return std::unexpected(source.error().message());
       }
-      auto json = core::to_json(*source);
-      if (!json) {
-        return std::unexpected(json.error().message);
-      }
-      return std::move(*json);
+      return answer(core::to_json(*source));
     };
   });
   registry.add("discover_files", CommandMode::Async, [](ArgReader& args) -> PreparedCall {

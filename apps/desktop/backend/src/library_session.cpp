@@ -319,11 +319,7 @@ void register_session_commands(CommandRegistry& registry) {
     std::vector<TrackItemDto> tracks;
     args.required("tracks", tracks);
     return [tracks = std::move(tracks)](CallContext& context) -> CommandResult {
-      auto saved = save_library_session(*context.state->database, tracks);
-      if (!saved) {
-        return std::unexpected(saved.error());
-      }
-      return nothing();
+      return answer(save_library_session(*context.state->database, tracks));
     };
   });
   registry.add("get_saved_library_session", CommandMode::Async, [](ArgReader&) -> PreparedCall {
@@ -346,22 +342,14 @@ void register_session_commands(CommandRegistry& registry) {
   });
   registry.add("clear_library_session", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
     return [](CallContext& context) -> CommandResult {
-      auto cleared = context.state->database->clear_active_session();
-      if (!cleared) {
-        return std::unexpected(cleared.error().message());
-      }
-      return nothing();
+      return answer(context.state->database->clear_active_session());
     };
   });
   registry.add("remove_library_track", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
     std::string track_id;
     args.required("trackId", track_id);
     return [track_id](CallContext& context) -> CommandResult {
-      auto removed = context.state->database->remove_session_track(track_id);
-      if (!removed) {
-        return std::unexpected(removed.error().message());
-      }
-      return nothing();
+      return answer(context.state->database->remove_session_track(track_id));
     };
   });
 }

@@ -155,11 +155,7 @@ void register_processing_commands(CommandRegistry& registry) {
       if (!plan) {
         return std::unexpected(plan.error());
       }
-      auto json = core::to_json(*plan);
-      if (!json) {
-        return std::unexpected(json.error().message);
-      }
-      return std::move(*json);
+      return answer(core::to_json(*plan));
     };
   });
 }

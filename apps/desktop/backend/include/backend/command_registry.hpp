@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "audio-core/json.hpp"
@@ -123,9 +124,30 @@ class Dispatcher {
   WorkerPool& pool_;
 };
 
-// The context's answer for commands that return nothing.
+// The answer of commands that return nothing.
 inline CommandResult nothing() {
   return core::Json(nullptr);
+}
+
+// A record written as JSON, or the writer's error text.
+inline CommandResult answer(std::expected<core::Json, core::JsonError> json) {
+  if (!json) {
+    return std::unexpected(std::move(json.error().message));
+  }
+  return std::move(*json);
+}
+
+// Nothing, or the operation's error as text (a text already, or an error's message()).
+template <class Error>
+CommandResult answer(const std::expected<void, Error>& outcome) {
+  if (outcome) {
+    return nothing();
+  }
+  if constexpr (std::is_convertible_v<Error, std::string>) {
+    return std::unexpected(std::string(outcome.error()));
+  } else {
+    return std::unexpected(outcome.error().message());
+  }
 }
 
 }  // namespace lumetra::backend
