@@ -560,6 +560,12 @@ class RevisionBuilder {
   std::vector<TagRevision> revisions_;
 };
 
+// An Ogg stream's comments carry its pictures too.
+void add_ogg_comments(RevisionBuilder& builder, TagLib::Ogg::XiphComment* comments) {
+  builder.vorbis(comments, comments != nullptr ? comments->pictureList()
+                                               : TagLib::List<TagLib::FLAC::Picture*>());
+}
+
 std::expected<std::vector<TagRevision>, MetadataError> read_container(TagLib::IOStream& stream,
                                                                       const Recognised& recognised,
                                                                       const ReadOptions& options) {
@@ -628,9 +634,7 @@ std::expected<std::vector<TagRevision>, MetadataError> read_container(TagLib::IO
       if (!file.isValid()) {
         return damaged();
       }
-      TagLib::Ogg::XiphComment* comments = file.tag();
-      builder.vorbis(comments, comments != nullptr ? comments->pictureList()
-                                                   : TagLib::List<TagLib::FLAC::Picture*>());
+      add_ogg_comments(builder, file.tag());
       break;
     }
     case Container::OggOpus: {
@@ -638,9 +642,7 @@ std::expected<std::vector<TagRevision>, MetadataError> read_container(TagLib::IO
       if (!file.isValid()) {
         return damaged();
       }
-      TagLib::Ogg::XiphComment* comments = file.tag();
-      builder.vorbis(comments, comments != nullptr ? comments->pictureList()
-                                                   : TagLib::List<TagLib::FLAC::Picture*>());
+      add_ogg_comments(builder, file.tag());
       break;
     }
   }
