@@ -216,9 +216,80 @@ fs::path program_directory() {
   return error ? fs::path() : exe.parent_path();
 }
 
+constexpr const char* kNoWindow = "this host has no window";
+
 }  // namespace
 
+std::optional<fs::path> dialog_start_folder(const std::optional<std::string>& directory) {
+  const std::string text = trim(directory.value_or(""));
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  const fs::path path(text);
+  if (fs::is_directory(path, error)) {
+    return path;
+  }
+  if (path.has_parent_path() && fs::is_directory(path.parent_path(), error)) {
+    return path.parent_path();
+  }
+  return std::nullopt;
+}
+
+std::optional<TaskbarStatus> parse_taskbar_status(const std::optional<std::string>& name) {
+  if (name == "None") {
+    return TaskbarStatus::None;
+  }
+  if (name == "Normal") {
+    return TaskbarStatus::Normal;
+  }
+  if (name == "Paused") {
+    return TaskbarStatus::Paused;
+  }
+  if (name == "Error") {
+    return TaskbarStatus::Error;
+  }
+  return std::nullopt;
+}
+
 void register_desktop_commands(CommandRegistry& registry) {
+  registry.add("pick_files_dialog", CommandMode::Async, [](ArgReader&) -> PreparedCall {
+    return [](CallContext& context) -> CommandResult {
+      if (!context.host.pick_files) {
+        return std::unexpected(kNoWindow);
+      }
+      auto files = context.host.pick_files();
+      if (!files) {
+        return std::unexpected(files.error());
+      }
+      return core::Json(*files);
+    };
+  });
+  registry.add("pick_folder_dialog", CommandMode::Async, [](ArgReader& args) -> PreparedCall {
+    std::optional<std::string> initial_dir;
+    args.optional("initialDir", initial_dir);
+    return [initial_dir](CallContext& context) -> CommandResult {
+      if (!context.host.pick_folder) {
+        return std::unexpected(kNoWindow);
+      }
+      auto folder = context.host.pick_folder(initial_dir);
+      if (!folder) {
+        return std::unexpected(folder.error());
+      }
+      return *folder ? core::Json(**folder) : core::Json(nullptr);
+    };
+  });
+  registry.add("set_taskbar_progress", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
+    std::optional<std::uint64_t> progress;
+    std::optional<std::string> status;
+    args.optional("progress", progress).optional("status", status);
+    return [progress, status](CallContext& context) -> CommandResult {
+      if (!context.host.set_taskbar_progress) {
+        return std::unexpected(kNoWindow);
+      }
+      return answer(context.host.set_taskbar_progress(progress, parse_taskbar_status(status)));
+    };
+  });
   registry.add("get_default_output_dir", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
     return [](CallContext&) -> CommandResult { return core::Json(default_output_dir()); };
   });

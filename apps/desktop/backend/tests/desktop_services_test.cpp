@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
+#include "backend/commands.hpp"
 #include "media-io/decoder.hpp"
 #include "test_support.hpp"
 
@@ -127,6 +129,104 @@ TEST_F(DesktopServicesTest, DemoTracksAreSynthesisedOnceAndDecodeBack) {
   const auto found = resolve_demo_fixtures(root_ / "cwd", root_ / "resources", demo).value();
   EXPECT_EQ(found.front(), (prepared / "sine_1khz_minus18dbfs.wav").string());
   EXPECT_EQ(found.back(), (prepared / "sine_1khz_minus18dbfs.m4a").string());
+}
+
+TEST_F(DesktopServicesTest, DialogStartsInTheFolderOrTheParentOfAFile) {
+  fs::create_directories(root_ / "crate");
+  std::ofstream(root_ / "crate/track.wav") << "x";
+  struct Case {
+    const char* name;
+    std::optional<std::string> given;
+    std::optional<fs::path> start;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, std::nullopt},
+      {"blank", "  \t", std::nullopt},
+      {"a folder, padded", "  " + (root_ / "crate").string() + "\n", root_ / "crate"},
+      {"a file starts in its folder", (root_ / "crate/track.wav").string(), root_ / "crate"},
+      {"missing file in an existing folder", (root_ / "crate/gone.wav").string(), root_ / "crate"},
+      {"nothing there at all", (root_ / "no/such/place").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dialog_start_folder(c.given), c.start);
+  }
+}
+
+TEST(WindowCommands, ReachTheHostsWindowServices) {
+  std::vector<std::string> calls;
+  HostPort host;
+  host.pick_files = [] {
+    return std::expected<std::vector<std::string>, std::string>(
+        std::vector<std::string>{"/m/b.flac", "/m/a.wav"});
+  };
+  host.pick_folder = [&calls](const std::optional<std::string>& initial)
+      -> std::expected<std::optional<std::string>, std::string> {
+    calls.push_back("folder " + initial.value_or("-"));
+    if (initial == "/cancel") {
+      return std::nullopt;
+    }
+    return std::optional<std::string>("/m");
+  };
+  host.set_taskbar_progress =
+      [&calls](std::optional<std::uint64_t> progress,
+               std::optional<TaskbarStatus> status) -> std::expected<void, std::string> {
+    calls.push_back("progress " + (progress ? std::to_string(*progress) : std::string("-")) +
+                    " status " + (status ? std::to_string(static_cast<int>(*status)) : "-"));
+    if (progress == 101) {
+      return std::unexpected("indicator refused");
+    }
+    return {};
+  };
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* result;  // JSON, or the error text
+    DispatchReply::Kind kind;
+  };
+  const Case cases[] = {
+      {"pick_files_dialog", "{}", R"(["/m/b.flac","/m/a.wav"])", DispatchReply::Kind::Ok},
+      {"pick_folder_dialog", R"({"initialDir":"/x"})", R"("/m")", DispatchReply::Kind::Ok},
+      {"pick_folder_dialog", R"({"initialDir":"/cancel"})", "null", DispatchReply::Kind::Ok},
+      {"pick_folder_dialog", R"({"initialDir":null})", R"("/m")", DispatchReply::Kind::Ok},
+      {"set_taskbar_progress", R"({"progress":40,"status":"Normal"})", "null",
+       DispatchReply::Kind::Ok},
+      {"set_taskbar_progress", R"({"status":"Indeterminate"})", "null", DispatchReply::Kind::Ok},
+      {"set_taskbar_progress", R"({"progress":101})", "indicator refused",
+       DispatchReply::Kind::Failed},
+      {"set_taskbar_progress", R"({"progress":-1})",
+       "invalid argument `progress` for command `set_taskbar_progress`: invalid value: "
+       "integer `-1`, expected u64",
+       DispatchReply::Kind::Rejected},
+  };
+  const CommandRegistry registry = build_command_registry();
+  WorkerPool pool;
+  auto state = std::make_shared<AppState>(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    Dispatcher dispatcher(registry, state, host, pool);
+    std::promise<DispatchReply> answer;
+    dispatcher.dispatch(c.command, core::parse_json(c.args).value(),
+                        [&answer](DispatchReply reply) { answer.set_value(std::move(reply)); });
+    const DispatchReply reply = answer.get_future().get();
+    EXPECT_EQ(reply.kind, c.kind);
+    if (c.kind == DispatchReply::Kind::Ok) {
+      EXPECT_EQ(core::to_json_text(reply.value), c.result);
+    } else {
+      EXPECT_EQ(reply.error, c.result);
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"folder /x", "folder /cancel", "folder -",
+                                             "progress 40 status 1", "progress - status -",
+                                             "progress 101 status -"}));
+
+  // The command-line host has no window: the commands fail instead of hanging.
+  const HostPort windowless;
+  Dispatcher dispatcher(registry, state, windowless, pool);
+  std::promise<DispatchReply> answer;
+  dispatcher.dispatch("pick_files_dialog", core::Json::object(),
+                      [&answer](DispatchReply reply) { answer.set_value(std::move(reply)); });
+  EXPECT_EQ(answer.get_future().get().error, "this host has no window");
 }
 
 TEST(DemoSynthesis, PulseShapesTheBeat) {

@@ -1,5 +1,6 @@
-// Desktop services that need no window: the default destination folder, revealing a folder in
-// the file manager, and the demo tracks for trying the program without one's own music.
+// Desktop services: the default destination folder, revealing a folder in the file manager, the
+// demo tracks for trying the program without one's own music, and the commands that reach the
+// main window through the host (file dialogs, task-bar progress).
 #pragma once
 
 #include <array>
@@ -24,6 +25,15 @@ std::string default_output_dir();
 // shell and without waiting for it. The error is the text the page shows.
 std::expected<void, std::string> open_folder_in_explorer(const std::string& folder_path,
                                                          bool create_if_missing);
+
+// The folder a file dialog starts in: the trimmed text when it names a folder, else its parent
+// when that is a folder; nothing (the platform chooses) otherwise.
+std::optional<std::filesystem::path> dialog_start_folder(
+    const std::optional<std::string>& directory);
+
+// The task-bar status named by the page ("None", "Normal", "Paused", "Error"); any other
+// text means no status.
+std::optional<TaskbarStatus> parse_taskbar_status(const std::optional<std::string>& name);
 
 struct DemoTrack {
   const char* file_name;

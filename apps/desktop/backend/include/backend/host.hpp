@@ -2,10 +2,13 @@
 // Each host fills these in; an empty function means the host has no such thing.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio-core/json.hpp"
 
@@ -17,6 +20,9 @@ struct ProgressChannel {
   std::function<void(const core::Json& message)> send;
 };
 
+// The states of the window's task-bar progress indicator.
+enum class TaskbarStatus { None, Normal, Paused, Error };
+
 struct HostPort {
   // Sends an event to every listener of the application. Thread-safe.
   std::function<void(std::string_view event, const core::Json& payload)> emit;
@@ -26,6 +32,18 @@ struct HostPort {
   std::function<void()> close_main_window;
   // Builds the progress channel of one call from the argument value the caller passed.
   std::function<std::expected<ProgressChannel, std::string>(const core::Json& value)> open_channel;
+
+  // The main window's native dialogs. Called from a worker thread; they show the dialog on the
+  // event thread and wait for the user. Cancelling gives an empty list / no folder.
+  std::function<std::expected<std::vector<std::string>, std::string>()> pick_files;
+  std::function<std::expected<std::optional<std::string>, std::string>(
+      const std::optional<std::string>& initial_dir)>
+      pick_folder;
+  // Sets the main window's task-bar progress (0 to 100; absent leaves the value unset) and status
+  // (absent gives none). On the event thread.
+  std::function<std::expected<void, std::string>(std::optional<std::uint64_t> progress,
+                                                 std::optional<TaskbarStatus> status)>
+      set_taskbar_progress;
 };
 
 // Helpers that tolerate a host without the function.
