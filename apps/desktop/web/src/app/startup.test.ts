@@ -1,0 +1,250 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { STORAGE_KEYS } from "../storage/preferences";
+import { deferred, testContext, type TestContext } from "../testing/fakes";
+import { track } from "../testing/records";
+import { chooseDestination, closeWindow } from "./actions";
+import { startApp, UNLOAD_CONFIRMATION, type RunningApp } from "./startup";
+
+let running: RunningApp | undefined;
+
+function start(ctx: TestContext): RunningApp {
+  running = startApp(ctx, window);
+  return running;
+}
+
+afterEach(() => {
+  running?.dispose();
+  running = undefined;
+  vi.useRealTimers();
+});
+
+function push(event: string, payload: unknown, scope: "app" | "window") {
+  window.__lumetraReceive?.({ kind: "event", event, payload, scope });
+}
+
+describe("start-up calls", () => {
+  it("adopts the back end's default destination when none was stored", async () => {
+    const ctx = testContext({ stored: { [STORAGE_KEYS.destinationDir]: "   " } });
+    await start(ctx).ready;
+    expect(ctx.store.get().destinationDir).toBe("/home/dj/Music/Lumetra_Normalized");
+    expect(ctx.store.get().encoderAvailability?.ffmpegAvailable).toBe(true);
+    expect(ctx.store.get().sessionLoaded).toBe(true);
+  });
+
+  it("keeps a stored destination", async () => {
+    const ctx = testContext({ stored: { [STORAGE_KEYS.destinationDir]: "/mnt/usb/Out" } });
+    await start(ctx).ready;
+    expect(ctx.store.get().destinationDir).toBe("/mnt/usb/Out");
+  });
+
+  it("keeps a destination chosen before the default answer arrives", async () => {
+    const answer = deferred<string>();
+    const ctx = testContext({ handlers: { get_default_output_dir: () => answer.promise } });
+    const app = start(ctx);
+    expect(chooseDestination(ctx, "  /chosen  ")).toBe(true);
+    answer.resolve("/home/dj/Music/Lumetra_Normalized");
+    await app.ready;
+    expect(ctx.store.get().destinationDir).toBe("/chosen");
+    expect(ctx.memory.data.get(STORAGE_KEYS.destinationDir)).toBe("/chosen");
+  });
+
+  it("only logs failures of all three calls", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const fail = () => {
+      throw "Database error: unable to open";
+    };
+    const ctx = testContext({
+      handlers: {
+        get_saved_library_session: fail,
+        get_default_output_dir: fail,
+        check_encoder_availability: fail,
+      },
+    });
+    await start(ctx).ready;
+    expect(error).toHaveBeenCalledTimes(3);
+    expect(ctx.store.get()).toMatchObject({
+      destinationDir: "",
+      encoderAvailability: null,
+      sessionLoaded: true,
+      tracks: [],
+    });
+  });
+
+  it("drops answers that arrive after the page was torn down", async () => {
+    const answer = deferred<string>();
+    const ctx = testContext({ handlers: { get_default_output_dir: () => answer.promise } });
+    const app = start(ctx);
+    app.dispose();
+    answer.resolve("/late");
+    await app.ready;
+    expect(ctx.store.get().destinationDir).toBe("");
+  });
+});
+
+describe("shutdown events", () => {
+  it("show the banner count on either scope and clear it on completion", async () => {
+    const ctx = testContext();
+    await start(ctx).ready;
+    push("shutdown-delayed", 1, "app");
+    expect(ctx.store.get().shutdownWaitingCount).toBe(1);
+    push("shutdown-delayed", 3, "window");
+    expect(ctx.store.get().shutdownWaitingCount).toBe(3);
+    push("shutdown-complete", null, "window");
+    expect(ctx.store.get().shutdownWaitingCount).toBeNull();
+    push("shutdown-delayed", 2, "window");
+    push("shutdown-complete", null, "app");
+    expect(ctx.store.get().shutdownWaitingCount).toBeNull();
+  });
+
+  it("ignores a malformed count", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const ctx = testContext();
+    await start(ctx).ready;
+    push("shutdown-delayed", "two", "app");
+    expect(ctx.store.get().shutdownWaitingCount).toBeNull();
+  });
+});
+
+describe("native drag and drop", () => {
+  it("highlights while hovering and imports the dropped paths", async () => {
+    const ctx = testContext();
+    await start(ctx).ready;
+    push("lumetra://drag-over", { paths: [] }, "window");
+    expect(ctx.store.get().dragActive).toBe(true);
+    push("lumetra://drag-leave", null, "window");
+    expect(ctx.store.get().dragActive).toBe(false);
+    push("lumetra://drag-over", { paths: ["/m/House"] }, "window");
+    push("lumetra://drag-drop", { paths: ["/m/House", 5] }, "window");
+    expect(ctx.store.get().dragActive).toBe(false);
+    expect(ctx.store.get().recentActivity).toBe("Import requested: House");
+  });
+
+  it("ignores drops while processing runs or a batch is starting", async () => {
+    const ctx = testContext();
+    await start(ctx).ready;
+    for (const flags of [{ processing: true }, { batchStarting: true }]) {
+      ctx.store.set({ processing: false, batchStarting: false, ...flags });
+      push("lumetra://drag-drop", { paths: ["/m/a.wav", "/m/b.wav"] }, "window");
+      expect(ctx.store.get().recentActivity).toBe("No recent activity");
+    }
+    ctx.store.set({ processing: false, batchStarting: false });
+    push("lumetra://drag-drop", { paths: ["/m/a.wav", "/m/b.wav"] }, "window");
+    expect(ctx.store.get().recentActivity).toBe("Import requested: 2 items");
+  });
+
+  it("does not treat an app-wide event of that name as a drop", async () => {
+    const ctx = testContext();
+    await start(ctx).ready;
+    push("lumetra://drag-drop", { paths: ["/m/a.wav"] }, "app");
+    expect(ctx.store.get().recentActivity).toBe("No recent activity");
+  });
+});
+
+describe("keyboard shortcuts", () => {
+  const press = (init: KeyboardEventInit) =>
+    window.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+
+  it("Ctrl+O and Ctrl+Shift+O open the dialogs and import the choice", async () => {
+    const ctx = testContext({
+      handlers: {
+        pick_files_dialog: () => ["/m/a.wav", "/m/b.flac"],
+        pick_folder_dialog: () => "/m/Techno",
+      },
+    });
+    await start(ctx).ready;
+    press({ key: "o", ctrlKey: true });
+    await vi.waitFor(() => expect(ctx.store.get().recentActivity).toBe("Import requested: 2 items"));
+    press({ key: "O", ctrlKey: true, shiftKey: true });
+    await vi.waitFor(() => expect(ctx.store.get().recentActivity).toBe("Import requested: Techno"));
+    expect(ctx.backend.callsOf("pick_folder_dialog")).toEqual([{}]);
+  });
+
+  it("writes dialog failures to the recent-activity line", async () => {
+    const ctx = testContext({
+      handlers: {
+        pick_files_dialog: () => {
+          throw "portal not available";
+        },
+        pick_folder_dialog: () => {
+          throw "no display";
+        },
+      },
+    });
+    await start(ctx).ready;
+    press({ key: "o", metaKey: true });
+    await vi.waitFor(() =>
+      expect(ctx.store.get().recentActivity).toBe("Could not select files: portal not available"),
+    );
+    press({ key: "o", metaKey: true, shiftKey: true });
+    await vi.waitFor(() =>
+      expect(ctx.store.get().recentActivity).toBe("Could not select folder: no display"),
+    );
+  });
+
+  it("opens no dialog while processing runs", async () => {
+    const ctx = testContext({ handlers: { pick_files_dialog: () => ["/m/a.wav"] } });
+    await start(ctx).ready;
+    ctx.store.set({ processing: true });
+    press({ key: "o", ctrlKey: true });
+    await Promise.resolve();
+    expect(ctx.backend.callsOf("pick_files_dialog")).toEqual([]);
+  });
+});
+
+describe("page unload", () => {
+  const unload = () => {
+    const event = new Event("beforeunload", { cancelable: true }) as BeforeUnloadEvent;
+    window.dispatchEvent(event);
+    return event;
+  };
+
+  it("saves the list and asks for confirmation only while processing", async () => {
+    const ctx = testContext();
+    const app = start(ctx);
+    await app.ready;
+    ctx.store.set({ tracks: [track("/m/a.wav")] });
+
+    const quiet = unload();
+    expect(quiet.defaultPrevented).toBe(false);
+    await vi.waitFor(() => expect(ctx.backend.callsOf("save_library_session")).toHaveLength(1));
+
+    ctx.store.set({ processing: true });
+    const busy = unload();
+    expect(busy.defaultPrevented).toBe(true);
+    expect(busy.returnValue).toBe(UNLOAD_CONFIRMATION);
+    // The list did not change since the last save: nothing is sent twice.
+    await Promise.resolve();
+    expect(ctx.backend.callsOf("save_library_session")).toHaveLength(1);
+  });
+});
+
+describe("header actions", () => {
+  it("shows a failed close as a notice for 4 seconds", async () => {
+    vi.useFakeTimers();
+    const ctx = testContext({
+      shell: {
+        closeWindow: async () => {
+          throw new Error("window not found");
+        },
+      },
+    });
+    await closeWindow(ctx);
+    expect(ctx.store.get().notice?.text).toBe("Could not close Lumetra: window not found");
+    vi.advanceTimersByTime(3999);
+    expect(ctx.store.get().notice).not.toBeNull();
+    vi.advanceTimersByTime(1);
+    expect(ctx.store.get().notice).toBeNull();
+  });
+
+  it("restarts the notice timer when a new notice replaces the old one", () => {
+    vi.useFakeTimers();
+    const ctx = testContext();
+    ctx.notices.show("first");
+    vi.advanceTimersByTime(3000);
+    ctx.notices.show("second");
+    vi.advanceTimersByTime(3000);
+    expect(ctx.store.get().notice?.text).toBe("second");
+    vi.advanceTimersByTime(1000);
+    expect(ctx.store.get().notice).toBeNull();
+  });
+});

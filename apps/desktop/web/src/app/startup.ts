@@ -1,0 +1,121 @@
+// Start-up and tear-down of the page's window-wide behaviour: the three
+// start-up calls, event subscriptions, shortcuts, session saving and the
+// unload handling.
+
+import { installReceiver } from "../client/bridge";
+import { errorText } from "../client/transport";
+import type { EncoderAvailability } from "../client/types";
+import { addFiles, addFolder, startProcessing } from "./actions";
+import type { AppContext } from "./context";
+import { createSessionSaver, restoreSession, type SessionSaver } from "./session";
+import { installShortcuts } from "./shortcuts";
+import { subscribeDragAndDrop, subscribeShutdownEvents } from "./windowEvents";
+
+export const UNLOAD_CONFIRMATION =
+  "A Lumetra audio processing job is actively running. Leaving now will cancel processing.";
+
+/**
+ * Adopts the back end's default destination, unless a folder was stored or
+ * chosen before the answer arrived. Failures are only logged.
+ */
+export async function loadDefaultOutputDir(ctx: AppContext, isActive: () => boolean = () => true) {
+  try {
+    const dir = await ctx.api.getDefaultOutputDir();
+    if (!isActive()) return;
+    if (typeof dir !== "string" || dir.trim() === "") return;
+    ctx.store.set((state) => (state.destinationChosen ? null : { destinationDir: dir }));
+  } catch (error) {
+    console.error("Could not get the default output folder:", errorText(error));
+  }
+}
+
+/** Asks which encoders exist (the FFmpeg banner). Failures are only logged. */
+export async function loadEncoderAvailability(
+  ctx: AppContext,
+  isActive: () => boolean = () => true,
+) {
+  try {
+    const availability = await ctx.api.checkEncoderAvailability();
+    if (!isActive()) return;
+    if (typeof availability !== "object" || availability === null) return;
+    ctx.store.set({ encoderAvailability: availability as EncoderAvailability });
+  } catch (error) {
+    console.error("Could not check encoder availability:", errorText(error));
+  }
+}
+
+/**
+ * At unload the track list is saved; while processing runs the webview is
+ * asked to confirm leaving. Returns the uninstall.
+ */
+export function installUnloadHandling(
+  ctx: AppContext,
+  saver: SessionSaver,
+  target: Window,
+): () => void {
+  const onBeforeUnload = (event: BeforeUnloadEvent) => {
+    void saver.saveNow();
+    if (!ctx.store.get().processing) return undefined;
+    event.preventDefault();
+    // Older engines show the confirmation only with returnValue set.
+    event.returnValue = UNLOAD_CONFIRMATION;
+    return UNLOAD_CONFIRMATION;
+  };
+  // pagehide also fires where beforeunload does not (e.g. the window is torn
+  // down); the saver skips a list it has already saved.
+  const onPageHide = () => void saver.saveNow();
+  target.addEventListener("beforeunload", onBeforeUnload);
+  target.addEventListener("pagehide", onPageHide);
+  return () => {
+    target.removeEventListener("beforeunload", onBeforeUnload);
+    target.removeEventListener("pagehide", onPageHide);
+  };
+}
+
+export interface RunningApp {
+  /** Settles when all three start-up calls have ended (each either way). */
+  ready: Promise<void>;
+  saver: SessionSaver;
+  /** Tears the page's behaviour down; results arriving later are dropped. */
+  dispose(): void;
+}
+
+/**
+ * Starts the page: subscriptions first (so that no early event is missed),
+ * then the three start-up calls in parallel.
+ */
+export function startApp(ctx: AppContext, target: Window = window): RunningApp {
+  let active = true;
+  const isActive = () => active;
+
+  installReceiver();
+  const saver = createSessionSaver(ctx);
+  const cleanups = [
+    subscribeShutdownEvents(ctx),
+    subscribeDragAndDrop(ctx),
+    installShortcuts(target, {
+      addFiles: () => void addFiles(ctx),
+      addFolder: () => void addFolder(ctx),
+      process: () => void startProcessing(ctx),
+    }),
+    installUnloadHandling(ctx, saver, target),
+  ];
+
+  const ready = Promise.all([
+    restoreSession(ctx, isActive),
+    loadDefaultOutputDir(ctx, isActive),
+    loadEncoderAvailability(ctx, isActive),
+  ]).then(() => undefined);
+
+  return {
+    ready,
+    saver,
+    dispose() {
+      if (!active) return;
+      active = false;
+      cleanups.forEach((cleanup) => cleanup());
+      saver.dispose();
+      ctx.notices.dispose();
+    },
+  };
+}

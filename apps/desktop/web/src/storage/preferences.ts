@@ -1,0 +1,160 @@
+// User preferences kept in the webview's local storage. Reading never fails:
+// an unreadable or invalid value counts as absent. Writing never throws: a
+// failure is logged and the page goes on with the value in memory.
+
+export const STORAGE_KEYS = {
+  destinationDir: "lumetra_destination_dir",
+  rootMusicFolders: "lumetra_root_music_folders",
+  workerCount: "lumetra_worker_count",
+  enableNotifications: "lumetra_enable_notifications",
+} as const;
+
+export const DEFAULT_WORKER_COUNT = 4;
+export const MIN_WORKER_COUNT = 1;
+export const MAX_WORKER_COUNT = 8;
+
+/** The part of the Web Storage interface we use; tests pass their own. */
+export type KeyValueStorage = Pick<Storage, "getItem" | "setItem">;
+
+/** The page's local storage, or null where touching it throws (privacy modes, sandboxing). */
+export function defaultStorage(): KeyValueStorage | null {
+  try {
+    return typeof window !== "undefined" ? window.localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+function readRaw(storage: KeyValueStorage | null, key: string): string | null {
+  if (storage === null) return null;
+  try {
+    return storage.getItem(key);
+  } catch (error) {
+    console.warn(`Could not read "${key}" from local storage:`, error);
+    return null;
+  }
+}
+
+function writeRaw(storage: KeyValueStorage | null, key: string, value: string): void {
+  if (storage === null) {
+    console.warn(`Could not write "${key}": local storage is unavailable`);
+    return;
+  }
+  try {
+    storage.setItem(key, value);
+  } catch (error) {
+    console.warn(`Could not write "${key}" to local storage:`, error);
+  }
+}
+
+// ---- Destination folder ----
+
+/** The stored destination; blank or unreadable counts as absent. */
+export function readDestinationDir(storage = defaultStorage()): string | undefined {
+  const raw = readRaw(storage, STORAGE_KEYS.destinationDir);
+  if (raw === null) return undefined;
+  const trimmed = raw.trim();
+  return trimmed === "" ? undefined : trimmed;
+}
+
+/** Stores the trimmed folder; an empty value is not written. Returns what was stored, if anything. */
+export function writeDestinationDir(dir: string, storage = defaultStorage()): string | undefined {
+  const trimmed = dir.trim();
+  if (trimmed === "") return undefined;
+  writeRaw(storage, STORAGE_KEYS.destinationDir, trimmed);
+  return trimmed;
+}
+
+// ---- Saved music roots ----
+
+/** Keeps non-blank strings, first occurrence of each, in order. */
+export function normalizeRootFolders(values: readonly unknown[]): string[] {
+  const seen = new Set<string>();
+  const result: string[] = [];
+  for (const value of values) {
+    if (typeof value !== "string" || value.trim() === "" || seen.has(value)) continue;
+    seen.add(value);
+    result.push(value);
+  }
+  return result;
+}
+
+/** The stored roots; unreadable JSON or anything but an array gives an empty list. */
+export function readRootMusicFolders(storage = defaultStorage()): string[] {
+  const raw = readRaw(storage, STORAGE_KEYS.rootMusicFolders);
+  if (raw === null) return [];
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    return [];
+  }
+  return Array.isArray(parsed) ? normalizeRootFolders(parsed) : [];
+}
+
+/** Stores the roots without duplicates or blanks; returns the list as stored. */
+export function writeRootMusicFolders(
+  roots: readonly string[],
+  storage = defaultStorage(),
+): string[] {
+  const cleaned = normalizeRootFolders(roots);
+  writeRaw(storage, STORAGE_KEYS.rootMusicFolders, JSON.stringify(cleaned));
+  return cleaned;
+}
+
+// ---- Worker count ----
+
+/** Rounds and clamps any number to 1..8; a non-number gives the default. */
+export function clampWorkerCount(value: number): number {
+  if (!Number.isFinite(value)) return DEFAULT_WORKER_COUNT;
+  return Math.min(MAX_WORKER_COUNT, Math.max(MIN_WORKER_COUNT, Math.round(value)));
+}
+
+/** The stored count, accepted only as a decimal integer from 1 to 8. */
+export function readWorkerCount(storage = defaultStorage()): number | undefined {
+  const raw = readRaw(storage, STORAGE_KEYS.workerCount);
+  if (raw === null) return undefined;
+  const text = raw.trim();
+  if (!/^\d+$/.test(text)) return undefined;
+  const value = Number(text);
+  return value >= MIN_WORKER_COUNT && value <= MAX_WORKER_COUNT ? value : undefined;
+}
+
+/** Stores the rounded, clamped count; returns it. */
+export function writeWorkerCount(value: number, storage = defaultStorage()): number {
+  const count = clampWorkerCount(value);
+  writeRaw(storage, STORAGE_KEYS.workerCount, String(count));
+  return count;
+}
+
+// ---- Notifications ----
+
+export function readNotificationsEnabled(storage = defaultStorage()): boolean | undefined {
+  const raw = readRaw(storage, STORAGE_KEYS.enableNotifications);
+  if (raw === "true") return true;
+  if (raw === "false") return false;
+  return undefined;
+}
+
+export function writeNotificationsEnabled(enabled: boolean, storage = defaultStorage()): void {
+  writeRaw(storage, STORAGE_KEYS.enableNotifications, enabled ? "true" : "false");
+}
+
+// ---- All of them at start ----
+
+/** What storage holds at start; undefined fields take their defaults in the state. */
+export interface Preferences {
+  destinationDir: string | undefined;
+  musicRoots: string[];
+  workerCount: number | undefined;
+  notificationsEnabled: boolean | undefined;
+}
+
+export function readPreferences(storage = defaultStorage()): Preferences {
+  return {
+    destinationDir: readDestinationDir(storage),
+    musicRoots: readRootMusicFolders(storage),
+    workerCount: readWorkerCount(storage),
+    notificationsEnabled: readNotificationsEnabled(storage),
+  };
+}
