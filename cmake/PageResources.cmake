@@ -1,0 +1,10 @@
+# Writes the GResource description of every file of the built page (DIST) into XML.
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+set(text "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/com/lumetra/app/page\">\n")
+foreach(f ${files})
+  string(APPEND text "    <file>${f}</file>\n")
+endforeach()
+string(APPEND text "  </gresource>\n</gresources>\n")
+file(WRITE ${XML}.new "${text}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${XML}.new ${XML})
