@@ -1,7 +1,7 @@
 // Starts the real lumetra program under WebKitWebDriver and gives the tests a driver plus a
 // few helpers. Every session gets its own data, config and cache folders, so tests never see
 // the user's library or each other's.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -52,6 +52,7 @@ export async function startLumetra({ env = {} } = {}) {
   const port = await freePort();
   const childEnv = {
     ...process.env,
+    HOME: home,
     XDG_DATA_HOME: join(home, "data"),
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_CACHE_HOME: join(home, "cache"),
@@ -86,7 +87,7 @@ export async function startLumetra({ env = {} } = {}) {
       // the window may already be gone
     }
     driverProcess.kill();
-    await rm(home, { recursive: true, force: true });
+    await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   };
 
   /** Calls a back-end command through the page's bridge: { ok, value } or { ok: false, error }. */
@@ -115,7 +116,17 @@ export async function startLumetra({ env = {} } = {}) {
 
   const byTestId = (id) => By.css(`[data-testid="${id}"]`);
 
-  return { driver, home, stop, invoke, recordPushes, pushes, byTestId, output };
+  /** The lumetra process the driver started (its child), or undefined. */
+  const programPid = () => {
+    try {
+      const out = execFileSync("pgrep", ["-P", String(driverProcess.pid), "-x", "lumetra"]).toString();
+      return Number(out.trim().split("\n")[0]) || undefined;
+    } catch {
+      return undefined;
+    }
+  };
+
+  return { driver, home, env: childEnv, stop, invoke, recordPushes, pushes, byTestId, output, programPid };
 }
 
 export async function saveScreenshot(driver, name) {

@@ -1,0 +1,74 @@
+// One Lumetra per user: a second launch hands over to the running window and exits; closing
+// with nothing running ends the program at once.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+import { lumetraBinary, startLumetra } from "../lib/lumetra.mjs";
+
+const exited = (child, ms) =>
+  new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    const timer = setTimeout(() => resolve(undefined), ms);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+describe("single instance", () => {
+  it("a second launch exits 0 and leaves the first window running", async (t) => {
+    const home = await mkdtemp(join(tmpdir(), "lumetra-e2e-instance-"));
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_CACHE_HOME: join(home, "cache"),
+    };
+    const first = spawn(lumetraBinary, [], { env, stdio: "ignore" });
+    t.after(async () => {
+      first.kill("SIGTERM");
+      await exited(first, 5000);
+      await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    });
+    // The first instance owns the application id on the session bus once its window is up.
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.equal(first.exitCode, null, "the first instance is running");
+
+    const second = spawn(lumetraBinary, [], { env, stdio: "ignore" });
+    assert.equal(await exited(second, 15000), 0, "the second launch hands over and exits 0");
+    assert.equal(first.exitCode, null, "the first window is still there");
+  });
+});
+
+describe("closing with nothing running", () => {
+  it("ends the program at once", async (t) => {
+    const app = await startLumetra();
+    t.after(() => app.stop());
+    const pid = app.programPid();
+    assert.ok(pid, "the driver started lumetra");
+    const started = Date.now();
+    // The window may be gone before the click's answer arrives.
+    await app.driver
+      .findElement(app.byTestId("close-button"))
+      .then((button) => button.click())
+      .catch(() => {});
+    while (alive(pid) && Date.now() - started < 10000) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(alive(pid), false, "lumetra exited");
+    assert.ok(Date.now() - started < 3000, `exit took ${Date.now() - started} ms`);
+  });
+});
