@@ -74,6 +74,13 @@ TEST_F(ProgramsTest, PrintsBuildIdentityAnywhereInTheArgumentsWithoutTouchingDat
   EXPECT_FALSE(std::filesystem::exists(home_ / "data"));
 }
 
+TEST_F(ProgramsTest, DesktopWithoutADisplayStopsWithTheStartUpError) {
+  const RunResult r = run_program("env -u DISPLAY -u WAYLAND_DISPLAY " + kDesktop);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error while running Lumetra desktop application: cannot open the display\n");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "data"));
+}
+
 TEST_F(ProgramsTest, CliCallsCommandsWithTheDocumentedExitCodes) {
   struct Case {
     std::string args;

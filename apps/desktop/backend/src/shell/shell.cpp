@@ -676,6 +676,11 @@ std::string shell_info_script(const std::string& media_base, bool automation) {
 }  // namespace
 
 int run_desktop_shell(const ShellOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr,
+                 "error while running Lumetra desktop application: cannot open the display\n");
+    return 1;
+  }
   auto shell = std::make_shared<Shell>();
   shell->options = options;
 
