@@ -1,12 +1,16 @@
 // User actions of the frame: the dialogs that feed the import, the window
-// close, destination choice, screens and modes. Each action reports failures
-// the way the page does everywhere: as the back end's text, unchanged.
+// close, destination choice, screens and modes. The Library's actions (import,
+// settings, processing, retry, roots) live in libraryActions and are
+// re-exported here. Each action reports failures the way the page does
+// everywhere: as the back end's text, unchanged.
 
 import { errorText } from "../client/transport";
 import { isBatchBusy, type Screen } from "../state/appState";
-import { writeDestinationDir } from "../storage/preferences";
 import type { AppContext } from "./context";
 import { importPaths } from "./importPaths";
+import { changeSettings } from "./libraryActions";
+
+export * from "./libraryActions";
 
 export function setRecentActivity(ctx: AppContext, text: string): void {
   ctx.store.set({ recentActivity: text });
@@ -39,28 +43,12 @@ export async function addFolder(ctx: AppContext): Promise<void> {
 }
 
 /**
- * Start processing, as the Process button does. Refused while processing
- * runs, a batch is starting, a re-plan runs or an import is busy. Returns
- * whether the request was accepted; the batch driver plugs in here.
- */
-export function startProcessing(ctx: AppContext): boolean {
-  const state = ctx.store.get();
-  if (isBatchBusy(state) || state.planning > 0 || state.importStatus.busy) return false;
-  if (state.tracks.length === 0) return false;
-  return true;
-}
-
-/**
  * The user chose a destination: trimmed, ignored when empty or while
  * processing runs, stored, and from then on the back end's default no longer
- * replaces it.
+ * replaces it. A settings change like any other (the library is re-planned).
  */
 export function chooseDestination(ctx: AppContext, dir: string): boolean {
-  const trimmed = dir.trim();
-  if (trimmed === "" || ctx.store.get().processing) return false;
-  writeDestinationDir(trimmed, ctx.storage);
-  ctx.store.set({ destinationDir: trimmed, destinationChosen: true });
-  return true;
+  return changeSettings(ctx, { destinationDir: dir });
 }
 
 /** The header's close button; the back end then runs its safe shutdown. */

@@ -1,7 +1,6 @@
 // The single entry point for "import these files and folders", used by the
-// file and folder dialogs, the keyboard shortcuts and native drops. The import
-// queue plugs in here; until it does, a request is only acknowledged on the
-// recent-activity line.
+// file and folder dialogs, the keyboard shortcuts, native drops, the music
+// roots and the demo fixtures. Requests go to the import queue.
 
 import { isBatchBusy } from "../state/appState";
 import type { AppContext } from "./context";
@@ -13,16 +12,22 @@ export function lastPathComponent(path: string): string {
   return index >= 0 ? trimmed.slice(index + 1) : trimmed;
 }
 
+/** The non-blank path strings of a request, in the order given. */
+export function wantedPaths(paths: readonly unknown[]): string[] {
+  return paths.filter((path): path is string => typeof path === "string" && path.trim() !== "");
+}
+
 /**
- * Hands absolute paths (files and folders, in the order given) to the import.
- * Returns false when the request was refused: nothing to import, or a
- * processing batch runs or is starting (imports are silently refused then).
+ * Hands absolute paths (files and folders, in the order given) to the import
+ * queue. Returns false when the request was refused: nothing to import, the
+ * page was torn down, or a processing batch runs or is starting (imports are
+ * silently refused then). The import's progress and outcome go to
+ * `state.importStatus`.
  */
 export function importPaths(ctx: AppContext, paths: readonly string[]): boolean {
-  const wanted = paths.filter((path) => typeof path === "string" && path.trim() !== "");
-  if (wanted.length === 0) return false;
+  const wanted = wantedPaths(paths);
+  if (wanted.length === 0 || !ctx.isActive()) return false;
   if (isBatchBusy(ctx.store.get())) return false;
-  const what = wanted.length === 1 ? lastPathComponent(wanted[0]!) : `${wanted.length} items`;
-  ctx.store.set({ recentActivity: `Import requested: ${what}` });
+  void ctx.drivers.imports.enqueue(wanted);
   return true;
 }

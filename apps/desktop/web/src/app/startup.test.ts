@@ -18,6 +18,11 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+/** The paths of every import that reached the back end's discovery. */
+function importedPaths(ctx: TestContext): unknown[] {
+  return ctx.backend.callsOf("discover_files_stream").map((args) => args.paths);
+}
+
 function push(event: string, payload: unknown, scope: "app" | "window") {
   window.__lumetraReceive?.({ kind: "event", event, payload, scope });
 }
@@ -116,7 +121,7 @@ describe("native drag and drop", () => {
     push("lumetra://drag-over", { paths: ["/m/House"] }, "window");
     push("lumetra://drag-drop", { paths: ["/m/House", 5] }, "window");
     expect(ctx.store.get().dragActive).toBe(false);
-    expect(ctx.store.get().recentActivity).toBe("Import requested: House");
+    await vi.waitFor(() => expect(importedPaths(ctx)).toEqual([["/m/House"]]));
   });
 
   it("ignores drops while processing runs or a batch is starting", async () => {
@@ -125,18 +130,20 @@ describe("native drag and drop", () => {
     for (const flags of [{ processing: true }, { batchStarting: true }]) {
       ctx.store.set({ processing: false, batchStarting: false, ...flags });
       push("lumetra://drag-drop", { paths: ["/m/a.wav", "/m/b.wav"] }, "window");
-      expect(ctx.store.get().recentActivity).toBe("No recent activity");
+      expect(ctx.store.get().importStatus.busy).toBe(false);
     }
     ctx.store.set({ processing: false, batchStarting: false });
     push("lumetra://drag-drop", { paths: ["/m/a.wav", "/m/b.wav"] }, "window");
-    expect(ctx.store.get().recentActivity).toBe("Import requested: 2 items");
+    expect(ctx.store.get().importStatus.busy).toBe(true);
+    await vi.waitFor(() => expect(importedPaths(ctx)).toEqual([["/m/a.wav", "/m/b.wav"]]));
   });
 
   it("does not treat an app-wide event of that name as a drop", async () => {
     const ctx = testContext();
     await start(ctx).ready;
     push("lumetra://drag-drop", { paths: ["/m/a.wav"] }, "app");
-    expect(ctx.store.get().recentActivity).toBe("No recent activity");
+    expect(ctx.store.get().importStatus.busy).toBe(false);
+    expect(importedPaths(ctx)).toEqual([]);
   });
 });
 
@@ -153,9 +160,11 @@ describe("keyboard shortcuts", () => {
     });
     await start(ctx).ready;
     press({ key: "o", ctrlKey: true });
-    await vi.waitFor(() => expect(ctx.store.get().recentActivity).toBe("Import requested: 2 items"));
+    await vi.waitFor(() => expect(importedPaths(ctx)).toEqual([["/m/a.wav", "/m/b.flac"]]));
     press({ key: "O", ctrlKey: true, shiftKey: true });
-    await vi.waitFor(() => expect(ctx.store.get().recentActivity).toBe("Import requested: Techno"));
+    await vi.waitFor(() =>
+      expect(importedPaths(ctx)).toEqual([["/m/a.wav", "/m/b.flac"], ["/m/Techno"]]),
+    );
     expect(ctx.backend.callsOf("pick_folder_dialog")).toEqual([{}]);
   });
 

@@ -16,14 +16,18 @@ export const UNLOAD_CONFIRMATION =
 
 /**
  * Adopts the back end's default destination, unless a folder was stored or
- * chosen before the answer arrived. Failures are only logged.
+ * chosen before the answer arrived. Plans made meanwhile name the old folder,
+ * so the adoption is a settings change like any other. Failures are only
+ * logged.
  */
 export async function loadDefaultOutputDir(ctx: AppContext, isActive: () => boolean = () => true) {
   try {
     const dir = await ctx.api.getDefaultOutputDir();
-    if (!isActive()) return;
+    if (!isActive() || !ctx.isActive()) return;
     if (typeof dir !== "string" || dir.trim() === "") return;
-    ctx.store.set((state) => (state.destinationChosen ? null : { destinationDir: dir }));
+    const state = ctx.store.get();
+    if (state.destinationChosen || state.destinationDir === dir) return;
+    ctx.drivers.changePlanningSettings({ destinationDir: dir });
   } catch (error) {
     console.error("Could not get the default output folder:", errorText(error));
   }
@@ -53,8 +57,13 @@ export function installUnloadHandling(
   saver: SessionSaver,
   target: Window,
 ): () => void {
-  const onBeforeUnload = (event: BeforeUnloadEvent) => {
+  const saveNow = () => {
+    // Results still waiting for the next frame belong in the saved list.
+    ctx.drivers.updates.flush();
     void saver.saveNow();
+  };
+  const onBeforeUnload = (event: BeforeUnloadEvent) => {
+    saveNow();
     if (!ctx.store.get().processing) return undefined;
     event.preventDefault();
     // Older engines show the confirmation only with returnValue set.
@@ -63,7 +72,7 @@ export function installUnloadHandling(
   };
   // pagehide also fires where beforeunload does not (e.g. the window is torn
   // down); the saver skips a list it has already saved.
-  const onPageHide = () => void saver.saveNow();
+  const onPageHide = () => saveNow();
   target.addEventListener("beforeunload", onBeforeUnload);
   target.addEventListener("pagehide", onPageHide);
   return () => {
@@ -76,8 +85,22 @@ export interface RunningApp {
   /** Settles when all three start-up calls have ended (each either way). */
   ready: Promise<void>;
   saver: SessionSaver;
-  /** Tears the page's behaviour down; results arriving later are dropped. */
+  /** Tears the page's behaviour and its context down; results arriving later are dropped. */
   dispose(): void;
+}
+
+/**
+ * Tracks adopted from the saved session are revised by the drivers (see
+ * `LibraryDrivers.reviseRestoredTracks`). The restore adopts its list and
+ * marks the session loaded in one change, which is how it is recognised.
+ * Returns the unsubscribe.
+ */
+function reviseRestoredSession(ctx: AppContext): () => void {
+  return ctx.store.subscribe((state, previous) => {
+    if (previous.sessionLoaded || !state.sessionLoaded || state.tracks === previous.tracks) return;
+    // After the current change has reached every listener.
+    queueMicrotask(() => ctx.drivers.reviseRestoredTracks());
+  });
 }
 
 /**
@@ -91,6 +114,8 @@ export function startApp(ctx: AppContext, target: Window = window): RunningApp {
   installReceiver();
   const saver = createSessionSaver(ctx);
   const cleanups = [
+    ctx.drivers.attachSessionSaver(saver),
+    reviseRestoredSession(ctx),
     subscribeShutdownEvents(ctx),
     subscribeDragAndDrop(ctx),
     installShortcuts(target, {
@@ -115,7 +140,7 @@ export function startApp(ctx: AppContext, target: Window = window): RunningApp {
       active = false;
       cleanups.forEach((cleanup) => cleanup());
       saver.dispose();
-      ctx.notices.dispose();
+      ctx.dispose();
     },
   };
 }

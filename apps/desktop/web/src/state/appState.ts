@@ -4,6 +4,8 @@
 // `tracks` reference).
 
 import type { EncoderAvailability, LibraryTrack, ProcessingMode } from "../client/types";
+import type { AuditionMode, CrateKey, MixerChannel } from "../mixer/deck";
+import type { PhraseMode } from "../mixer/phrase";
 import { DEFAULT_WORKER_COUNT, type Preferences } from "../storage/preferences";
 import { createStore, type Store } from "./store";
 
@@ -48,11 +50,13 @@ export const IDLE_IMPORT_STATUS: ImportStatus = {
  * The mixer owns the shape of its channels; the frame only stores them.
  */
 export interface MixerSessionState {
-  channels: readonly unknown[];
+  /** Decks without audio objects: meters at the floor, not playing, numbered 1…n. */
+  channels: readonly MixerChannel[];
   selectedChannelId: string | null;
-  auditionMode: "norm" | "raw";
-  globalPhrase: string;
-  selectedCrateKey: "all" | "converted" | "planned";
+  auditionMode: AuditionMode;
+  globalPhrase: PhraseMode;
+  selectedCrateKey: CrateKey;
+  /** 0 to 1. */
   monitorVolume: number;
 }
 
@@ -96,6 +100,12 @@ export interface AppState {
   cancelling: boolean;
   /** Number of re-plans running; "planning" while above 0. */
   planning: number;
+  /**
+   * Revision of the planning settings (target, ceiling, mode, destination and
+   * the two switches), mirrored from the planning coordinator. A track's plan
+   * is current only while `track.planRevision` equals it.
+   */
+  settingsRevision: number;
   batchStarting: boolean;
   /** 0 to 100. */
   progressPercent: number;
@@ -139,6 +149,7 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     processing: false,
     cancelling: false,
     planning: 0,
+    settingsRevision: 1,
     batchStarting: false,
     progressPercent: 0,
     lastBatchCount: 0,
@@ -157,29 +168,70 @@ export function createAppStore(preferences: Preferences, simulation: boolean): A
   return createStore(createInitialState(preferences, simulation));
 }
 
+/** Replaces one track by a changed copy; must keep the track's `id`. */
+export type TrackChange = (track: LibraryTrack) => LibraryTrack;
+
+const trackIndexes = new WeakMap<readonly LibraryTrack[], ReadonlyMap<string, number>>();
+
+/**
+ * Position of every track id in a list (first occurrence wins). Built once per
+ * list and remembered, so that applying thousands of results by id costs one
+ * pass over the list, not one per result.
+ */
+export function trackIndex(tracks: readonly LibraryTrack[]): ReadonlyMap<string, number> {
+  let index = trackIndexes.get(tracks);
+  if (index === undefined) {
+    const built = new Map<string, number>();
+    tracks.forEach((track, position) => {
+      if (!built.has(track.id)) built.set(track.id, position);
+    });
+    trackIndexes.set(tracks, built);
+    index = built;
+  }
+  return index;
+}
+
+/**
+ * Applies asynchronous results to the tracks of the list as it is now, in the
+ * order given, in one state change. Results for tracks removed meanwhile
+ * change nothing (and an unchanged list keeps its identity). Returns how many
+ * of the updates found their track.
+ */
+export function updateTracks(
+  store: AppStore,
+  updates: Iterable<readonly [id: string, change: TrackChange]>,
+): number {
+  let found = 0;
+  store.set((state) => {
+    const index = trackIndex(state.tracks);
+    let next: LibraryTrack[] | null = null;
+    let idsKept = true;
+    for (const [id, change] of updates) {
+      const position = index.get(id);
+      if (position === undefined) continue;
+      found += 1;
+      const current = (next ?? state.tracks)[position]!;
+      const changed = change(current);
+      if (changed === current) continue;
+      if (next === null) next = state.tracks.slice();
+      if (changed.id !== current.id) idsKept = false;
+      next[position] = changed;
+    }
+    if (next === null) return null;
+    // Same ids in the same order: the new list can share the old index.
+    if (idsKept) trackIndexes.set(next, index);
+    return { tracks: next };
+  });
+  return found;
+}
+
 /**
  * Applies an asynchronous result to one track of the list as it is now. A
  * track removed meanwhile is left alone (and the list keeps its identity), so
  * late answers for removed tracks change nothing.
  */
-export function updateTrack(
-  store: AppStore,
-  id: string,
-  update: (track: LibraryTrack) => LibraryTrack,
-): boolean {
-  let found = false;
-  store.set((state) => {
-    const index = state.tracks.findIndex((track) => track.id === id);
-    if (index < 0) return null;
-    found = true;
-    const current = state.tracks[index]!;
-    const next = update(current);
-    if (next === current) return null;
-    const tracks = state.tracks.slice();
-    tracks[index] = next;
-    return { tracks };
-  });
-  return found;
+export function updateTrack(store: AppStore, id: string, update: TrackChange): boolean {
+  return updateTracks(store, [[id, update]]) > 0;
 }
 
 /** Processing runs or is about to start: imports and drops are refused. */

@@ -1,0 +1,181 @@
+// Keeps every track's plan consistent with the current planning settings.
+// Each settings change raises the revision; a plan records the revision it was
+// made for, and an answer that arrives after a newer change is stale and
+// dropped, so that only plans for the newest settings stay in effect.
+
+import type { Api } from "../client/commands";
+import { errorText } from "../client/transport";
+import type { LibraryTrack, ProcessingMode } from "../client/types";
+import { SILENT_TRACK_ERROR } from "./texts";
+import { hasUsableAnalysis, isCompletedStage, isSilentOrInsufficient, patchTrack } from "./tracks";
+
+/** The user's choices a plan depends on. Loudness in LUFS, ceiling in dBTP. */
+export interface PlanningValues {
+  targetLufs: number;
+  ceilingDbtp: number;
+  mode: ProcessingMode;
+  destinationDir: string;
+  allowFrameGain: boolean;
+  neutralizeReplayGain: boolean;
+}
+
+export interface PlanningSettings extends PlanningValues {
+  /** Starts at 1 and grows by one on every change. */
+  revision: number;
+}
+
+export const PLANNING_KEYS: readonly (keyof PlanningValues)[] = [
+  "targetLufs",
+  "ceilingDbtp",
+  "mode",
+  "destinationDir",
+  "allowFrameGain",
+  "neutralizeReplayGain",
+];
+
+export interface PlanResult {
+  updatedTrack: LibraryTrack;
+  /** The settings changed while the plan was computed; `updatedTrack` is the track unchanged. */
+  isStale: boolean;
+}
+
+/**
+ * The planning fields of a planned track (plan, revision, error, stage),
+ * copied onto the track as it is now; the import sub-step ends with them.
+ */
+export function applyPlanFields(
+  current: LibraryTrack,
+  planned: LibraryTrack,
+  options: { keepCompletedStage?: boolean } = {},
+): LibraryTrack {
+  const keepStage = options.keepCompletedStage === true && isCompletedStage(current.stage);
+  return patchTrack(current, {
+    plan: planned.plan,
+    planRevision: planned.planRevision,
+    error: planned.error,
+    stage: keepStage ? current.stage : planned.stage,
+    importStep: undefined,
+  });
+}
+
+export class PlanningCoordinator {
+  private settings: PlanningSettings;
+
+  constructor(
+    private readonly api: Pick<Api, "generateProcessingPlan">,
+    initial: PlanningValues,
+  ) {
+    this.settings = { ...pickPlanningValues(initial), revision: 1 };
+  }
+
+  get revision(): number {
+    return this.settings.revision;
+  }
+
+  getSettings(): PlanningSettings {
+    return { ...this.settings };
+  }
+
+  /** Merges the given values (undefined ones are ignored) and raises the revision. */
+  updateSettings(changes: Partial<PlanningValues>): PlanningSettings {
+    this.settings = {
+      ...this.settings,
+      ...pickPlanningValues(changes),
+      revision: this.settings.revision + 1,
+    };
+    return this.getSettings();
+  }
+
+  /**
+   * Every track with a usable analysis that is not being processed or
+   * completed, and whose plan was made for another revision, loses its plan
+   * and error and waits ("Queued") for its new plan. Returns the list itself
+   * when nothing changed.
+   */
+  invalidateStaleTracks(tracks: readonly LibraryTrack[]): readonly LibraryTrack[] {
+    let next: LibraryTrack[] | null = null;
+    tracks.forEach((track, position) => {
+      if (!hasUsableAnalysis(track)) return;
+      if (track.stage === "Processing" || isCompletedStage(track.stage)) return;
+      if (track.planRevision === this.settings.revision) return;
+      next ??= tracks.slice();
+      next[position] = patchTrack(track, {
+        plan: undefined,
+        planRevision: undefined,
+        error: undefined,
+        importStep: undefined,
+        stage: "Queued",
+      });
+    });
+    return next ?? tracks;
+  }
+
+  /**
+   * Plans one track with the given settings. Without an analysis the track is
+   * returned unchanged; a silent one fails without asking the back end. An
+   * answer (or error) that arrives after the settings changed is stale.
+   */
+  async planTrack(track: LibraryTrack, settings: PlanningSettings): Promise<PlanResult> {
+    const analysis = track.analysis;
+    if (analysis === undefined) return { updatedTrack: track, isStale: false };
+    if (isSilentOrInsufficient(analysis)) {
+      return {
+        updatedTrack: patchTrack(track, {
+          plan: undefined,
+          planRevision: undefined,
+          stage: "Failed",
+          error: SILENT_TRACK_ERROR,
+        }),
+        isStale: false,
+      };
+    }
+    let changes: Partial<LibraryTrack>;
+    try {
+      const plan = await this.api.generateProcessingPlan({
+        sourceFile: track.source,
+        analysis,
+        targetLufs: settings.targetLufs,
+        ceilingDbtp: settings.ceilingDbtp,
+        mode: settings.mode,
+        destinationDir: settings.destinationDir,
+        allowFrameGain: settings.allowFrameGain,
+        neutralizeReplayGain: settings.neutralizeReplayGain,
+      });
+      changes = { plan, planRevision: settings.revision, stage: "Ready", error: undefined };
+    } catch (error) {
+      const text = errorText(error);
+      changes = { plan: undefined, planRevision: undefined, stage: "Failed", error: text };
+    }
+    if (settings.revision !== this.settings.revision) return { updatedTrack: track, isStale: true };
+    return { updatedTrack: patchTrack(track, changes), isStale: false };
+  }
+
+  /** Plans with the current settings, again and again while the answer comes back stale. */
+  async planWithCurrentSettings(track: LibraryTrack): Promise<LibraryTrack> {
+    for (;;) {
+      const result = await this.planTrack(track, this.getSettings());
+      if (!result.isStale) return result.updatedTrack;
+    }
+  }
+
+  /** Checked, ready tracks whose plan was made for the current settings and carry no error. */
+  getProcessableTracks(tracks: readonly LibraryTrack[]): LibraryTrack[] {
+    return tracks.filter(
+      (track) =>
+        track.selected &&
+        track.stage === "Ready" &&
+        track.plan !== undefined &&
+        track.planRevision === this.settings.revision &&
+        (track.error === undefined || track.error === ""),
+    );
+  }
+}
+
+/** The planning values present (not undefined) in `values`. */
+export function pickPlanningValues<T extends Partial<PlanningValues>>(values: T): T {
+  const picked: Partial<PlanningValues> = {};
+  for (const key of PLANNING_KEYS) {
+    if (values[key] !== undefined) (picked as Record<string, unknown>)[key] = values[key];
+  }
+  return picked as T;
+}
