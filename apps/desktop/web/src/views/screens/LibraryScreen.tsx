@@ -1,35 +1,77 @@
-// The Library screen. The Music Explorer, drop zone or track table, inspector,
-// import status bar and control deck take their places here; the frame shows
-// the heading, the Simple-mode line and the recent-activity line.
+// The Library screen, left to right: the Music Explorer (hidden in Simple
+// mode), the drop zone or the track table with the waveform lane under it,
+// and the Track Inspector while a track is selected (hidden in Simple mode).
+// Below: the Simple-mode line, the import status bar and the control deck.
+//
+// This component reads only what decides the layout, so track updates and
+// progress messages re-render the parts that show them, not the screen.
 
+import { useRef, useState } from "preact/hooks";
 import { simpleModeLine } from "../../app/texts";
 import { useAppState } from "../appContext";
+import { ClearLibraryDialog } from "../library/ClearLibraryDialog";
+import { ControlDeck } from "../library/ControlDeck";
+import { DestinationDialog } from "../library/DestinationDialog";
+import { DropZone } from "../library/DropZone";
+import { ImportStatusBar } from "../library/ImportStatusBar";
+import { MusicExplorer } from "../library/MusicExplorer";
+import { TrackInspectorSlot, WaveformLaneSlot } from "../library/slots";
+import { TrackTable } from "../library/TrackTable";
+import { useElementSize } from "../library/useElementSize";
+import "../../styles/library.css";
+
+function SimpleModeLine() {
+  const mode = useAppState((s) => s.mode);
+  const ceiling = useAppState((s) => s.ceilingDbtp);
+  return (
+    <p class="simple-line" data-testid="simple-mode-line">
+      {simpleModeLine(mode, ceiling)}
+    </p>
+  );
+}
 
 export function LibraryScreen() {
   const simple = useAppState((s) => s.simpleMode);
-  const mode = useAppState((s) => s.mode);
-  const ceiling = useAppState((s) => s.ceilingDbtp);
-  const recentActivity = useAppState((s) => s.recentActivity);
-  const trackCount = useAppState((s) => s.tracks.length);
+  const empty = useAppState((s) => s.tracks.length === 0);
+  const inspectedId = useAppState((s) => {
+    const id = s.selectedTrackId;
+    return id !== null && s.tracks.some((track) => track.id === id) ? id : null;
+  });
+
+  const [selectedRoot, setSelectedRoot] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<"clear" | "destination" | null>(null);
+  const area = useRef<HTMLElement>(null);
+  const { width } = useElementSize(area);
+
+  const closeDialog = () => setDialog(null);
 
   return (
-    <div class="screen screen--library">
-      <div class="screen__body placeholder">
-        <h1 class="screen__title">Library</h1>
-        <p class="muted mono">
-          {trackCount} {trackCount === 1 ? "track" : "tracks"}
-        </p>
+    <div class="screen library" data-testid="library-screen">
+      <div class="library__body">
+        {!simple && (
+          <MusicExplorer
+            selectedRoot={selectedRoot}
+            onSelectRoot={setSelectedRoot}
+            onRequestClear={() => setDialog("clear")}
+          />
+        )}
+        <section ref={area} class="library__area" aria-label="Library">
+          {empty ? (
+            <DropZone />
+          ) : (
+            <>
+              <TrackTable areaWidth={width} />
+              <WaveformLaneSlot />
+            </>
+          )}
+        </section>
+        {!simple && inspectedId !== null && <TrackInspectorSlot trackId={inspectedId} />}
       </div>
-      {simple && (
-        <p class="simple-line" data-testid="simple-mode-line">
-          {simpleModeLine(mode, ceiling)}
-        </p>
-      )}
-      <div class="status-strip">
-        <span class="status-strip__activity" data-testid="recent-activity">
-          {recentActivity}
-        </span>
-      </div>
+      {simple && <SimpleModeLine />}
+      <ImportStatusBar />
+      <ControlDeck onEditDestination={() => setDialog("destination")} />
+      {dialog === "clear" && <ClearLibraryDialog onClose={closeDialog} />}
+      {dialog === "destination" && <DestinationDialog onClose={closeDialog} />}
     </div>
   );
 }

@@ -1,0 +1,124 @@
+import { describe, expect, it } from "vitest";
+import type { LibraryTrack } from "../client/types";
+import { analysis, libraryTrack, plan, verification } from "../views/library/testTracks";
+import { applyTableQuery, DEFAULT_TABLE_QUERY, isFilterActive, type TableQuery } from "./tableQuery";
+
+// One library covering every filter rule, in import order.
+const LIBRARY: readonly LibraryTrack[] = [
+  libraryTrack("/m/Zeta.wav", "Ready", {
+    analysis: analysis({ representativeDjLufs: -8, truePeakDbtp: -1.5 }),
+    plan: plan({ appliedGainDb: -4, shortfallDb: 0 }),
+  }),
+  libraryTrack("/m/alpha.flac", "Ready", {
+    title: "alpha",
+    artist: "Night Shift",
+    analysis: analysis({ representativeDjLufs: -16, truePeakDbtp: 0.4 }),
+    plan: plan({ appliedGainDb: 1.2, shortfallDb: 2.8 }),
+  }),
+  libraryTrack("/m/queued.mp3", "Queued"),
+  libraryTrack("/m/Beta.m4a", "CompletedWithWarnings", {
+    title: "Beta",
+    analysis: analysis({ representativeDjLufs: -11, truePeakDbtp: -2 }),
+    plan: plan({ appliedGainDb: -1, shortfallDb: 0.05 }),
+    verification: verification({ verificationStatus: "PassedWithWarnings" }),
+  }),
+  libraryTrack("/m/broken.aiff", "Failed", { error: "Unsupported format" }),
+  libraryTrack("/m/stopped.wav", "Cancelled", {
+    analysis: analysis({ representativeDjLufs: -12, truePeakDbtp: -3 }),
+  }),
+  libraryTrack("/m/Gamma.wav", "Completed", {
+    title: "Gamma",
+    artist: "Unknown Artist",
+    analysis: analysis({ representativeDjLufs: -12, truePeakDbtp: -1 }),
+    plan: plan({ appliedGainDb: 0, shortfallDb: 0.06 }),
+    verification: verification({ verificationStatus: "Passed" }),
+  }),
+];
+
+const names = (tracks: readonly LibraryTrack[]) => tracks.map((track) => track.source.fileName);
+const query = (values: Partial<TableQuery>): TableQuery => ({ ...DEFAULT_TABLE_QUERY, ...values });
+
+describe("status filters and search", () => {
+  const cases: { name: string; q: Partial<TableQuery>; expected: string[] }[] = [
+    { name: "all", q: {}, expected: names(LIBRARY) },
+    { name: "ready = stage Ready only", q: { status: "ready" }, expected: ["Zeta.wav", "alpha.flac"] },
+    {
+      name: "shortfall above 0.05 dB (0.05 itself is out)",
+      q: { status: "shortfall" },
+      expected: ["alpha.flac", "Gamma.wav"],
+    },
+    {
+      name: "warnings: stage, verification status or a source true peak above 0",
+      q: { status: "warnings" },
+      expected: ["alpha.flac", "Beta.m4a"],
+    },
+    { name: "failed includes cancelled", q: { status: "failed" }, expected: ["broken.aiff", "stopped.wav"] },
+    { name: "search by file name, any case", q: { search: "ZETA" }, expected: ["Zeta.wav"] },
+    { name: "search by artist", q: { search: "night" }, expected: ["alpha.flac"] },
+    { name: "search by container", q: { search: "aiff" }, expected: ["broken.aiff"] },
+    { name: "search by title", q: { search: "gam" }, expected: ["Gamma.wav"] },
+    { name: "an unshown artist is not searched", q: { search: "unknown" }, expected: [] },
+    { name: "blank search matches all", q: { search: "   " }, expected: names(LIBRARY) },
+    { name: "search and filter together", q: { search: "wav", status: "failed" }, expected: ["stopped.wav"] },
+  ];
+  it.each(cases)("$name", ({ q, expected }) => {
+    expect(names(applyTableQuery(LIBRARY, query(q)))).toEqual(expected);
+  });
+});
+
+describe("sorting", () => {
+  const cases: { name: string; q: Partial<TableQuery>; expected: string[] }[] = [
+    { name: "import order keeps the list", q: { sort: "import", direction: "desc" }, expected: names(LIBRARY) },
+    {
+      name: "track name, case-insensitive, title before file name",
+      q: { sort: "name" },
+      expected: ["alpha.flac", "Beta.m4a", "broken.aiff", "Gamma.wav", "queued.mp3", "stopped.wav", "Zeta.wav"],
+    },
+    {
+      name: "DJ LUFS ascending: missing counts as -999; ties keep import order",
+      q: { sort: "djLufs" },
+      expected: ["queued.mp3", "broken.aiff", "alpha.flac", "stopped.wav", "Gamma.wav", "Beta.m4a", "Zeta.wav"],
+    },
+    {
+      name: "DJ LUFS descending: ties still keep import order",
+      q: { sort: "djLufs", direction: "desc" },
+      expected: ["Zeta.wav", "Beta.m4a", "stopped.wav", "Gamma.wav", "alpha.flac", "queued.mp3", "broken.aiff"],
+    },
+    {
+      name: "true peak ascending puts tracks without analysis first",
+      q: { sort: "truePeak" },
+      expected: ["queued.mp3", "broken.aiff", "stopped.wav", "Beta.m4a", "Zeta.wav", "Gamma.wav", "alpha.flac"],
+    },
+    {
+      name: "gain plan: missing plans as -999",
+      q: { sort: "gain" },
+      expected: ["queued.mp3", "broken.aiff", "stopped.wav", "Zeta.wav", "Beta.m4a", "Gamma.wav", "alpha.flac"],
+    },
+    {
+      name: "status: stage names alphabetically",
+      q: { sort: "status" },
+      expected: ["stopped.wav", "Gamma.wav", "Beta.m4a", "broken.aiff", "queued.mp3", "Zeta.wav", "alpha.flac"],
+    },
+    {
+      name: "sorting applies after filtering",
+      q: { status: "ready", sort: "djLufs", direction: "desc" },
+      expected: ["Zeta.wav", "alpha.flac"],
+    },
+  ];
+  it.each(cases)("$name", ({ q, expected }) => {
+    expect(names(applyTableQuery(LIBRARY, query(q)))).toEqual(expected);
+  });
+
+  it("returns the list itself without a query and never reorders the input", () => {
+    expect(applyTableQuery(LIBRARY, DEFAULT_TABLE_QUERY)).toBe(LIBRARY);
+    const before = names(LIBRARY);
+    applyTableQuery(LIBRARY, query({ sort: "name", direction: "desc" }));
+    expect(names(LIBRARY)).toEqual(before);
+  });
+
+  it("treats search and status as filters, but not the sort order", () => {
+    expect(isFilterActive(query({ sort: "gain" }))).toBe(false);
+    expect(isFilterActive(query({ search: "x" }))).toBe(true);
+    expect(isFilterActive(query({ status: "failed" }))).toBe(true);
+  });
+});

@@ -1,0 +1,132 @@
+// Search, status filters and sort orders of the track table. The result is a
+// new array only when something filters or sorts; with no query it is the
+// track list itself, so a caller memoising on references keeps its rows.
+
+import type { LibraryTrack } from "../client/types";
+import { trackArtist, trackTitle, visibleShortfall } from "./track";
+
+export type StatusFilter = "all" | "ready" | "shortfall" | "warnings" | "failed";
+
+export const STATUS_FILTERS: readonly { id: StatusFilter; label: string }[] = [
+  { id: "all", label: "All" },
+  { id: "ready", label: "Ready" },
+  { id: "shortfall", label: "Shortfall" },
+  { id: "warnings", label: "Warnings" },
+  { id: "failed", label: "Failed" },
+];
+
+export type SortKey = "import" | "name" | "djLufs" | "truePeak" | "gain" | "status";
+
+export const SORT_OPTIONS: readonly { id: SortKey; label: string }[] = [
+  { id: "import", label: "Sort: Import Order" },
+  { id: "name", label: "Sort: Track Name" },
+  { id: "djLufs", label: "Sort: DJ LUFS" },
+  { id: "truePeak", label: "Sort: True Peak" },
+  { id: "gain", label: "Sort: Gain Plan" },
+  { id: "status", label: "Sort: Status" },
+];
+
+export type SortDirection = "asc" | "desc";
+
+export interface TableQuery {
+  search: string;
+  status: StatusFilter;
+  sort: SortKey;
+  direction: SortDirection;
+}
+
+export const DEFAULT_TABLE_QUERY: TableQuery = {
+  search: "",
+  status: "all",
+  sort: "import",
+  direction: "asc",
+};
+
+/** A missing measurement sorts as this value, i.e. below every real one. */
+export const MISSING_SORT_VALUE = -999;
+
+/** True when the search text or a status filter narrows the list (sorting does not). */
+export function isFilterActive(query: TableQuery): boolean {
+  return query.search.trim() !== "" || query.status !== "all";
+}
+
+/** Case-insensitive match of the file name, title, artist or container; an empty search matches all. */
+export function matchesSearch(track: LibraryTrack, search: string): boolean {
+  const needle = search.trim().toLowerCase();
+  if (needle === "") return true;
+  const haystacks = [
+    track.source.fileName,
+    trackTitle(track),
+    trackArtist(track) ?? "",
+    track.source.container,
+  ];
+  return haystacks.some((text) => text.toLowerCase().includes(needle));
+}
+
+export function matchesStatus(track: LibraryTrack, status: StatusFilter): boolean {
+  switch (status) {
+    case "all":
+      return true;
+    case "ready":
+      return track.stage === "Ready";
+    case "shortfall":
+      return visibleShortfall(track) !== null;
+    case "warnings": {
+      const truePeak = track.analysis?.truePeakDbtp;
+      return (
+        track.stage === "CompletedWithWarnings" ||
+        track.verification?.verificationStatus === "PassedWithWarnings" ||
+        (typeof truePeak === "number" && truePeak > 0)
+      );
+    }
+    case "failed":
+      return track.stage === "Failed" || track.stage === "Cancelled";
+  }
+}
+
+function numericOrMissing(value: number | null | undefined): number {
+  return typeof value === "number" && Number.isFinite(value) ? value : MISSING_SORT_VALUE;
+}
+
+// Case-insensitive, in the order of the page's locale.
+const nameCollator = new Intl.Collator(undefined, { sensitivity: "accent" });
+
+function sortValue(track: LibraryTrack, key: Exclude<SortKey, "import">): string | number {
+  switch (key) {
+    case "name":
+      return trackTitle(track);
+    case "djLufs":
+      return numericOrMissing(track.analysis?.representativeDjLufs);
+    case "truePeak":
+      return numericOrMissing(track.analysis?.truePeakDbtp);
+    case "gain":
+      return numericOrMissing(track.plan?.appliedGainDb);
+    case "status":
+      return track.stage;
+  }
+}
+
+function compareValues(key: Exclude<SortKey, "import">, a: string | number, b: string | number): number {
+  if (key === "name") return nameCollator.compare(a as string, b as string);
+  if (typeof a === "number" && typeof b === "number") return a - b;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/**
+ * The rows the table shows, in display order. Equal keys keep import order in
+ * both directions, so the order is stable while values update.
+ */
+export function applyTableQuery(tracks: readonly LibraryTrack[], query: TableQuery): readonly LibraryTrack[] {
+  const filtering = isFilterActive(query);
+  if (!filtering && query.sort === "import") return tracks;
+  const shown = filtering
+    ? tracks.filter((track) => matchesStatus(track, query.status) && matchesSearch(track, query.search))
+    : tracks.slice();
+  if (query.sort === "import") return shown;
+  // Keys are computed once per track, not once per comparison.
+  const key = query.sort;
+  const sign = query.direction === "desc" ? -1 : 1;
+  const keyed = shown.map((track, index) => ({ track, index, value: sortValue(track, key) }));
+  keyed.sort((a, b) => sign * compareValues(key, a.value, b.value) || a.index - b.index);
+  return keyed.map((entry) => entry.track);
+}

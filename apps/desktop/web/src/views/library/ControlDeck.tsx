@@ -1,0 +1,310 @@
+// The control deck at the bottom of the Library screen: target loudness,
+// peak ceiling, algorithm mode, destination and the Process / Cancel button.
+// Every change goes through the drivers' settings change, which refuses it
+// while processing runs; the controls mirror those refusals as disabled states.
+
+import { useState } from "preact/hooks";
+import {
+  addFiles,
+  addFolder,
+  cancelProcessing,
+  changeSettings,
+  chooseDestinationFolder,
+  isImportBusy,
+  openFolder,
+  startProcessing,
+} from "../../app/actions";
+import { modeLabel } from "../../app/texts";
+import type { ProcessingMode } from "../../client/types";
+import { processingLine } from "../../format/batch";
+import { formatSetting } from "../../format/display";
+import { processCount } from "../../format/track";
+import { useApp, useAppState } from "../appContext";
+import "../../styles/library.css";
+
+export const TARGET_MIN_LUFS = -24;
+export const TARGET_MAX_LUFS = -1;
+export const TARGET_STEP_LU = 0.5;
+export const TARGET_PRESETS_LUFS: readonly number[] = [-14, -12, -9, -6];
+
+export const CEILING_OPTIONS: readonly { value: number; label: string }[] = [
+  { value: -0.5, label: "-0.5 dBTP (Minimal Headroom)" },
+  { value: -1.0, label: "-1.0 dBTP (Universal Standard)" },
+  { value: -1.5, label: "-1.5 dBTP (Lossy Safeguard)" },
+  { value: -2.0, label: "-2.0 dBTP (Strict Broadcast)" },
+];
+
+const MODES: readonly { mode: ProcessingMode; description: string }[] = [
+  { mode: "PreserveDynamics", description: "Pure Linear Gain" },
+  { mode: "MatchTarget", description: "Brickwall Limiter" },
+];
+
+function IconFolderOpen() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"
+      stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">
+      <path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v1" />
+      <path d="M3 7v10a2 2 0 0 0 2 2h12.5a2 2 0 0 0 1.9-1.4L22 11H7.5a2 2 0 0 0-1.9 1.4L3 19" />
+    </svg>
+  );
+}
+
+function TargetCard({ locked }: { locked: boolean }) {
+  const ctx = useApp();
+  const target = useAppState((s) => s.targetLufs);
+  // While the slider is dragged its value is only shown; the setting (and the
+  // re-plan it starts) changes once, when the slider is released.
+  const [draft, setDraft] = useState<number | null>(null);
+  const shown = draft ?? target;
+
+  const commit = (value: number) => {
+    setDraft(null);
+    if (Number.isFinite(value) && value !== target) changeSettings(ctx, { targetLufs: value });
+  };
+
+  return (
+    <div class="deck-card" data-testid="target-card">
+      <div class="deck-card__head">
+        <span class="deck-card__label">TARGET LOUDNESS</span>
+        <span class="deck-card__value mono" data-testid="target-value">
+          {formatSetting(shown)} LUFS
+        </span>
+      </div>
+      <input
+        type="range"
+        class="deck-slider"
+        min={TARGET_MIN_LUFS}
+        max={TARGET_MAX_LUFS}
+        step={TARGET_STEP_LU}
+        value={shown}
+        disabled={locked}
+        aria-label="Target loudness (LUFS)"
+        aria-valuetext={`${formatSetting(shown)} LUFS`}
+        data-testid="target-slider"
+        onInput={(event) => setDraft(Number((event.currentTarget as HTMLInputElement).value))}
+        onChange={(event) => commit(Number((event.currentTarget as HTMLInputElement).value))}
+      />
+      <div class="deck-presets" role="group" aria-label="Target presets">
+        {TARGET_PRESETS_LUFS.map((preset) => (
+          <button
+            type="button"
+            key={preset}
+            class="pill pill--mono"
+            aria-pressed={target === preset}
+            disabled={locked}
+            data-testid="target-preset"
+            data-value={preset}
+            onClick={() => commit(preset)}
+          >
+            {formatSetting(preset)}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function CeilingCard({ locked }: { locked: boolean }) {
+  const ctx = useApp();
+  const ceiling = useAppState((s) => s.ceilingDbtp);
+  return (
+    <div class="deck-card" data-testid="ceiling-card">
+      <div class="deck-card__head">
+        <span class="deck-card__label">PEAK CEILING</span>
+        <span class="badge badge--accent">4x Oversampled</span>
+      </div>
+      <select
+        class="select"
+        value={formatSetting(ceiling)}
+        disabled={locked}
+        aria-label="Peak ceiling"
+        data-testid="ceiling-select"
+        onChange={(event) => {
+          const value = Number((event.currentTarget as HTMLSelectElement).value);
+          if (Number.isFinite(value)) changeSettings(ctx, { ceilingDbtp: value });
+          // A refused change leaves the selector on the stored value.
+          (event.currentTarget as HTMLSelectElement).value = formatSetting(ctx.store.get().ceilingDbtp);
+        }}
+      >
+        {CEILING_OPTIONS.map((option) => (
+          <option key={option.value} value={formatSetting(option.value)}>
+            {option.label}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+function ModeCard({ locked }: { locked: boolean }) {
+  const ctx = useApp();
+  const mode = useAppState((s) => s.mode);
+  return (
+    <div class="deck-card" data-testid="mode-card">
+      <div class="deck-card__head">
+        <span class="deck-card__label">ALGORITHM MODE</span>
+      </div>
+      <div class="mode-switch" role="group" aria-label="Algorithm mode">
+        {MODES.map((option) => (
+          <button
+            type="button"
+            key={option.mode}
+            class="mode-switch__option"
+            aria-pressed={mode === option.mode}
+            disabled={locked}
+            data-testid={`mode-${option.mode}`}
+            onClick={() => {
+              if (option.mode !== mode) changeSettings(ctx, { mode: option.mode });
+            }}
+          >
+            <span class="mode-switch__name">{modeLabel(option.mode)}</span>
+            <span class="mode-switch__description">{option.description}</span>
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function ProcessingProgress() {
+  const cancelling = useAppState((s) => s.cancelling);
+  const percent = useAppState((s) => s.progressPercent);
+  const shown = Math.max(0, Math.min(100, Math.round(percent)));
+  return (
+    <div class="deck-progress" data-testid="processing-progress">
+      <div class="deck-progress__text">
+        <span>{processingLine(cancelling)}</span>
+        <span class="mono" data-testid="processing-percent">
+          {shown}%
+        </span>
+      </div>
+      <div
+        class="deck-progress__bar"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={shown}
+        aria-label="Batch progress"
+      >
+        <div class="deck-progress__fill" style={{ width: `${shown}%` }} />
+      </div>
+    </div>
+  );
+}
+
+function DestinationCard({ onEditDestination }: { onEditDestination: () => void }) {
+  const ctx = useApp();
+  const destination = useAppState((s) => s.destinationDir);
+  const processing = useAppState((s) => s.processing);
+  const cancelling = useAppState((s) => s.cancelling);
+  const planning = useAppState((s) => s.planning > 0);
+  const importBusy = useAppState((s) => isImportBusy(s));
+  const batchStarting = useAppState((s) => s.batchStarting);
+  const trackCount = useAppState((s) => s.tracks.length);
+  const count = useAppState((s) => processCount(s.tracks));
+
+  const processDisabled = trackCount === 0 || planning || importBusy || batchStarting;
+
+  return (
+    <div class="deck-card deck-card--destination" data-testid="destination-card">
+      <div class="deck-card__head">
+        <span class="deck-card__label">DESTINATION &amp; BATCH</span>
+      </div>
+      <div class="destination-row">
+        <button
+          type="button"
+          class="destination-field mono"
+          title={destination === "" ? "Choose Folder..." : destination}
+          disabled={processing}
+          data-testid="destination-field"
+          onClick={onEditDestination}
+        >
+          {destination === "" ? "Choose Folder..." : destination}
+        </button>
+        <button
+          type="button"
+          class="button button--small"
+          disabled={processing}
+          data-testid="destination-change"
+          onClick={() => void chooseDestinationFolder(ctx)}
+        >
+          Change
+        </button>
+        <button
+          type="button"
+          class="icon-button icon-button--small"
+          title="Open destination folder"
+          aria-label="Open destination folder"
+          disabled={destination === ""}
+          data-testid="destination-open"
+          onClick={() => void openFolder(ctx, destination)}
+        >
+          <IconFolderOpen />
+        </button>
+      </div>
+      <div class="batch-row">
+        <button
+          type="button"
+          class="button"
+          disabled={processing}
+          data-testid="add-files-button"
+          onClick={() => void addFiles(ctx)}
+        >
+          Files
+        </button>
+        <button
+          type="button"
+          class="button"
+          disabled={processing}
+          data-testid="add-folder-button"
+          onClick={() => void addFolder(ctx)}
+        >
+          Folder
+        </button>
+        {processing ? (
+          <button
+            type="button"
+            class="button button--danger process-button"
+            disabled={cancelling}
+            data-testid="cancel-button"
+            onClick={() => cancelProcessing(ctx)}
+          >
+            {cancelling ? "Cancelling..." : "Cancel"}
+          </button>
+        ) : (
+          <button
+            type="button"
+            class="button button--primary process-button"
+            disabled={processDisabled}
+            data-testid="process-button"
+            onClick={() => void startProcessing(ctx)}
+          >
+            {planning ? "Planning..." : `Process (${count})`}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export interface ControlDeckProps {
+  /** Opens the dialog in which the destination can be typed. */
+  onEditDestination: () => void;
+}
+
+export function ControlDeck({ onEditDestination }: ControlDeckProps) {
+  const simple = useAppState((s) => s.simpleMode);
+  const processing = useAppState((s) => s.processing);
+  const locked = useAppState((s) => s.processing || s.planning > 0);
+  return (
+    <div class="control-deck" data-testid="control-deck">
+      <div class={`control-deck__cards${simple ? " control-deck__cards--simple" : ""}`}>
+        <TargetCard locked={locked} />
+        {!simple && <CeilingCard locked={locked} />}
+        {!simple && <ModeCard locked={locked} />}
+        <DestinationCard onEditDestination={onEditDestination} />
+      </div>
+      {processing && <ProcessingProgress />}
+    </div>
+  );
+}
