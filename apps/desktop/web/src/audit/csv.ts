@@ -1,0 +1,95 @@
+// The CSV audit: one header line, then one line per track in library order,
+// every line (the last included) ending with a single line feed. Cells are
+// made safe for spreadsheets: text that a spreadsheet would run as a formula
+// gets a leading apostrophe, and text with separators is quoted.
+
+import type { CheckStatus, LibraryTrack } from "../client/types";
+import { errorOf, methodOf, NO_VALUE, sourceFingerprintOf } from "./fields";
+
+export const CSV_COLUMNS = [
+  "FileName",
+  "SourcePath",
+  "Stage",
+  "Method",
+  "SourceFingerprint",
+  "OutputFingerprint",
+  "OutputIntegratedLUFS",
+  "OutputRepresentativeLUFS",
+  "OutputTruePeakDBTP",
+  "TargetDiffDB",
+  "Decodable",
+  "FrameCountMatch",
+  "MetadataPreservation",
+  "TimingAlignment",
+  "TruePeakCompliant",
+  "Status",
+  "Details",
+] as const;
+
+export const CSV_HEADER = CSV_COLUMNS.join(",");
+
+const NOT_CHECKED: CheckStatus = "NotChecked";
+
+export type CsvValue = string | number | boolean | null | undefined;
+
+/** Optional sign, digits with an optional fraction or a fraction alone, optional exponent. */
+const PLAIN_NUMBER = /^[+-]?(?:\d+(?:\.\d+)?|\.\d+)(?:[eE][+-]?\d+)?$/;
+
+/** Leading characters that make a spreadsheet read a cell as a formula. */
+const FORMULA_START = /^[=+\-@]/;
+
+/** Characters that need the cell quoted. */
+const NEEDS_QUOTES = /[",\n\r]/;
+
+/**
+ * One cell. Absent values and non-finite numbers give an empty cell; numbers
+ * give their shortest round-trip text (-11 stays "-11"); other values are
+ * turned into text and trimmed, which also drops leading tabs and carriage
+ * returns before the formula check looks at the first character.
+ */
+export function csvCell(value: CsvValue): string {
+  if (value === null || value === undefined) return "";
+  if (typeof value === "number" && !Number.isFinite(value)) return "";
+  let text = typeof value === "number" ? String(value) : String(value).trim();
+  if (text === "") return "";
+  if (FORMULA_START.test(text) && !PLAIN_NUMBER.test(text)) text = `'${text}`;
+  if (NEEDS_QUOTES.test(text)) text = `"${text.replace(/"/g, '""')}"`;
+  return text;
+}
+
+/** The seventeen values of one track, in column order. */
+export function csvValues(track: LibraryTrack): CsvValue[] {
+  const v = track.verification;
+  const error = errorOf(track);
+  const warnings = v?.warnings ?? [];
+  return [
+    track.source.fileName,
+    track.source.path,
+    track.stage,
+    methodOf(track) ?? NO_VALUE,
+    sourceFingerprintOf(track),
+    v?.outputFingerprint || NO_VALUE,
+    v?.outputIntegratedLufs,
+    v?.outputRepresentativeDjLufs,
+    v?.outputTruePeakDbtp,
+    v?.targetDifferenceDb,
+    v?.outputDecodable ?? NOT_CHECKED,
+    v?.frameCountMatch ?? NOT_CHECKED,
+    v?.metadataPreservation ?? NOT_CHECKED,
+    v?.timingAlignment ?? NOT_CHECKED,
+    v?.truePeakCompliant ?? NOT_CHECKED,
+    v?.verificationStatus ?? track.stage,
+    error ?? (warnings.length > 0 ? warnings.join("; ") : null),
+  ];
+}
+
+export function csvLine(values: readonly CsvValue[]): string {
+  return `${values.map(csvCell).join(",")}\n`;
+}
+
+/** The whole CSV audit of the library, in library order. */
+export function auditCsv(tracks: readonly LibraryTrack[]): string {
+  let text = `${CSV_HEADER}\n`;
+  for (const track of tracks) text += csvLine(csvValues(track));
+  return text;
+}

@@ -1,0 +1,88 @@
+// Fixed texts of the Audit screen, shared by the views and their tests, and
+// the small text rules built on the counts.
+
+import type { AuditCounts } from "./summary";
+
+export const AUDIT_HEADING = "Library Verification & Audit Reports";
+export const AUDIT_LEAD =
+  "Independent remeasurement logs, true-peak compliance records, and complete audit trail.";
+
+export const OPEN_DESTINATION_LABEL = "Open Destination Folder";
+export const EXPORT_JSON_LABEL = "Export JSON Audit";
+export const EXPORT_CSV_LABEL = "Export CSV";
+export const RETRY_LABEL = "Retry";
+
+export function retryAllLabel(retryable: number): string {
+  return `Retry All Failed (${retryable})`;
+}
+
+export const OPEN_DESTINATION_FAILED = "Could not open destination directory: ";
+
+export const CARD_VERIFIED = {
+  title: "Verified Compliant",
+  subtitle: "Passed independent remeasurement",
+};
+export const CARD_WARNINGS = {
+  title: "Headroom Warnings",
+  subtitle: "True peak capped to preserve dynamics",
+};
+export const CARD_FAILURES_TITLE = "Processing Failures / Cancelled";
+export const CARD_DESTINATION = {
+  title: "Destination Directory",
+  subtitle: "Separate output library",
+};
+
+/** "2 cancelled, 1 failed (source untouched)"; the cancelled part only when there are any. */
+export function failuresSubtitle(counts: Pick<AuditCounts, "failed" | "cancelled">): string {
+  const cancelled = counts.cancelled > 0 ? `${counts.cancelled} cancelled, ` : "";
+  return `${cancelled}${counts.failed} failed (source untouched)`;
+}
+
+export const OUTCOMES_HEADING = "Track Outcomes & Verification Breakdown";
+
+export const TABLE_COLUMNS = [
+  "Track",
+  "Stage",
+  "Decodable",
+  "Frame Match",
+  "Metadata",
+  "Timing Align",
+  "True Peak",
+] as const;
+export const ACTIONS_COLUMN = "Actions";
+
+export const NOTES_HEADING = "DJ Software Import & Re-Analysis Protocol";
+
+export const DJ_SOFTWARE_NOTES: readonly { software: string; text: string }[] = [
+  {
+    software: "Pioneer DJ Rekordbox (v6 / v7):",
+    text:
+      "Because Lumetra normalizes audio samples directly, Rekordbox must re-analyze the " +
+      "processed files to render accurate waveforms and compute correct autogain before " +
+      "exporting to USB.",
+  },
+  {
+    software: "Engine DJ & Denon Prime:",
+    text:
+      "Import the destination folder into your Engine DJ collection and run track analysis. " +
+      "Lumetra preserves exact audio sample durations so cue points and beatgrids align " +
+      "accurately.",
+  },
+  {
+    software: "Serato DJ Pro & Traktor Pro:",
+    text:
+      "Existing ReplayGain tags have been safely neutralized in output files so your DJ " +
+      "software will not double-amplify the tracks.",
+  },
+];
+
+/**
+ * A path as the page shows it: a leading extended-length prefix removed. The
+ * long-UNC form "\\?\UNC\server\share" becomes "\\server\share"; a plain
+ * "\\?\C:\x" becomes "C:\x". Other paths are returned unchanged.
+ */
+export function displayPath(path: string): string {
+  if (path.startsWith("\\\\?\\UNC\\")) return `\\\\${path.slice(8)}`;
+  if (path.startsWith("\\\\?\\")) return path.slice(4);
+  return path;
+}

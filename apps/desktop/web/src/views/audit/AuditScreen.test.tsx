@@ -1,0 +1,242 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as actions from "../../app/actions";
+import { DOWNLOAD_EVENTS } from "../../audit/download";
+import { plan, verification } from "../../audit/testRecords";
+import { emitEvent } from "../../client/bridge";
+import type { LibraryTrack } from "../../client/types";
+import { testContext, type TestContext } from "../../testing/fakes";
+import { track } from "../../testing/records";
+import { AppContextValue } from "../appContext";
+import { AuditScreen } from "../screens/AuditScreen";
+
+let root: HTMLElement;
+let ctx: TestContext;
+
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.appendChild(root);
+  ctx = testContext({
+    handlers: {
+      open_folder_in_explorer: () => {
+        throw new Error("Permission denied (os error 13)");
+      },
+    },
+  });
+});
+
+afterEach(() => {
+  act(() => render(null, root));
+  root.remove();
+  ctx.dispose();
+});
+
+function mount(tracks: LibraryTrack[], destinationDir = "\\\\?\\C:\\DJ\\Normalized") {
+  ctx.store.set({ tracks, destinationDir });
+  act(() =>
+    render(
+      <AppContextValue.Provider value={ctx}>
+        <AuditScreen />
+      </AppContextValue.Provider>,
+      root,
+    ),
+  );
+}
+
+const $ = (testId: string) => root.querySelector<HTMLElement>(`[data-testid="${testId}"]`);
+const text = (testId: string) => $(testId)?.textContent ?? null;
+const click = (element: HTMLElement | null) => act(() => element!.click());
+const rows = () => [...root.querySelectorAll<HTMLElement>('[data-testid="audit-row"]')];
+const rowIds = () => rows().map((row) => row.dataset.trackId);
+const cells = (row: HTMLElement) => [...row.querySelectorAll("td")].map((cell) => cell.textContent);
+
+const LIBRARY: LibraryTrack[] = [
+  track("/m/clean.wav", { stage: "Completed", plan: plan(), verification: verification() }),
+  track("/m/capped.mp3", {
+    stage: "CompletedWithWarnings",
+    plan: plan({ selectedPath: "LossyFrameGain" }),
+    verification: verification({
+      actualProcessingMethod: "LosslessMp3FrameGain",
+      outputTruePeakDbtp: 0.004,
+      frameCountMatch: "PassedWithWarnings",
+      verificationStatus: "PassedWithWarnings",
+      warnings: ["INTER_SAMPLE_PEAKS_DETECTED", "Output frame count differs"],
+    }),
+  }),
+  track("/m/broken.flac", { stage: "Failed", error: "Media I/O error: no audio track" }),
+  track("/m/stopped.wav", { stage: "Cancelled", plan: plan() }),
+  track("/m/new.wav", { stage: "Ready" }),
+];
+
+describe("AuditScreen", () => {
+  it("shows the summary, the filtered outcome table and the notes", () => {
+    mount(LIBRARY);
+
+    expect($("audit-screen")?.querySelector("h1")?.textContent).toBe("Library Verification & Audit Reports");
+    expect($("audit-screen")?.textContent).toContain(
+      "Independent remeasurement logs, true-peak compliance records, and complete audit trail.",
+    );
+    expect(text("audit-retry-all")).toBe("Retry All Failed (2)");
+    expect(text("audit-open-destination")).toBe("Open Destination Folder");
+    expect(text("audit-export-json")).toBe("Export JSON Audit");
+    expect(text("audit-export-csv")).toBe("Export CSV");
+
+    expect(text("audit-card-verified")).toBe("Verified Compliant2Passed independent remeasurement");
+    expect(text("audit-card-warnings")).toBe("Headroom Warnings1True peak capped to preserve dynamics");
+    expect(text("audit-card-failures")).toBe(
+      "Processing Failures / Cancelled21 cancelled, 1 failed (source untouched)",
+    );
+    expect($("audit-card-failures")?.className).toContain("audit-card--bad");
+    expect(text("audit-card-destination")).toBe("Destination DirectoryC:\\DJ\\NormalizedSeparate output library");
+
+    const headers = [...root.querySelectorAll("th")].map((th) => th.textContent);
+    expect(headers).toEqual([
+      "Track",
+      "Stage",
+      "Decodable",
+      "Frame Match",
+      "Metadata",
+      "Timing Align",
+      "True Peak",
+      "Actions",
+    ]);
+    expect(rowIds()).toEqual(LIBRARY.map((t) => t.id));
+
+    const [clean, capped, broken, stopped, fresh] = rows();
+    expect(cells(clean!)).toEqual([
+      "clean.wavPcmConstantGain",
+      "Completed",
+      "Passed",
+      "Passed",
+      "Passed",
+      "NotChecked",
+      "Passed-1.04 dBTP",
+      "",
+    ]);
+    expect(cells(capped!)[0]).toBe(
+      "capped.mp3LosslessMp3FrameGain • INTER_SAMPLE_PEAKS_DETECTED • Output frame count differs",
+    );
+    expect(cells(capped!)[6]).toBe("Passed+0.00 dBTP");
+    const frameMatch = capped!.querySelectorAll("td")[3]!.querySelector("[data-tone]");
+    expect(frameMatch?.getAttribute("data-tone")).toBe("warn");
+    expect(cells(broken!)).toEqual([
+      "broken.flacMedia I/O error: no audio track",
+      "Failed",
+      "—",
+      "—",
+      "—",
+      "NotChecked",
+      "—",
+      "Retry",
+    ]);
+    expect(broken!.querySelector(".audit-track__error")?.textContent).toBe("Media I/O error: no audio track");
+    // Never processed: the plan's path and its warning under the name.
+    expect(cells(stopped!)[0]).toBe(
+      "stopped.wavPcmRewrite • Loudness target shortfall of 1.0 dB to avoid exceeding -1.0 dBTP ceiling",
+    );
+    expect(cells(fresh!)[1]).toBe("Ready");
+    const stageTones = [clean, capped, broken, stopped, fresh].map((row) =>
+      row!.querySelectorAll("td")[1]!.firstElementChild?.getAttribute("data-tone"),
+    );
+    expect(stageTones).toEqual(["good", "good", "bad", "warn", "warn"]);
+
+    expect(text("audit-filter-all")).toBe("All (5)");
+    click($("audit-filter-failed"));
+    expect($("audit-filter-failed")?.getAttribute("aria-pressed")).toBe("true");
+    expect(rowIds()).toEqual(["/m/broken.flac", "/m/stopped.wav"]);
+    click($("audit-filter-warnings"));
+    expect(rowIds()).toEqual(["/m/capped.mp3"]);
+    click($("audit-filter-verified"));
+    expect(rowIds()).toEqual(["/m/clean.wav", "/m/capped.mp3"]);
+    // The table follows the library as it changes.
+    act(() => ctx.store.set({ tracks: LIBRARY.slice(1) }));
+    expect(rowIds()).toEqual(["/m/capped.mp3"]);
+    expect(text("audit-filter-verified")).toBe("Verified (1)");
+
+    const notes = $("audit-notes")!;
+    expect(notes.querySelector("h2")?.textContent).toBe("DJ Software Import & Re-Analysis Protocol");
+    expect([...notes.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "Pioneer DJ Rekordbox (v6 / v7): Because Lumetra normalizes audio samples directly, Rekordbox must re-analyze the processed files to render accurate waveforms and compute correct autogain before exporting to USB.",
+      "Engine DJ & Denon Prime: Import the destination folder into your Engine DJ collection and run track analysis. Lumetra preserves exact audio sample durations so cue points and beatgrids align accurately.",
+      "Serato DJ Pro & Traktor Pro: Existing ReplayGain tags have been safely neutralized in output files so your DJ software will not double-amplify the tracks.",
+    ]);
+  });
+
+  it("calls the retry and folder actions and exports through a download", async () => {
+    const retryTrack = vi.spyOn(actions, "retryTrack").mockResolvedValue();
+    const retryAll = vi.spyOn(actions, "retryAllFailed").mockResolvedValue();
+    mount(LIBRARY, "/home/dj/Out");
+
+    click(root.querySelector('[data-testid="audit-retry"][data-track-id="/m/stopped.wav"]'));
+    expect(retryTrack).toHaveBeenCalledWith(ctx, "/m/stopped.wav");
+    click($("audit-retry-all"));
+    expect(retryAll).toHaveBeenCalledWith(ctx);
+    await act(async () => $("audit-open-destination")!.click());
+    expect(ctx.backend.callsOf("open_folder_in_explorer")).toEqual([
+      { folderPath: "/home/dj/Out", createIfMissing: true },
+    ]);
+    expect(ctx.store.get().notice?.text).toBe(
+      "Could not open destination directory: Permission denied (os error 13)",
+    );
+
+    // Refused while a batch runs: the buttons say so.
+    act(() => ctx.store.set({ processing: true }));
+    expect(($("audit-retry-all") as HTMLButtonElement).disabled).toBe(true);
+    expect((root.querySelector('[data-testid="audit-retry"]') as HTMLButtonElement).disabled).toBe(true);
+    act(() => ctx.store.set({ processing: false }));
+
+    vi.spyOn(Date, "now").mockReturnValue(1_700_000_000_123);
+    const blobs: Blob[] = [];
+    vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => {
+      blobs.push(blob as Blob);
+      return "blob:lumetra/audit";
+    });
+    const revoke = vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    const downloads: string[] = [];
+    vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (
+      this: HTMLAnchorElement,
+    ) {
+      downloads.push(this.download);
+    });
+
+    click($("audit-export-csv"));
+    click($("audit-export-json"));
+    expect(downloads).toEqual(["lumetra_audit_report_1700000000123.csv", "lumetra_audit_report_1700000000123.json"]);
+    expect(blobs.map((blob) => blob.type)).toEqual(["text/csv", "application/json"]);
+    expect((await blobs[0]!.text()).split("\n")).toHaveLength(LIBRARY.length + 2);
+    expect(JSON.parse(await blobs[1]!.text())).toHaveLength(LIBRARY.length);
+
+    act(() =>
+      emitEvent("window", DOWNLOAD_EVENTS.finished, {
+        fileName: "lumetra_audit_report_1700000000123.csv",
+        path: "/home/dj/Downloads/lumetra_audit_report_1700000000123.csv",
+      }),
+    );
+    expect(ctx.store.get().notice?.text).toBe(
+      "Saved lumetra_audit_report_1700000000123.csv to /home/dj/Downloads/lumetra_audit_report_1700000000123.csv",
+    );
+    act(() =>
+      emitEvent("window", DOWNLOAD_EVENTS.failed, {
+        fileName: "lumetra_audit_report_1700000000123.json",
+        error: "No space left on device",
+      }),
+    );
+    expect(ctx.store.get().notice?.text).toBe("No space left on device");
+    expect(revoke).toHaveBeenCalledTimes(2);
+  });
+
+  it("with an empty library disables the exports and hides retry", () => {
+    mount([], "");
+    expect(($("audit-export-json") as HTMLButtonElement).disabled).toBe(true);
+    expect(($("audit-export-csv") as HTMLButtonElement).disabled).toBe(true);
+    expect(($("audit-open-destination") as HTMLButtonElement).disabled).toBe(true);
+    expect($("audit-retry-all")).toBeNull();
+    expect(text("audit-card-destination-value")).toBe("—");
+    expect(text("audit-card-failures")).toBe("Processing Failures / Cancelled00 failed (source untouched)");
+    expect($("audit-card-failures")?.className).not.toContain("audit-card--bad");
+    expect([...root.querySelectorAll("th")].map((th) => th.textContent)).not.toContain("Actions");
+    expect(rows()).toHaveLength(0);
+    expect(text("audit-filter-failed")).toBe("Failed (0)");
+  });
+});

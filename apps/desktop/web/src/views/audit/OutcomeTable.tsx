@@ -1,0 +1,133 @@
+// The outcome table: one row per track of the chosen filter, in library
+// order, with the stage, each verification check and, where the library has
+// failed or cancelled tracks, the Retry column.
+
+import { errorOf, methodOf, NO_VALUE, notesOf } from "../../audit/fields";
+import { isRetryable } from "../../audit/summary";
+import { ACTIONS_COLUMN, RETRY_LABEL, TABLE_COLUMNS } from "../../audit/texts";
+import type { CheckStatus, LibraryTrack } from "../../client/types";
+import { formatTruePeak } from "../../format/display";
+import { Badge, checkTone, stageTone, timingTone } from "./StatusBadge";
+
+interface OutcomeTableProps {
+  tracks: readonly LibraryTrack[];
+  /** Show the Actions column (the library holds failed or cancelled tracks). */
+  showActions: boolean;
+  /** Retry is refused while a batch runs or starts. */
+  retryDisabled: boolean;
+  onRetry(trackId: string): void;
+}
+
+function CheckCell({ status }: { status: CheckStatus | undefined }) {
+  return (
+    <td>
+      {status === undefined ? (
+        <span class="muted">{NO_VALUE}</span>
+      ) : (
+        <Badge tone={checkTone(status)} text={status} />
+      )}
+    </td>
+  );
+}
+
+function TrackCell({ track }: { track: LibraryTrack }) {
+  const line = [methodOf(track), ...notesOf(track)].filter((part) => part !== null).join(" • ");
+  const error = errorOf(track);
+  return (
+    <td class="audit-track">
+      <div class="audit-track__name" title={track.source.path}>
+        {track.source.fileName}
+      </div>
+      {line !== "" && <div class="audit-track__notes mono">{line}</div>}
+      {error !== null && <div class="audit-track__error">{error}</div>}
+    </td>
+  );
+}
+
+function TruePeakCell({ track }: { track: LibraryTrack }) {
+  const v = track.verification;
+  if (v === undefined) {
+    return (
+      <td>
+        <span class="muted">{NO_VALUE}</span>
+      </td>
+    );
+  }
+  const peak = v.outputTruePeakDbtp;
+  const known = typeof peak === "number" && Number.isFinite(peak);
+  return (
+    <td>
+      <span class="audit-peak">
+        <Badge tone={checkTone(v.truePeakCompliant)} text={v.truePeakCompliant} />
+        <span class={known ? "mono" : "mono muted"}>
+          {known ? formatTruePeak(peak) : NO_VALUE}
+        </span>
+      </span>
+    </td>
+  );
+}
+
+function OutcomeRow(props: OutcomeTableProps & { track: LibraryTrack }) {
+  const { track, showActions, retryDisabled, onRetry } = props;
+  const v = track.verification;
+  const timing = v?.timingAlignment ?? "NotChecked";
+  return (
+    <tr data-testid="audit-row" data-track-id={track.id}>
+      <TrackCell track={track} />
+      <td>
+        <Badge tone={stageTone(track.stage)} text={track.stage} />
+      </td>
+      <CheckCell status={v?.outputDecodable} />
+      <CheckCell status={v?.frameCountMatch} />
+      <CheckCell status={v?.metadataPreservation} />
+      <td>
+        <Badge tone={timingTone(timing)} text={timing} />
+      </td>
+      <TruePeakCell track={track} />
+      {showActions && (
+        <td class="audit-table__actions">
+          {isRetryable(track) && (
+            <button
+              type="button"
+              class="button audit-button--small"
+              data-testid="audit-retry"
+              data-track-id={track.id}
+              disabled={retryDisabled}
+              onClick={() => onRetry(track.id)}
+            >
+              {RETRY_LABEL}
+            </button>
+          )}
+        </td>
+      )}
+    </tr>
+  );
+}
+
+export function OutcomeTable(props: OutcomeTableProps) {
+  return (
+    <div class="audit-table-wrap">
+      <table class="audit-table" data-testid="audit-table">
+        <thead>
+          <tr>
+            {TABLE_COLUMNS.map((column) => (
+              <th key={column} scope="col">
+                {column}
+              </th>
+            ))}
+            {props.showActions && (
+              <th scope="col" class="audit-table__actions">
+                {ACTIONS_COLUMN}
+              </th>
+            )}
+          </tr>
+        </thead>
+        <tbody>
+          {props.tracks.map((track) => (
+            <OutcomeRow key={track.id} {...props} track={track} />
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
