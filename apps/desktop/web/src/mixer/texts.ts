@@ -1,0 +1,106 @@
+// Texts of the mixer: notices, labels and the number formats of its readouts.
+// Deck numbers are shown with a leading zero ("Deck 03", "CH 03").
+
+export const MAX_DECKS_NOTICE = "Maximum 8 channels allowed in DJ Mixer.";
+export const CHANNEL_REMOVED_NOTICE = "Channel removed from mixer.";
+export const CLIPS_CLEARED_NOTICE = "All Peak-Hold markers and OVER indicators cleared.";
+export const FADERS_RESET_NOTICE = "All channel faders and trims reset to 0.0 dB Unity.";
+export const AUDITION_NORM_NOTICE = "After (Normalized): All channels aligned to Target Loudness";
+export const AUDITION_RAW_NOTICE = "Before (Raw): Unnormalized club mixer levels";
+
+export const PROCESS_BATCH_LABEL = "⚡ Process Batch";
+export const PROCESS_BATCH_TITLE = "Execute batch audio processing on all library tracks";
+export const AUDIO_BADGE_TOOLTIP = "Local file playback via Web Audio analyser";
+export const INSPECTOR_EMPTY = "Select a channel strip to inspect calibration parameters.";
+export const DROP_FORMATS_HINT = "WAV • FLAC • MP3 • AIFF";
+
+/** How long a mixer notice stays, ms. */
+export const MIXER_NOTICE_MS = 2800;
+
+/** "0" + deck number, as every deck label shows it. */
+export function deckLabelNumber(deckNumber: number): string {
+  return `0${deckNumber}`;
+}
+
+export function alreadyLoadedNotice(name: string, deckNumber: number): string {
+  return `"${name}" is already loaded on Deck ${deckLabelNumber(deckNumber)}.`;
+}
+
+export function addedTrackNotice(title: string, deckNumber: number): string {
+  return `Added "${title}" to Channel ${deckLabelNumber(deckNumber)}`;
+}
+
+export function loadedFileNotice(fileName: string, deckNumber: number): string {
+  return `Loaded "${fileName}" into Deck ${deckLabelNumber(deckNumber)}.`;
+}
+
+export function loadedManyNotice(count: number): string {
+  return `Loaded ${count} tracks onto mixer decks.`;
+}
+
+export function dropOnDeckLabel(deckNumber: number): string {
+  return `Drop Audio to Load Deck ${deckLabelNumber(deckNumber)}`;
+}
+
+/** One decimal with "+" for values ≥ 0 ("+0.0", "-6.5"). */
+export function signed1(value: number): string {
+  const text = value.toFixed(1);
+  return value >= 0 && !text.startsWith("-") ? `+${text}` : text;
+}
+
+/** Two decimals with "+" for values ≥ 0. */
+export function signed2(value: number): string {
+  const text = value.toFixed(2);
+  return value >= 0 && !text.startsWith("-") ? `+${text}` : text;
+}
+
+/** The deck's PEAK readout: "-∞ dB" at or below -58 dB. */
+export function peakReadout(db: number): string {
+  return db <= -58 ? "-∞ dB" : `${signed1(db)} dB`;
+}
+
+/** The deck's FADER readout: "-∞ dB" at or below -59 dB, else e.g. "-6.0dB". */
+export function faderReadout(db: number): string {
+  return db <= -59 ? "-∞ dB" : `${signed1(db)}dB`;
+}
+
+/** "Master LUFS:" value: "-∞ LUFS" at or below -55. */
+export function masterLoudnessReadout(db: number): string {
+  return db <= -55 ? "-∞ LUFS" : `${db.toFixed(1)} LUFS`;
+}
+
+/** "True Peak:" of the master: "-∞ dBTP" at or below -55. */
+export function masterTruePeakReadout(db: number): string {
+  return db <= -55 ? "-∞ dBTP" : `${signed2(db)} dBTP`;
+}
+
+/** The collapsed master's hold readout: "-∞" at or below -55. */
+export function compactHoldReadout(db: number): string {
+  return db <= -55 ? "-∞" : signed1(db);
+}
+
+/** A bpm as the decks show it: whole numbers as they are, others with one decimal. */
+export function bpmText(bpm: number): string {
+  return Number.isInteger(bpm) ? String(bpm) : bpm.toFixed(1);
+}
+
+/** A Deck Loader row's second line: "WAV • -9.0 LUFS • 124 BPM". */
+export function loaderRowLine(container: string, loudnessLufs: number, bpm: number): string {
+  return `${(container || "unknown").toUpperCase()} • ${loudnessLufs.toFixed(1)} LUFS • ${bpmText(bpm)} BPM`;
+}
+
+/** An Add Track row's second line: "Kora • WAV • -9.0 LUFS • TP: -1.00 dBTP". */
+export function addTrackRowLine(artist: string, container: string, loudnessLufs: number, truePeakDbtp: number): string {
+  const format = (container || "unknown").toUpperCase();
+  return `${artist} • ${format} • ${loudnessLufs.toFixed(1)} LUFS • TP: ${signed2(truePeakDbtp)} dBTP`;
+}
+
+/** The Pro DJ line of a deck: bpm, format, source → shown loudness. */
+export function proDeckLine(bpm: number, format: string, sourceLufs: number, shownLufs: number): string {
+  return `${bpmText(bpm)} BPM • ${format} • ${sourceLufs.toFixed(1)} → ${shownLufs.toFixed(1)} LUFS`;
+}
+
+/** The Simple line of a deck: bpm and the plan's gain. */
+export function simpleDeckLine(bpm: number, appliedGainDb: number): string {
+  return `${bpmText(bpm)} BPM • Gain: ${signed1(appliedGainDb)} dB`;
+}
