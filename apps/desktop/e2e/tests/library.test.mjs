@@ -4,58 +4,10 @@ import assert from "node:assert/strict";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { By, Key, until } from "selenium-webdriver";
+import { By, until } from "selenium-webdriver";
 import { tone } from "../lib/fixtures.mjs";
+import { cellTexts, dropPaths, rowStages, setDestination, waitForActivity, waitForStages } from "../lib/page.mjs";
 import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
-
-/** Hands paths to the page exactly as the shell's native drop does. */
-const dropPaths = (driver, paths) =>
-  driver.executeScript(
-    `window.__lumetraReceive({ kind: "event", event: "lumetra://drag-drop", payload: { paths: arguments[0] }, scope: "window" });`,
-    paths,
-  );
-
-const rowStages = (driver) =>
-  driver.executeScript(
-    `return [...document.querySelectorAll('[data-testid="track-row"]')].map((row) => [row.dataset.trackId, row.dataset.stage]);`,
-  );
-
-const waitForStages = (driver, count, accept, timeout = 60000) =>
-  driver.wait(async () => {
-    const stages = await rowStages(driver);
-    return stages.length === count && stages.every(([, stage]) => accept(stage));
-  }, timeout);
-
-const cellTexts = (driver, column) =>
-  driver.executeScript(
-    `return Object.fromEntries([...document.querySelectorAll('[data-testid="track-row"]')].map((row) =>
-       [row.dataset.trackId, row.querySelector('[data-col="${column}"]')?.textContent.trim()]));`,
-  );
-
-/** Waits until the status bar's activity line reads `text`; the message names what it read. */
-const waitForActivity = async (driver, text, timeout = 20000) => {
-  let seen = "";
-  try {
-    await driver.wait(async () => {
-      seen = await driver.executeScript(
-        `return document.querySelector('[data-testid="import-status"]')?.innerText ?? "";`,
-      );
-      return seen.split("\n").includes(text);
-    }, timeout);
-  } catch {
-    assert.fail(`expected the status bar to show "${text}", it shows: ${JSON.stringify(seen)}`);
-  }
-};
-
-const setDestination = async (app, folder) => {
-  const { driver, byTestId } = app;
-  await driver.findElement(byTestId("destination-field")).click();
-  const input = await driver.wait(until.elementLocated(byTestId("destination-input")), 5000);
-  await input.clear();
-  await input.sendKeys(folder);
-  await driver.findElement(byTestId("destination-apply")).click();
-  await driver.wait(async () => (await driver.findElement(byTestId("destination-field")).getAttribute("title")) === folder, 5000);
-};
 
 describe("importing, planning and processing a folder", () => {
   let app;

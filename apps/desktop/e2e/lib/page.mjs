@@ -1,0 +1,53 @@
+// Helpers that read and drive the Library screen.
+import assert from "node:assert/strict";
+import { until } from "selenium-webdriver";
+
+/** Hands paths to the page exactly as the shell's native drop does. */
+export const dropPaths = (driver, paths) =>
+  driver.executeScript(
+    `window.__lumetraReceive({ kind: "event", event: "lumetra://drag-drop", payload: { paths: arguments[0] }, scope: "window" });`,
+    paths,
+  );
+
+export const rowStages = (driver) =>
+  driver.executeScript(
+    `return [...document.querySelectorAll('[data-testid="track-row"]')].map((row) => [row.dataset.trackId, row.dataset.stage]);`,
+  );
+
+export const waitForStages = (driver, count, accept, timeout = 60000) =>
+  driver.wait(async () => {
+    const stages = await rowStages(driver);
+    return stages.length === count && stages.every(([, stage]) => accept(stage));
+  }, timeout);
+
+export const cellTexts = (driver, column) =>
+  driver.executeScript(
+    `return Object.fromEntries([...document.querySelectorAll('[data-testid="track-row"]')].map((row) =>
+       [row.dataset.trackId, row.querySelector('[data-col="${column}"]')?.textContent.trim()]));`,
+  );
+
+/** Waits until the status bar's activity line reads `text`; the message names what it read. */
+export const waitForActivity = async (driver, text, timeout = 20000) => {
+  let seen = "";
+  try {
+    await driver.wait(async () => {
+      seen = await driver.executeScript(
+        `return document.querySelector('[data-testid="import-status"]')?.innerText ?? "";`,
+      );
+      return seen.split("\n").includes(text);
+    }, timeout);
+  } catch {
+    assert.fail(`expected the status bar to show "${text}", it shows: ${JSON.stringify(seen)}`);
+  }
+};
+
+export const setDestination = async (app, folder) => {
+  const { driver, byTestId } = app;
+  await driver.findElement(byTestId("destination-field")).click();
+  const input = await driver.wait(until.elementLocated(byTestId("destination-input")), 5000);
+  await input.clear();
+  await input.sendKeys(folder);
+  await driver.findElement(byTestId("destination-apply")).click();
+  await driver.wait(async () => (await driver.findElement(byTestId("destination-field")).getAttribute("title")) === folder, 5000);
+};
+
