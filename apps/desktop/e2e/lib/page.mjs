@@ -51,3 +51,16 @@ export const setDestination = async (app, folder) => {
   await driver.wait(async () => (await driver.findElement(byTestId("destination-field")).getAttribute("title")) === folder, 5000);
 };
 
+
+/** The text of the first element with the test id, or "" (WebDriver's getText hides fading elements). */
+export const textOf = (driver, testId) =>
+  driver.executeScript(`return document.querySelector('[data-testid="${testId}"]')?.textContent ?? "";`);
+
+/** Waits until the element's text passes `accept`; fails naming the text it last read. */
+export const waitForText = async (driver, testId, accept, timeout = 5000) => {
+  let seen = "";
+  await driver
+    .wait(async () => accept((seen = await textOf(driver, testId))), timeout)
+    .catch(() => assert.fail(`${testId} shows ${JSON.stringify(seen)}`));
+  return seen;
+};

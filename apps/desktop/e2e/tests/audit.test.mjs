@@ -7,7 +7,7 @@ import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { tone } from "../lib/fixtures.mjs";
 import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
-import { dropPaths, rowStages, setDestination, waitForStages } from "../lib/page.mjs";
+import { dropPaths, rowStages, setDestination, waitForStages, waitForText } from "../lib/page.mjs";
 
 const cardValue = async (app, id) => (await app.driver.findElement(app.byTestId(`audit-card-${id}-value`))).getText();
 
@@ -85,13 +85,6 @@ describe("the Audit screen", () => {
       }
     }
     assert.ok(csv.includes("'=SUM(A1).wav"), "the formula-like file name is guarded");
-    let notice = "";
-    await driver
-      .wait(async () => {
-        notice = await driver.executeScript(`return document.querySelector('[data-testid="notice"]')?.textContent ?? "";`);
-        return notice.startsWith("Saved ");
-      }, 5000)
-      .catch(() => {});
-    assert.equal(notice, `Saved ${csvFile.split("/").pop()} to ${csvFile}`);
+    await waitForText(driver, "notice", (text) => text === `Saved ${csvFile.split("/").pop()} to ${csvFile}`);
   });
 });
