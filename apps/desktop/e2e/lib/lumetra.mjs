@@ -12,6 +12,17 @@ import { Builder, By, until } from "selenium-webdriver";
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../../..");
 export const lumetraBinary = process.env.LUMETRA_BIN ?? join(repoRoot, "build/bin/lumetra");
+export const cliBinary = join(dirname(lumetraBinary), "lumetra-cli");
+
+/** Runs one command through lumetra-cli against the folders of `env`; its JSON answer. */
+export function cliCall(env, command, args) {
+  const out = execFileSync(cliBinary, ["call", command, "-"], {
+    env,
+    input: JSON.stringify(args),
+    maxBuffer: 256 * 1024 * 1024,
+  });
+  return JSON.parse(out.toString());
+}
 export const artifactsDir = process.env.LUMETRA_E2E_ARTIFACTS ?? join(repoRoot, "build/e2e-artifacts");
 
 function freePort() {
@@ -47,7 +58,7 @@ async function waitForDriver(port, child) {
  * Starts lumetra. `env` adds environment variables for the program (it inherits the driver's).
  * Returns { driver, home, stop, invoke, receiveLog, waitFor }.
  */
-export async function startLumetra({ env = {} } = {}) {
+export async function startLumetra({ env = {}, prepare } = {}) {
   const home = await mkdtemp(join(tmpdir(), "lumetra-e2e-"));
   const port = await freePort();
   const childEnv = {
@@ -58,6 +69,8 @@ export async function startLumetra({ env = {} } = {}) {
     XDG_CACHE_HOME: join(home, "cache"),
     ...env,
   };
+  // Work on the user's folders before the program starts (e.g. a saved library).
+  if (prepare) await prepare({ home, env: childEnv });
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env: childEnv,
     stdio: ["ignore", "pipe", "pipe"],

@@ -99,8 +99,9 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void ok(const core::Json& value) {
-    JSCValue* js_value = jsc_value_new_from_json(js, core::to_json_text(value).c_str());
+  void ok(const core::Json& value) { ok_text(core::to_json_text(value)); }
+  void ok_text(const std::string& json) {
+    JSCValue* js_value = jsc_value_new_from_json(js, json.c_str());
     webkit_script_message_reply_return_value(reply, js_value);
     g_object_unref(js_value);
   }
@@ -144,12 +145,16 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
           }
         }
         // Asynchronous commands answer on a worker; the reply object may only be used on the
-        // event thread, after the events and channel messages the command sent before it.
-        post_to_main([pending, answer = std::move(answer)] {
-          if (answer.kind == backend::DispatchReply::Kind::Ok) {
-            pending->ok(answer.value);
+        // event thread, after the events and channel messages the command sent before it. The
+        // answer is written as text here, so a large one (a library of thousands of tracks)
+        // costs the worker, not the event thread.
+        const bool ok = answer.kind == backend::DispatchReply::Kind::Ok;
+        std::string text = ok ? core::to_json_text(answer.value) : std::move(answer.error);
+        post_to_main([pending, ok, text = std::move(text)] {
+          if (ok) {
+            pending->ok_text(text);
           } else {
-            pending->fail(answer.error);
+            pending->fail(text);
           }
         });
       });

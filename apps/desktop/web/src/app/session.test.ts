@@ -165,6 +165,22 @@ describe("saving the session", () => {
     saver.dispose();
   });
 
+  it("does not write the restored list straight back, but saves the next change", async () => {
+    const ctx = testContext({
+      handlers: { get_saved_library_session: () => [dto("/a.wav"), dto("/b.wav")] },
+    });
+    const saver = createSessionSaver(ctx);
+    await restoreSession(ctx);
+    expect(ctx.store.get().tracks).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(savedIds(ctx)).toEqual([]);
+
+    ctx.store.set((s) => ({ tracks: s.tracks.slice(1) }));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(savedIds(ctx)).toEqual([["/b.wav"]]);
+    saver.dispose();
+  });
+
   it("saves a non-empty list even before the restore has finished", async () => {
     const ctx = testContext();
     const saver = createSessionSaver(ctx);

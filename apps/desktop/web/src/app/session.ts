@@ -135,6 +135,12 @@ export function createSessionSaver(ctx: AppContext, delayMs = SESSION_SAVE_DELAY
   const unsubscribe = ctx.store.subscribe((state, previous) => {
     if (state.tracks === previous.tracks) return;
     cancelPending();
+    // The list the restore adopted is what the back end holds already; writing thousands of
+    // tracks straight back would only cost time at start-up.
+    if (!previous.sessionLoaded && state.sessionLoaded && previous.tracks.length === 0) {
+      lastSaved = state.tracks;
+      return;
+    }
     if (!mayBeSaved(state)) return;
     timer = setTimeout(() => {
       timer = undefined;
