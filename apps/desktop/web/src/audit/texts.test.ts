@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { displayPath, failuresSubtitle } from "./texts";
+import { failuresSubtitle } from "./texts";
 
 describe("failuresSubtitle", () => {
   it.each([
@@ -9,18 +9,5 @@ describe("failuresSubtitle", () => {
     [3, 2, "2 cancelled, 3 failed (source untouched)"],
   ])("%i failed, %i cancelled", (failed, cancelled, expected) => {
     expect(failuresSubtitle({ failed, cancelled })).toBe(expected);
-  });
-});
-
-describe("displayPath", () => {
-  it.each([
-    ["\\\\?\\UNC\\nas\\music\\out", "\\\\nas\\music\\out"],
-    ["\\\\?\\C:\\Users\\dj\\Lumetra", "C:\\Users\\dj\\Lumetra"],
-    ["\\\\nas\\music", "\\\\nas\\music"],
-    ["/home/dj/Music/Lumetra_Normalized", "/home/dj/Music/Lumetra_Normalized"],
-    // Only a leading prefix is removed.
-    ["D:\\x\\\\?\\y", "D:\\x\\\\?\\y"],
-  ])("%s", (path, expected) => {
-    expect(displayPath(path)).toBe(expected);
   });
 });

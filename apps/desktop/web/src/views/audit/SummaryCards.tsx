@@ -6,9 +6,9 @@ import {
   CARD_FAILURES_TITLE,
   CARD_VERIFIED,
   CARD_WARNINGS,
-  displayPath,
   failuresSubtitle,
 } from "../../audit/texts";
+import { displayPath } from "../../format/paths";
 import { NO_VALUE } from "../../audit/fields";
 
 interface CardProps {
