@@ -20,10 +20,11 @@ import type { ImportCallbacks, ImportOutcome } from "./importQueue";
 import { applyPlanFields, type PlanningCoordinator } from "./planning";
 import { forEachBounded, runWorkers } from "./pool";
 import { addMusicRoots } from "./roots";
-import { ANALYSIS_CANCELLED, SILENT_TRACK_ERROR, skippedText } from "./texts";
+import { ANALYSIS_CANCELLED, skippedText } from "./texts";
 import type { TrackUpdater } from "./trackUpdates";
 import {
   duplicateKey,
+  failAsSilent,
   isSilentOrInsufficient,
   patchTrack,
   placeholderSource,
@@ -76,16 +77,7 @@ export async function measureTrack(
   try {
     const analysis = await host.api.analyzeTrack(track.source.path);
     if (isSilentOrInsufficient(analysis)) {
-      updates.enqueue(track.id, (t) =>
-        patchTrack(t, {
-          analysis,
-          plan: undefined,
-          planRevision: undefined,
-          stage: "Failed",
-          error: SILENT_TRACK_ERROR,
-          importStep: undefined,
-        }),
-      );
+      updates.enqueue(track.id, (t) => failAsSilent(t, analysis));
       return false;
     }
     updates.enqueue(track.id, (t) => patchTrack(t, { analysis, importStep: "planning" }));

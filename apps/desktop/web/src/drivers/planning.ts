@@ -6,8 +6,13 @@
 import type { Api } from "../client/commands";
 import { errorText } from "../client/transport";
 import type { LibraryTrack, ProcessingMode } from "../client/types";
-import { SILENT_TRACK_ERROR } from "./texts";
-import { hasUsableAnalysis, isCompletedStage, isSilentOrInsufficient, patchTrack } from "./tracks";
+import {
+  failAsSilent,
+  hasUsableAnalysis,
+  isCompletedStage,
+  isSilentOrInsufficient,
+  patchTrack,
+} from "./tracks";
 
 /** The user's choices a plan depends on. Loudness in LUFS, ceiling in dBTP. */
 export interface PlanningValues {
@@ -120,12 +125,7 @@ export class PlanningCoordinator {
     if (analysis === undefined) return { updatedTrack: track, isStale: false };
     if (isSilentOrInsufficient(analysis)) {
       return {
-        updatedTrack: patchTrack(track, {
-          plan: undefined,
-          planRevision: undefined,
-          stage: "Failed",
-          error: SILENT_TRACK_ERROR,
-        }),
+        updatedTrack: failAsSilent(track, analysis),
         isStale: false,
       };
     }

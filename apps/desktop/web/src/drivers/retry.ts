@@ -7,9 +7,8 @@ import type { Api } from "../client/commands";
 import { errorText } from "../client/transport";
 import type { LibraryTrack } from "../client/types";
 import { applyPlanFields, type PlanningCoordinator } from "./planning";
-import { SILENT_TRACK_ERROR } from "./texts";
 import type { TrackUpdater } from "./trackUpdates";
-import { isPlaceholderSource, isSilentOrInsufficient, patchTrack } from "./tracks";
+import { failAsSilent, isPlaceholderSource, isSilentOrInsufficient, patchTrack } from "./tracks";
 
 export interface RetryHost {
   api: Pick<Api, "probeFile" | "analyzeTrack" | "generateProcessingPlan">;
@@ -48,16 +47,7 @@ export async function retryTrack(host: RetryHost, track: LibraryTrack): Promise<
       const analysis = await host.api.analyzeTrack(working.source.path);
       working = patchTrack(working, { analysis });
       if (isSilentOrInsufficient(analysis)) {
-        updates.enqueue(id, (t) =>
-          patchTrack(t, {
-            analysis,
-            plan: undefined,
-            planRevision: undefined,
-            stage: "Failed",
-            error: SILENT_TRACK_ERROR,
-            importStep: undefined,
-          }),
-        );
+        updates.enqueue(id, (t) => failAsSilent(t, analysis));
         return;
       }
       updates.enqueue(id, (t) => patchTrack(t, { analysis, importStep: "planning" }));

@@ -9,6 +9,7 @@ import type {
   SourceFile,
   TrackStage,
 } from "../client/types";
+import { SILENT_TRACK_ERROR } from "./texts";
 
 /** Warning codes of a measurement that produced no loudness value. */
 const NO_MEASUREMENT_WARNINGS = ["INSUFFICIENT_AUDIO_DATA", "ALL_BLOCKS_BELOW_ABSOLUTE_GATE"];
@@ -144,4 +145,19 @@ export function patchTrack(
     if (next[key] === undefined) delete next[key as OptionalTrackKey];
   }
   return next;
+}
+
+/**
+ * A track whose analysis is silent or insufficient: it keeps the analysis, has no plan and
+ * fails with the silent-track text.
+ */
+export function failAsSilent(track: LibraryTrack, analysis: AnalysisResult): LibraryTrack {
+  return patchTrack(track, {
+    analysis,
+    plan: undefined,
+    planRevision: undefined,
+    stage: "Failed",
+    error: SILENT_TRACK_ERROR,
+    importStep: undefined,
+  });
 }
