@@ -1,31 +1,223 @@
-// The settings dialog. Its controls (concurrency, ReplayGain, frame gain,
-// notifications, the shortcut table) belong here and are added with the
-// settings work; the frame provides the dialog itself.
+// The settings dialog: the preferences that are not on the control deck.
+// Every change takes effect at once (there is no apply step): the worker count
+// and the notifications flag are stored by their actions, the two planning
+// switches go through the settings change, which re-plans the library and is
+// refused while processing runs (the switches are disabled then).
+// The Modal keeps focus inside, closes on Escape, the × button and a click
+// outside, focuses the first control and gives focus back to the opener.
 
-import { setSettingsOpen } from "../app/actions";
+import { useEffect, useState } from "preact/hooks";
+import {
+  changeSettings,
+  setNotificationsEnabled,
+  setSettingsOpen,
+  setWorkerCount,
+} from "../app/actions";
+import type { NotificationPermission } from "../client/shell";
+import { errorText } from "../client/transport";
+import {
+  AIR_GAPPED_LINE,
+  CONCURRENCY_HINT,
+  CONCURRENCY_LABEL,
+  FRAME_GAIN_HINT,
+  FRAME_GAIN_LABEL,
+  NOTIFICATION_WARNING,
+  NOTIFICATIONS_HINT,
+  NOTIFICATIONS_LABEL,
+  PLANNING_LOCKED_TITLE,
+  REPLAYGAIN_HINT,
+  REPLAYGAIN_LABEL,
+  SETTINGS_CLOSE_LABEL,
+  SETTINGS_DONE,
+  SETTINGS_TITLE,
+  SHORTCUTS,
+  SHORTCUTS_HEADING,
+  concurrencyValueText,
+} from "../guide/settings";
+import { isBatchBusy } from "../state/appState";
+import { MAX_WORKER_COUNT, MIN_WORKER_COUNT } from "../storage/preferences";
 import { useApp, useAppState } from "./appContext";
 import { Modal } from "./Modal";
+import "../styles/guide.css";
 
 export function SettingsDialog() {
-  const ctx = useApp();
   const open = useAppState((s) => s.settingsOpen);
-  if (!open) return null;
+  // The content mounts with the dialog, so that each opening asks for the
+  // notification permission afresh and the Modal sees a new opener.
+  return open ? <SettingsDialogContent /> : null;
+}
+
+/**
+ * The notification permission while notifications are enabled: null while
+ * disabled or while the answer is pending. A failed question counts as not
+ * granted: nothing says a notification would get through.
+ */
+function useNotificationPermission(enabled: boolean): NotificationPermission | null {
+  const { shell } = useApp();
+  const [permission, setPermission] = useState<NotificationPermission | null>(null);
+  useEffect(() => {
+    setPermission(null);
+    if (!enabled) return;
+    let live = true;
+    shell.notificationPermission().then(
+      (answer) => {
+        if (live) setPermission(answer);
+      },
+      (error: unknown) => {
+        console.warn(`Could not read the notification permission: ${errorText(error)}`);
+        if (live) setPermission("denied");
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [shell, enabled]);
+  return permission;
+}
+
+interface SwitchProps {
+  id: string;
+  testId: string;
+  label: string;
+  hint: string;
+  checked: boolean;
+  disabled?: boolean;
+  title?: string;
+  /** Returns false when the change was refused; the box then shows the kept value. */
+  onChange: (checked: boolean) => boolean | void;
+}
+
+function SettingSwitch({ id, testId, label, hint, checked, disabled, title, onChange }: SwitchProps) {
+  return (
+    <div class="settings-field" title={title}>
+      <label class="settings-switch" for={id}>
+        <input
+          id={id}
+          type="checkbox"
+          class="settings-switch__box"
+          data-testid={testId}
+          checked={checked}
+          disabled={disabled}
+          aria-describedby={`${id}-hint`}
+          onChange={(event) => {
+            const box = event.currentTarget;
+            if (onChange(box.checked) === false) box.checked = checked;
+          }}
+        />
+        <span class="settings-switch__label">{label}</span>
+      </label>
+      <p id={`${id}-hint`} class="settings-field__hint">
+        {hint}
+      </p>
+    </div>
+  );
+}
+
+function SettingsDialogContent() {
+  const ctx = useApp();
+  const workerCount = useAppState((s) => s.workerCount);
+  const neutralizeReplayGain = useAppState((s) => s.neutralizeReplayGain);
+  const allowFrameGain = useAppState((s) => s.allowFrameGain);
+  const notificationsEnabled = useAppState((s) => s.notificationsEnabled);
+  const planningLocked = useAppState(isBatchBusy);
+  const permission = useNotificationPermission(notificationsEnabled);
+
   const close = () => setSettingsOpen(ctx, false);
+  const lockedTitle = planningLocked ? PLANNING_LOCKED_TITLE : undefined;
+
   return (
     <Modal
-      title="Application Settings"
-      closeLabel="Close Settings Dialog"
+      title={SETTINGS_TITLE}
+      closeLabel={SETTINGS_CLOSE_LABEL}
       onClose={close}
       testId="settings-dialog"
       footer={
-        <button type="button" class="button button--primary" onClick={close}>
-          Done
+        <button type="button" class="button button--primary" data-testid="settings-done" onClick={close}>
+          {SETTINGS_DONE}
         </button>
       }
     >
-      <p class="muted">
-        Local-First Air-Gapped Mode: Zero telemetry or audio data leaves your machine.
-      </p>
+      <div class="settings">
+        <div class="settings-field">
+          <div class="settings-field__head">
+            <label for="settings-concurrency" class="settings-field__label">
+              {CONCURRENCY_LABEL}
+            </label>
+            <output
+              for="settings-concurrency"
+              class="settings-field__value mono"
+              data-testid="settings-concurrency-value"
+            >
+              {concurrencyValueText(workerCount)}
+            </output>
+          </div>
+          <input
+            id="settings-concurrency"
+            type="range"
+            class="settings-range"
+            min={MIN_WORKER_COUNT}
+            max={MAX_WORKER_COUNT}
+            step={1}
+            value={workerCount}
+            aria-valuetext={concurrencyValueText(workerCount)}
+            aria-describedby="settings-concurrency-hint"
+            data-testid="settings-concurrency"
+            onInput={(event) => setWorkerCount(ctx, Number(event.currentTarget.value))}
+          />
+          <p id="settings-concurrency-hint" class="settings-field__hint">
+            {CONCURRENCY_HINT}
+          </p>
+        </div>
+
+        <SettingSwitch
+          id="settings-replaygain"
+          testId="settings-replaygain"
+          label={REPLAYGAIN_LABEL}
+          hint={REPLAYGAIN_HINT}
+          checked={neutralizeReplayGain}
+          disabled={planningLocked}
+          title={lockedTitle}
+          onChange={(checked) => changeSettings(ctx, { neutralizeReplayGain: checked })}
+        />
+        <SettingSwitch
+          id="settings-frame-gain"
+          testId="settings-frame-gain"
+          label={FRAME_GAIN_LABEL}
+          hint={FRAME_GAIN_HINT}
+          checked={allowFrameGain}
+          disabled={planningLocked}
+          title={lockedTitle}
+          onChange={(checked) => changeSettings(ctx, { allowFrameGain: checked })}
+        />
+        <SettingSwitch
+          id="settings-notifications"
+          testId="settings-notifications"
+          label={NOTIFICATIONS_LABEL}
+          hint={NOTIFICATIONS_HINT}
+          checked={notificationsEnabled}
+          onChange={(checked) => setNotificationsEnabled(ctx, checked)}
+        />
+        {notificationsEnabled && permission !== null && permission !== "granted" && (
+          <p class="settings-warning" role="status" data-testid="settings-notification-warning">
+            {NOTIFICATION_WARNING}
+          </p>
+        )}
+
+        <section class="settings-shortcuts" aria-labelledby="settings-shortcuts-heading">
+          <h3 id="settings-shortcuts-heading" class="settings-shortcuts__heading">
+            {SHORTCUTS_HEADING}
+          </h3>
+          <ul class="settings-shortcuts__list">
+            {SHORTCUTS.map(({ keys, action }) => (
+              <li key={keys} class="settings-shortcuts__row">
+                <kbd class="settings-shortcuts__keys">{keys}</kbd> <span>{action}</span>
+              </li>
+            ))}
+          </ul>
+        </section>
+
+        <p class="settings-closing">{AIR_GAPPED_LINE}</p>
+      </div>
     </Modal>
   );
 }

@@ -1,0 +1,98 @@
+// Guide chapter: Supported Formats.
+
+import { Chapter, Code, Note, Table, TopicLink, Ui } from "../parts";
+
+/** One row per importable format: extensions, encodings read, how it is written, what metadata survives. */
+export const FORMAT_ROWS: readonly {
+  format: string;
+  extensions: string;
+  encodings: string;
+  written: string;
+  metadata: string;
+}[] = [
+  {
+    format: "WAV",
+    extensions: ".wav",
+    encodings: "PCM 8/16/24/32-bit integer, 32/64-bit float, A-law, µ-law, ADPCM",
+    written:
+      "Natively, no FFmpeg: 24-bit and 32-bit integer sources keep their depth, float sources become 32-bit float, everything else 16-bit",
+    metadata:
+      "The descriptive RIFF chunks are copied from the source: bext (broadcast), LIST (INFO), cue, ID3 / id3, smpl, acid and iXML, up to 32 MiB each",
+  },
+  {
+    format: "AIFF",
+    extensions: ".aif, .aiff",
+    encodings: "PCM 16/24/32-bit integer, 32-bit float",
+    written:
+      "Through FFmpeg at the source's depth: 24-bit and 32-bit integer and 32-bit float are kept, lower depths become 16-bit",
+    metadata:
+      "Tags and cover picture are handed to FFmpeg from the source; whatever the AIFF container cannot hold is reported by the metadata check",
+  },
+  {
+    format: "FLAC",
+    extensions: ".flac",
+    encodings: "FLAC, any bit depth",
+    written: "Lossless re-encode through FFmpeg: 24-bit for sources of 24 bits or more, otherwise 16-bit",
+    metadata: "Vorbis comments and the cover picture are copied from the source by FFmpeg",
+  },
+  {
+    format: "MP3",
+    extensions: ".mp3",
+    encodings: "MPEG audio Layer III (also I and II), constant or variable bit rate",
+    written:
+      "Preserve Dynamics with frame gain allowed: lossless frame gain on the MPEG-1 Layer III frames (32, 44.1 and 48 kHz files), no decoding, no FFmpeg. Otherwise re-encoded with LAME through FFmpeg: constant bit rate at the nearest standard rate (96–320 kbit/s), variable bit rate at a quality matched to the source",
+    metadata:
+      "Frame gain: every byte except the gain fields stays identical, so all tags (ID3v2, ID3v1, APE) are untouched. Re-encode: tags and cover copied from the source",
+  },
+  {
+    format: "M4A / AAC",
+    extensions: ".m4a, .aac",
+    encodings: "AAC; ALAC in .m4a",
+    written:
+      "AAC: re-encoded through FFmpeg with the best AAC encoder it offers, at the standard rate nearest the source (96–320 kbit/s). ALAC stays ALAC: a lossless re-encode at 16 or 24 bits",
+    metadata:
+      "iTunes-style tags and the cover are copied by FFmpeg; Lumetra then restores what FFmpeg drops in .m4a files: freeform ---- items (DJ keys, cue and label data), unusual items and QuickTime mdta metadata. For a raw .aac stream the tags are handed over without a cover; what the stream cannot hold is reported by the metadata check",
+  },
+];
+
+export function FormatsChapter() {
+  return (
+    <Chapter id="formats">
+      <p class="guide-lead">
+        Lumetra imports five families of audio files and writes each output in the format of its source, with
+        the same file name, extension, sample rate and channel count. Multichannel files are supported; every
+        channel takes part in the measurement.
+      </p>
+      <Table
+        testId="guide-formats-table"
+        caption="Supported formats"
+        head={["Format", "Extensions", "Encodings read", "Output written", "Metadata kept"]}
+        rows={FORMAT_ROWS.map((row) => [
+          row.format,
+          <span class="mono">{row.extensions}</span>,
+          row.encodings,
+          row.written,
+          row.metadata,
+        ])}
+      />
+      <Note>
+        WAV outputs and MP3 frame gain need no other program. FLAC, AIFF, M4A/AAC and re-encoded MP3 outputs are
+        encoded by FFmpeg, which Lumetra looks for in the <Code>LUMETRA_FFMPEG_PATH</Code> environment variable,
+        then beside the program, then on <Code>PATH</Code>. Without it a banner names the formats that cannot be
+        written, and those tracks fail with a message saying so; measuring, planning and the native formats keep
+        working.
+      </Note>
+      <p>
+        Lossless sources stay lossless. Lossy sources are either adjusted without decoding (MP3 frame gain) or
+        re-encoded; a re-encode is disclosed in the plan as potential generation loss. When Lumetra writes a WAV
+        at 16 or 24 bits it adds no dither; rounding is the only requantisation. Which path each
+        file takes is explained in <TopicLink topic="modes-paths">how each file is written</TopicLink>.
+      </p>
+      <p>
+        The track table shows each file's container and sample rate (for example <Ui>WAV • 44.1k</Ui>); the
+        Inspector's <Ui>Source Parameters</Ui> add the codec, bit depth or bit rate, channels, duration, size
+        and the start of the file's fingerprint.
+      </p>
+    </Chapter>
+  );
+}
