@@ -146,6 +146,7 @@ export async function saveScreenshot(driver, name) {
   const { mkdir } = await import("node:fs/promises");
   await mkdir(artifactsDir, { recursive: true });
   const file = join(artifactsDir, `${name}.png`);
+  await mkdir(dirname(file), { recursive: true });
   await writeFile(file, await driver.takeScreenshot(), "base64");
   return file;
 }
