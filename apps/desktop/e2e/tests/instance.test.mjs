@@ -6,7 +6,11 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { lumetraBinary, startLumetra } from "../lib/lumetra.mjs";
+import { join as joinPath } from "node:path";
+import { By } from "selenium-webdriver";
+import { tone } from "../lib/fixtures.mjs";
+import { cliCall, lumetraBinary, startLumetra } from "../lib/lumetra.mjs";
+import { dropPaths, waitForStages } from "../lib/page.mjs";
 
 const exited = (child, ms) =>
   new Promise((resolve) => {
@@ -70,5 +74,39 @@ describe("closing with nothing running", () => {
     }
     assert.equal(alive(pid), false, "lumetra exited");
     assert.ok(Date.now() - started < 3000, `exit took ${Date.now() - started} ms`);
+  });
+});
+
+describe("closing right after a change", () => {
+  it("keeps the change in the saved library", async (t) => {
+    const app = await startLumetra();
+    t.after(() => app.stop());
+    const { driver, byTestId } = app;
+    const music = joinPath(app.home, "music", "Keep");
+    tone(music, "keep.wav", { seconds: 2 });
+    const gone = tone(music, "skip.wav", { seconds: 2, frequency: 300 });
+    await dropPaths(driver, [music]);
+    await waitForStages(driver, 2, (stage) => stage === "Ready");
+    await new Promise((r) => setTimeout(r, 1000)); // the import itself is saved
+
+    // Uncheck a track and close at once, well inside the page's half-second save delay.
+    const pid = app.programPid();
+    await driver.findElement(By.css(`[data-testid="track-row"][data-track-id="${gone}"] input.row-check`)).click();
+    await driver
+      .findElement(byTestId("close-button"))
+      .then((button) => button.click())
+      .catch(() => {});
+    const started = Date.now();
+    while (alive(pid) && Date.now() - started < 10000) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(alive(pid), false, "lumetra exited");
+
+    const saved = cliCall(app.env, "get_saved_library_session", {});
+    assert.deepEqual(
+      saved.map((item) => [item.id, item.selected]),
+      [
+        [joinPath(music, "keep.wav"), true],
+        [gone, false],
+      ],
+    );
   });
 });

@@ -30,6 +30,9 @@ constexpr const char* kCommandHandler = "lumetra";
 constexpr const char* kShellHandler = "lumetraShell";
 constexpr const char* kChannelKey = "__lumetraChannel";
 
+// The page's last save before the window closes.
+enum class PageSave { NotAsked, Waiting, Done };
+
 // Everything the window needs. Created on the event thread; the fields below `state` are only
 // touched there. Worker threads reach it through the host functions, which post to the event
 // thread and hold a shared reference, so a late message after the window closed is dropped.
@@ -54,6 +57,7 @@ struct Shell {
   WindowGeometry geometry;
   guint save_geometry_source = 0;
   bool drag_inside = false;  // a drag with files is over the window; the page was told once
+  PageSave page_save = PageSave::NotAsked;
   // Dialog answers still awaited by a worker; answered empty when the window goes away.
   std::vector<std::function<void()>> pending_dialogs;
 };
@@ -391,6 +395,53 @@ void schedule_geometry_save(Shell& shell) {
       &shell);
 }
 
+// The page ends with the window and gets no unload, so before closing, the window asks the page
+// to save its library (the save is debounced there) and closes once that save has reached the
+// back end, or after a few seconds if the page does not answer.
+constexpr guint kPageSaveWaitMs = 3000;
+
+void finish_page_save(Shell& shell) {
+  if (shell.page_save != PageSave::Waiting) {
+    return;
+  }
+  shell.page_save = PageSave::Done;
+  if (shell.window != nullptr) {
+    gtk_window_close(shell.window);
+  }
+}
+
+void save_page_then_close(Shell& shell) {
+  if (shell.page_save == PageSave::Waiting) {
+    return;
+  }
+  if (shell.view == nullptr) {
+    shell.page_save = PageSave::Done;
+    return;
+  }
+  shell.page_save = PageSave::Waiting;
+  g_timeout_add(
+      kPageSaveWaitMs,
+      [](gpointer data) -> gboolean {
+        finish_page_save(*static_cast<Shell*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  webkit_web_view_call_async_javascript_function(
+      shell.view,
+      "return window.__lumetraBeforeClose ? window.__lumetraBeforeClose().then(() => null) : null;",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, &error)) {
+          g_object_unref(value);
+        }
+        g_clear_error(&error);
+        finish_page_save(*static_cast<Shell*>(data));
+      },
+      &shell);
+}
+
 WebKitWebView* create_web_view(Shell& shell, bool controlled_by_automation) {
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
                                       "user-content-manager", shell.content, "settings",
@@ -489,6 +540,10 @@ void build_window(const ShellRef& shell, WebKitWebView* view) {
                      const backend::CloseHandling handling =
                          backend::handle_window_close_request(shell.state, shell.host, *shell.pool);
                      if (handling.prevent_close) {
+                       return TRUE;
+                     }
+                     if (shell.page_save != PageSave::Done) {
+                       save_page_then_close(shell);
                        return TRUE;
                      }
                      remember_geometry(shell);

@@ -227,6 +227,32 @@ describe("page unload", () => {
   });
 });
 
+describe("closing the desktop window", () => {
+  type ShellHooks = Window & { __lumetraBeforeClose?: () => Promise<void> };
+
+  it("offers the shell a hook that resolves once the pending save has reached the back end", async () => {
+    const save = deferred<null>();
+    const ctx = testContext({ handlers: { save_library_session: () => save.promise } });
+    const app = start(ctx);
+    await app.ready;
+    ctx.store.set({ tracks: [track("/m/a.wav")] }); // a change whose debounced save is still pending
+
+    let closed = false;
+    const hook = (window as ShellHooks).__lumetraBeforeClose;
+    expect(hook).toBeTypeOf("function");
+    void hook!().then(() => (closed = true));
+    await vi.waitFor(() => expect(ctx.backend.callsOf("save_library_session")).toHaveLength(1));
+    await Promise.resolve();
+    expect(closed).toBe(false);
+    save.resolve(null);
+    await vi.waitFor(() => expect(closed).toBe(true));
+
+    app.dispose();
+    running = undefined;
+    expect((window as ShellHooks).__lumetraBeforeClose).toBeUndefined();
+  });
+});
+
 describe("header actions", () => {
   it("shows a failed close as a notice for 4 seconds", async () => {
     vi.useFakeTimers();

@@ -75,9 +75,17 @@ export function installUnloadHandling(
   const onPageHide = () => saveNow();
   target.addEventListener("beforeunload", onBeforeUnload);
   target.addEventListener("pagehide", onPageHide);
+  // The desktop window ends the page without an unload: before it closes, the shell calls
+  // this and waits (briefly) for the save to reach the back end.
+  const shellHooks = target as Window & { __lumetraBeforeClose?: () => Promise<void> };
+  shellHooks.__lumetraBeforeClose = () => {
+    ctx.drivers.updates.flush();
+    return saver.saveNow();
+  };
   return () => {
     target.removeEventListener("beforeunload", onBeforeUnload);
     target.removeEventListener("pagehide", onPageHide);
+    delete shellHooks.__lumetraBeforeClose;
   };
 }
 
