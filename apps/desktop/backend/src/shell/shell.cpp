@@ -96,9 +96,18 @@ struct PendingReply {
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  // The last owner may be a worker (the dispatcher's copy of the answer callback); WebKit's
+  // objects are released on the event thread only.
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
+    if (g_main_context_is_owner(g_main_context_default())) {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+      return;
+    }
+    post_to_main([reply = reply, js = js] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
