@@ -6,7 +6,7 @@ import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { tone } from "../lib/fixtures.mjs";
 import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
-import { dropPaths, waitForStages, waitForText } from "../lib/page.mjs";
+import { dropPaths, setDestination, waitForStages, waitForText } from "../lib/page.mjs";
 
 const deckPeaks = (driver) =>
   driver.executeScript(
@@ -30,8 +30,12 @@ describe("the Mixer Preview", () => {
     tone(music, "deck 1.wav", { seconds: 30, frequency: 440, volumeDb: 12 });
     tone(music, "deck 2.wav", { seconds: 30, frequency: 660, volumeDb: 0 });
     for (let i = 3; i <= 9; i += 1) tone(music, `deck ${i}.wav`, { seconds: 2, frequency: 200 + 50 * i });
+    await setDestination(app, join(app.home, "out"));
     await dropPaths(driver, [music]);
     await waitForStages(driver, 9, (stage) => stage === "Ready");
+    // With outputs, normalised audition plays the processed file and raw the source.
+    await driver.findElement(byTestId("process-button")).click();
+    await waitForStages(driver, 9, (stage) => stage.startsWith("Completed"), 60000);
 
     await driver.findElement(byTestId("nav-mixer")).click();
     await driver.wait(until.elementLocated(byTestId("mixer-screen")), 5000);
@@ -73,11 +77,20 @@ describe("the Mixer Preview", () => {
       .catch(() => {});
     assert.ok(!(peaks[0] > -60) && Math.abs(peaks[1] + 21.07) < 0.5, `deck peaks with CUE on 2: ${peaks}`);
 
-    // Switching Raw/Norm keeps the deck playing.
+    // Switching Raw -> Norm changes deck 2 from the source to the processed file and keeps
+    // its position.
+    const deck2 = await driver.findElement(By.css('[data-testid="mixer-deck"][data-deck-index="1"]'));
+    const position = async () => Number(await deck2.getAttribute("data-position-s"));
+    await driver.wait(async () => (await position()) >= 3, 15000);
+    const before = await position();
     await driver.findElement(byTestId("audition-norm")).click();
-    await driver.wait(async () => {
-      const status = await (await driver.findElement(By.css('[data-testid="mixer-deck"][data-deck-index="1"]'))).getAttribute("data-audio-status");
-      return status === "playing";
-    }, 10000);
+    let after = 0;
+    await driver
+      .wait(async () => {
+        after = await position();
+        return (await deck2.getAttribute("data-audio-status")) === "playing" && after >= before;
+      }, 10000)
+      .catch(() => {});
+    assert.ok(after >= before && after < before + 3, `position ${before} s before the switch, ${after} s after`);
   });
 });

@@ -182,6 +182,7 @@ export function DeckStrip({ deck, index, selected, simple }: DeckStripProps) {
       data-deck-number={deck.deckNumber}
       data-track-id={deck.trackId ?? ""}
       data-audio-status={deck.audioStatus}
+      data-position-s={deck.currentTime.toFixed(1)}
       aria-label={`CH ${number}`}
       onClick={() => controller.select(deck.id)}
       onDragOver={(event) => {
