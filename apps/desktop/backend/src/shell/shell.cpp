@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -47,6 +49,8 @@ struct Shell {
   std::unique_ptr<DesktopBus> desktop;
   // Plays local audio to the page; absent when it could not start (the mixer then has no sound).
   std::unique_ptr<backend::LocalMediaServer> media;
+  // Set once the event loop has ended: nothing posted to it will run any more.
+  std::atomic<bool> event_loop_done{false};
 
   // Event thread only.
   WebKitWebContext* context = nullptr;
@@ -224,6 +228,12 @@ T wait_for_main(const ShellRef& shell, std::function<void(std::function<void(T)>
     shell->pending_dialogs.push_back([finish, fallback] { finish(fallback); });
     start(finish);
   });
+  // A dialog asked for while the program quits would never be shown: do not wait for it.
+  while (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+    if (shell->event_loop_done) {
+      return fallback;
+    }
+  }
   return future.get();
 }
 
@@ -807,6 +817,7 @@ int run_desktop_shell(const ShellOptions& options) {
   const int status = g_application_run(G_APPLICATION(shell->app), 1, glib_argv);
 
   // The window is gone; workers still running finish before the state goes.
+  shell->event_loop_done = true;
   shell->dispatcher.reset();
   shell->pool.reset();
   shell->media.reset();
