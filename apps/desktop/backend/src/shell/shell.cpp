@@ -122,13 +122,22 @@ struct PendingReply {
     webkit_script_message_reply_return_value(reply, js_value);
     g_object_unref(js_value);
   }
+  // The answer as a string holding its JSON text, for callers that sent text.
+  void ok_as_text(const std::string& json) {
+    JSCValue* js_value = jsc_value_new_string(js, json.c_str());
+    webkit_script_message_reply_return_value(reply, js_value);
+    g_object_unref(js_value);
+  }
   void fail(const std::string& text) {
     webkit_script_message_reply_return_error_message(reply, text.c_str());
   }
 };
 
+// A call arrives as JSON text (the page's client) or as an object (tests driving the bridge by
+// hand); text is the cheap way for large arguments such as a whole library.
 std::optional<core::Json> message_json(JSCValue* value) {
-  char* text = jsc_value_to_json(value, 0);
+  char* text =
+      jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   if (text == nullptr) {
     return std::nullopt;
   }
@@ -152,10 +161,12 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   const auto args = message->find("args");
   const std::string name = command->get<std::string>();
+  const bool answer_as_text = jsc_value_is_string(value);
   auto arguments =
       std::make_shared<const core::Json>(args == message->end() ? core::Json::object() : *args);
   shell->dispatcher->dispatch(
-      name, *arguments, [shell, pending, name, arguments](backend::DispatchReply answer) {
+      name, *arguments,
+      [shell, pending, name, arguments, answer_as_text](backend::DispatchReply answer) {
         if (answer.kind == backend::DispatchReply::Kind::Ok && shell->media) {
           for (const auto& path : backend::media_paths_in_answer(name, *arguments, answer.value)) {
             shell->media->allow(path);
@@ -167,8 +178,10 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         // costs the worker, not the event thread.
         const bool ok = answer.kind == backend::DispatchReply::Kind::Ok;
         std::string text = ok ? core::to_json_text(answer.value) : std::move(answer.error);
-        post_to_main([pending, ok, text = std::move(text)] {
-          if (ok) {
+        post_to_main([pending, ok, answer_as_text, text = std::move(text)] {
+          if (ok && answer_as_text) {
+            pending->ok_as_text(text);
+          } else if (ok) {
             pending->ok_text(text);
           } else {
             pending->fail(text);

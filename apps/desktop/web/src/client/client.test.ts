@@ -14,10 +14,13 @@ function installBridge(commands: Reply, shellOps: Reply = async () => null) {
   const shellSent: unknown[] = [];
   window.webkit = {
     messageHandlers: {
+      // Like the shell: the call arrives as JSON text and the answer leaves as JSON text.
       lumetra: {
-        postMessage: (message) => {
-          sent.push(message);
-          return commands(message);
+        postMessage: async (message) => {
+          const call: unknown = JSON.parse(message as string);
+          sent.push(call);
+          const result = await commands(call);
+          return JSON.stringify(result ?? null);
         },
       },
       lumetraShell: {

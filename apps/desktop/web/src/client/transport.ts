@@ -46,6 +46,11 @@ function cleanArgs(args: CommandArgs): CommandArgs {
   return out;
 }
 
+/** The shell answers a text call with the result as JSON text. */
+function parseAnswer(answer: unknown): unknown {
+  return typeof answer === "string" ? (JSON.parse(answer) as unknown) : answer;
+}
+
 /**
  * Invokes a command by name with its camelCase argument object. Resolves to the
  * command's JSON result (null for "nothing"); rejects with a `CommandError`
@@ -55,9 +60,11 @@ export async function invoke<T>(name: string, args: CommandArgs = {}): Promise<T
   const payload = cleanArgs(args);
   const handler = commandHandler();
   try {
+    // In the shell, the call and its answer cross as JSON text: a library of thousands of
+    // tracks is one string to copy instead of an object graph to rebuild on both sides.
     const result =
       handler !== undefined
-        ? await handler.postMessage({ command: name, args: payload })
+        ? parseAnswer(await handler.postMessage(JSON.stringify({ command: name, args: payload })))
         : await mockInvoke(name, payload);
     return (result ?? null) as T;
   } catch (error) {
