@@ -17,6 +17,7 @@ import {
 import type { MeterLevels } from "../../mixer/deck";
 import type { ScopePoint } from "../../mixer/metering";
 import { SCOPE_HISTORY_POINTS } from "../../mixer/metering";
+import { pixelRatio, prepareCanvas } from "../../waveform/draw";
 
 interface Surface {
   g: CanvasRenderingContext2D;
@@ -29,20 +30,9 @@ function surface(canvas: HTMLCanvasElement | null, fallbackHeight: number): Surf
   if (canvas === null) return null;
   const width = canvas.clientWidth || canvas.width;
   const height = canvas.clientHeight || fallbackHeight;
-  if (width <= 0 || height <= 0) return null;
-  let g: CanvasRenderingContext2D | null = null;
-  try {
-    g = canvas.getContext("2d");
-  } catch {
-    g = null;
-  }
+  const ratio = pixelRatio(typeof window === "undefined" ? 1 : window.devicePixelRatio);
+  const g = prepareCanvas(canvas, width, height, ratio);
   if (g === null) return null;
-  const ratio = typeof devicePixelRatio === "number" && devicePixelRatio > 0 ? devicePixelRatio : 1;
-  const backingWidth = Math.round(width * ratio);
-  const backingHeight = Math.round(height * ratio);
-  if (canvas.width !== backingWidth) canvas.width = backingWidth;
-  if (canvas.height !== backingHeight) canvas.height = backingHeight;
-  g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, width, height);
   return { g, width, height };
 }
