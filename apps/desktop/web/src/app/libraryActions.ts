@@ -4,7 +4,7 @@
 // everywhere: as the back end's text, unchanged.
 
 import { errorText } from "../client/transport";
-import type { LibraryTrack, ProcessingMode } from "../client/types";
+import type { LibraryTrack } from "../client/types";
 import { runBatch, type BatchSummary } from "../drivers/batch";
 import { isRetryable, retryTrack as retryOneTrack } from "../drivers/retry";
 import { addMusicRoots, removeMusicRoot } from "../drivers/roots";
@@ -33,14 +33,7 @@ export { importPaths } from "./importPaths";
 export { importProgressPercent } from "../drivers/importQueue";
 export type { BatchSummary } from "../drivers/batch";
 
-export type SettingsChanges = Partial<{
-  targetLufs: number;
-  ceilingDbtp: number;
-  mode: ProcessingMode;
-  destinationDir: string;
-  allowFrameGain: boolean;
-  neutralizeReplayGain: boolean;
-}>;
+export type SettingsChanges = Partial<PlanningValues>;
 
 // ---- Pure helpers for the views' disabled states ----
 

@@ -5,6 +5,7 @@
 import type {
   AnalysisResult,
   LibraryTrack,
+  MetadataSummary,
   ProbeFailure,
   SourceFile,
   TrackStage,
@@ -83,6 +84,25 @@ export function rootFolderFor(requested: string): string | null {
   return folder.length > 2 ? folder : null;
 }
 
+/** Tags of a file that has none (or could not be read): every field absent, both flags false. */
+export const EMPTY_METADATA: MetadataSummary = {
+  title: null,
+  artist: null,
+  album: null,
+  albumArtist: null,
+  genre: null,
+  year: null,
+  trackNumber: null,
+  totalTracks: null,
+  discNumber: null,
+  comment: null,
+  key: null,
+  bpm: null,
+  hasCoverArt: false,
+  artworkHash: null,
+  hasExistingReplayGain: false,
+};
+
 /** The source record shown for a file that could not be read. */
 export function placeholderSource(failure: ProbeFailure): SourceFile {
   const extension = fileExtension(failure.fileName) || fileExtension(failure.path);
@@ -100,23 +120,7 @@ export function placeholderSource(failure: ProbeFailure): SourceFile {
     channels: 0,
     bitDepth: null,
     bitrateBps: null,
-    metadataSummary: {
-      title: null,
-      artist: null,
-      album: null,
-      albumArtist: null,
-      genre: null,
-      year: null,
-      trackNumber: null,
-      totalTracks: null,
-      discNumber: null,
-      comment: null,
-      key: null,
-      bpm: null,
-      hasCoverArt: false,
-      artworkHash: null,
-      hasExistingReplayGain: false,
-    },
+    metadataSummary: EMPTY_METADATA,
     cachedAnalysis: null,
   };
 }

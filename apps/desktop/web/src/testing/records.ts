@@ -1,24 +1,9 @@
 // Small, valid records for tests.
 
-import type { LibraryTrack, MetadataSummary, SourceFile } from "../client/types";
+import type { LibraryTrack, SourceFile } from "../client/types";
+import { EMPTY_METADATA } from "../drivers/tracks";
 
-export const EMPTY_METADATA: MetadataSummary = {
-  title: null,
-  artist: null,
-  album: null,
-  albumArtist: null,
-  genre: null,
-  year: null,
-  trackNumber: null,
-  totalTracks: null,
-  discNumber: null,
-  comment: null,
-  key: null,
-  bpm: null,
-  hasCoverArt: false,
-  artworkHash: null,
-  hasExistingReplayGain: false,
-};
+export { EMPTY_METADATA };
 
 export function sourceFile(path: string, container = path.split(".").pop() ?? "unknown"): SourceFile {
   return {
