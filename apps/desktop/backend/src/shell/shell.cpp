@@ -153,17 +153,18 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                     gpointer data) {
   const ShellRef shell = *static_cast<ShellRef*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  const std::optional<core::Json> message = message_json(value);
-  const auto command = message ? message->find("command") : core::Json::const_iterator();
+  std::optional<core::Json> message = message_json(value);
+  const auto command = message ? message->find("command") : core::Json::iterator();
   if (!message || command == message->end() || !command->is_string()) {
     pending->fail("invalid call: expected {command, args}");
     return TRUE;
   }
-  const auto args = message->find("args");
   const std::string name = command->get<std::string>();
   const bool answer_as_text = jsc_value_is_string(value);
-  auto arguments =
-      std::make_shared<const core::Json>(args == message->end() ? core::Json::object() : *args);
+  // Moved, not copied: the arguments of a save are a whole library.
+  const auto args = message->find("args");
+  auto arguments = std::make_shared<const core::Json>(args == message->end() ? core::Json::object()
+                                                                             : std::move(*args));
   shell->dispatcher->dispatch(
       name, *arguments,
       [shell, pending, name, arguments, answer_as_text](backend::DispatchReply answer) {

@@ -1,9 +1,9 @@
 #include "window_state.hpp"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -70,15 +70,8 @@ std::string window_state_text(const WindowGeometry& geometry) {
 }
 
 fs::path window_state_file() {
-  fs::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-    config = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    config = fs::path(home) / ".config";
-  } else {
-    config = fs::temp_directory_path() / "Lumetra";
-  }
-  return config / backend::kAppIdentifier / ".window-state.json";
+  // GLib's answer follows XDG_CONFIG_HOME and HOME like the rest of the desktop.
+  return fs::path(g_get_user_config_dir()) / backend::kAppIdentifier / ".window-state.json";
 }
 
 WindowGeometry load_window_state(const fs::path& file) {
