@@ -26,6 +26,13 @@ const waitForDownload = async (folder, suffix) => {
   assert.fail(`no ${suffix} report appeared in ${folder}`);
 };
 
+/** The file appears while the window still writes it; it is whole once the page says so. */
+const waitForSavedDownload = async (driver, folder, suffix) => {
+  const file = await waitForDownload(folder, suffix);
+  await waitForText(driver, "notice", (text) => text === `Saved ${file.split("/").pop()} to ${file}`);
+  return file;
+};
+
 describe("the Audit screen", () => {
   it("counts a batch with one failure, retries it and exports both reports", async (t) => {
     const app = await startLumetra();
@@ -66,14 +73,14 @@ describe("the Audit screen", () => {
 
     const downloads = join(app.home, "Downloads");
     await driver.findElement(byTestId("audit-export-json")).click();
-    const jsonFile = await waitForDownload(downloads, ".json");
+    const jsonFile = await waitForSavedDownload(driver, downloads, ".json");
     const report = JSON.parse(readFileSync(jsonFile, "utf8"));
     assert.equal(report.length, 3);
     assert.deepEqual(Object.keys(report[0]), ["id", "fileName", "path", "sourceFingerprint", "stage", "error", "plan", "verification"]);
     assert.equal(report.filter((entry) => entry.verification?.verificationStatus === "Passed").length, 2);
 
     await driver.findElement(byTestId("audit-export-csv")).click();
-    const csvFile = await waitForDownload(downloads, ".csv");
+    const csvFile = await waitForSavedDownload(driver, downloads, ".csv");
     const csv = readFileSync(csvFile, "utf8");
     assert.ok(csv.endsWith("\n"));
     const lines = csv.trimEnd().split("\n");
