@@ -19,8 +19,12 @@ describe("the Guide's figures", () => {
     const { driver, byTestId } = app;
     await driver.manage().window().setRect({ width: 1440, height: 900 });
     const figure = async (name) => {
-      // Let late paints (artwork, waveforms, meters) land before the picture is taken.
-      await new Promise((r) => setTimeout(r, 800));
+      // Late paints land before the picture is taken: every picture loaded, then two frames.
+      await driver.wait(() => driver.executeScript(`return [...document.images].every((img) => img.complete);`), 10000);
+      await driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         requestAnimationFrame(() => requestAnimationFrame(() => done()));`,
+      );
       const file = await saveScreenshot(driver, `guide/${name}`);
       if (update) {
         mkdirSync(guideFolder, { recursive: true });

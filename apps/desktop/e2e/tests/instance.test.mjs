@@ -1,7 +1,7 @@
 // One Lumetra per user: a second launch hands over to the running window and exits; closing
 // with nothing running ends the program at once.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -21,6 +21,21 @@ const exited = (child, ms) =>
       resolve(code);
     });
   });
+
+/** Polls `condition` until it holds; fails naming `what` after `ms`. */
+const waitUntil = async (condition, ms, what) => {
+  const deadline = Date.now() + ms;
+  while (!(await condition())) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting until ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+
+const ownsAppId = () =>
+  execFileSync("gdbus", [
+    "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.NameHasOwner", "com.lumetra.app",
+  ]).toString().includes("true");
 
 const alive = (pid) => {
   try {
@@ -47,8 +62,8 @@ describe("single instance", () => {
       await exited(first, 5000);
       await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     });
-    // The first instance owns the application id on the session bus once its window is up.
-    await new Promise((r) => setTimeout(r, 3000));
+    // The first instance owns the application id on the session bus once it has registered.
+    await waitUntil(() => first.exitCode !== null || ownsAppId(), 20000, "the first instance owns com.lumetra.app");
     assert.equal(first.exitCode, null, "the first instance is running");
 
     const second = spawn(lumetraBinary, [], { env, stdio: "ignore" });
@@ -69,10 +84,7 @@ describe("closing with nothing running", () => {
       .findElement(app.byTestId("close-button"))
       .then((button) => button.click())
       .catch(() => {});
-    while (alive(pid) && Date.now() - started < 10000) {
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    assert.equal(alive(pid), false, "lumetra exited");
+    await waitUntil(() => !alive(pid), 10000, "lumetra exited");
     assert.ok(Date.now() - started < 3000, `exit took ${Date.now() - started} ms`);
   });
 });
@@ -87,7 +99,8 @@ describe("closing right after a change", () => {
     const gone = tone(music, "skip.wav", { seconds: 2, frequency: 300 });
     await dropPaths(driver, [music]);
     await waitForStages(driver, 2, (stage) => stage === "Ready");
-    await new Promise((r) => setTimeout(r, 1000)); // the import itself is saved
+    // The import itself is saved before the change below is made.
+    await waitUntil(() => cliCall(app.env, "get_saved_library_session", {}).length === 2, 10000, "the import is saved");
 
     // Uncheck a track and close at once, well inside the page's half-second save delay.
     const pid = app.programPid();
@@ -96,9 +109,7 @@ describe("closing right after a change", () => {
       .findElement(byTestId("close-button"))
       .then((button) => button.click())
       .catch(() => {});
-    const started = Date.now();
-    while (alive(pid) && Date.now() - started < 10000) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(alive(pid), false, "lumetra exited");
+    await waitUntil(() => !alive(pid), 10000, "lumetra exited");
 
     const saved = cliCall(app.env, "get_saved_library_session", {});
     assert.deepEqual(

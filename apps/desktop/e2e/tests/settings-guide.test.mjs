@@ -32,6 +32,12 @@ describe("settings and the Guide", () => {
     await driver.wait(until.elementLocated(byTestId("settings-button")), 10000);
     await driver.findElement(byTestId("settings-button")).click();
     await waitForText(driver, "settings-concurrency-value", (text) => text === "1 task");
+    // The notification warning's place is taken from the start, whether or not the answer
+    // has arrived: "Done" cannot move under the pointer.
+    const slotHeight = await driver.executeScript(
+      `return document.querySelector('[data-testid^="settings-notification-warning"]')?.getBoundingClientRect().height ?? 0;`,
+    );
+    assert.ok(slotHeight > 20, `the warning's place is ${slotHeight} px high`);
     await driver.findElement(byTestId("settings-done")).click();
 
     await driver.findElement(byTestId("help-button")).click();

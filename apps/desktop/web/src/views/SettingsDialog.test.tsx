@@ -171,6 +171,22 @@ describe("notification permission warning", () => {
     else expect(warning).toBeNull();
   });
 
+  it("keeps its place while the answer is pending, so nothing below it moves", async () => {
+    let answer: (permission: "denied") => void = () => {};
+    await openSettings({
+      shell: { notificationPermission: () => new Promise((resolve) => (answer = resolve)) },
+    });
+    const reserved = $("settings-notification-warning-reserved");
+    expect(reserved?.classList.contains("settings-warning--reserved")).toBe(true);
+    expect(reserved?.getAttribute("aria-hidden")).toBe("true");
+    expect(reserved?.nextElementSibling?.classList.contains("settings-shortcuts")).toBe(true);
+
+    await act(async () => answer("denied"));
+    // The same box is shown: no line is inserted above the controls that follow.
+    expect($("settings-notification-warning")).toBe(reserved);
+    expect(reserved?.classList.contains("settings-warning--reserved")).toBe(false);
+  });
+
   it("is asked only while notifications are enabled", async () => {
     const permission = vi.fn(async () => "denied" as const);
     await openSettings({

@@ -113,6 +113,27 @@ function SettingSwitch({ id, testId, label, hint, checked, disabled, title, onCh
   );
 }
 
+/**
+ * The warning keeps its place while notifications are enabled: the answer
+ * arrives after the dialog has opened, and a line appearing then would move
+ * the controls below it (the Done button among them) under the pointer.
+ * While the answer is pending, or when it is "granted", the same box is kept
+ * invisible instead of being left out.
+ */
+function NotificationWarning({ permission }: { permission: NotificationPermission | null }) {
+  const warned = permission !== null && permission !== "granted";
+  return (
+    <p
+      class={warned ? "settings-warning" : "settings-warning settings-warning--reserved"}
+      role="status"
+      aria-hidden={!warned}
+      data-testid={warned ? "settings-notification-warning" : "settings-notification-warning-reserved"}
+    >
+      {NOTIFICATION_WARNING}
+    </p>
+  );
+}
+
 function SettingsDialogContent() {
   const ctx = useApp();
   const workerCount = useAppState((s) => s.workerCount);
@@ -197,11 +218,7 @@ function SettingsDialogContent() {
           checked={notificationsEnabled}
           onChange={(checked) => setNotificationsEnabled(ctx, checked)}
         />
-        {notificationsEnabled && permission !== null && permission !== "granted" && (
-          <p class="settings-warning" role="status" data-testid="settings-notification-warning">
-            {NOTIFICATION_WARNING}
-          </p>
-        )}
+        {notificationsEnabled && <NotificationWarning permission={permission} />}
 
         <section class="settings-shortcuts" aria-labelledby="settings-shortcuts-heading">
           <h3 id="settings-shortcuts-heading" class="settings-shortcuts__heading">
