@@ -24,6 +24,8 @@ describe("csvCell", () => {
     ["trailing whitespace", "  padded \t", "padded"],
     // Quoting.
     ["comma", "a,b", '"a,b"'],
+    ["semicolon", "a;b", '"a;b"'],
+    ["formula after a semicolon", "x;=1+1", '"x;=1+1"'],
     ["double quote", 'say "hi"', '"say ""hi"""'],
     ["inner line feed", "line1\nline2", '"line1\nline2"'],
     ["inner carriage return", "a\rb", '"a\rb"'],

@@ -1,7 +1,8 @@
 // The CSV audit: one header line, then one line per track in library order,
 // every line (the last included) ending with a single line feed. Cells are
 // made safe for spreadsheets: text that a spreadsheet would run as a formula
-// gets a leading apostrophe, and text with separators is quoted.
+// gets a leading apostrophe, and text with separators (comma or semicolon) is
+// quoted.
 
 import type { CheckStatus, LibraryTrack } from "../client/types";
 import { errorOf, methodOf, NO_VALUE, sourceFingerprintOf } from "./fields";
@@ -38,8 +39,12 @@ const PLAIN_NUMBER = /^[+-]?(?:\d+(?:\.\d+)?|\.\d+)(?:[eE][+-]?\d+)?$/;
 /** Leading characters that make a spreadsheet read a cell as a formula. */
 const FORMULA_START = /^[=+\-@]/;
 
-/** Characters that need the cell quoted. */
-const NEEDS_QUOTES = /[",\n\r]/;
+/**
+ * Characters that need the cell quoted: the separators of both kinds of
+ * spreadsheet (a semicolon-separated one would otherwise split `x;=1+1` and run
+ * its second half as a formula), quotes and line breaks.
+ */
+const NEEDS_QUOTES = /[",;\n\r]/;
 
 /**
  * One cell. Absent values and non-finite numbers give an empty cell; numbers
