@@ -1,6 +1,10 @@
 #include "cache/library_database.hpp"
 
+#include <fmt/format.h>
+
 #include <concepts>
+#include <ctime>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <tuple>
@@ -11,9 +15,17 @@
 namespace lumetra::cache {
 namespace {
 
-// Every table and index is created only when absent: there is no schema version and no
-// migration, so an existing file is used unchanged.
-constexpr const char* kSchema = R"sql(
+// ---- the schema and its migrations ----
+//
+// The file's schema version is SQLite's `user_version`. Each migration brings the file from
+// the version before it to its own, in one transaction that also records the new version, so a
+// file is always at exactly one version. A new database runs every migration from 0; the
+// release that kept no version wrote the tables of version 1 with user_version 0, and
+// migration 1 (every statement is "IF NOT EXISTS") leaves such a file's tables and rows as
+// they are. To change the schema, append a migration: never edit one that has shipped.
+
+// Version 1: the tables as the first release created them.
+constexpr const char* kSchemaVersion1 = R"sql(
 CREATE TABLE IF NOT EXISTS analysis_cache (
   source_path TEXT PRIMARY KEY,
   normalized_path TEXT NOT NULL,
@@ -98,6 +110,70 @@ CREATE TABLE IF NOT EXISTS waveform_cache (
 );
 )sql";
 
+// Version 2: the analysis rows say which analyzer measured them (a row of another analyzer is
+// not a cache hit), and a measurement the analyzer did not make is NULL instead of -70. Rows of
+// version 1 keep their values but carry the empty analyzer version: they are never served as
+// current measurements, and the -70 that version 1 wrote for an absent value becomes NULL
+// where it can only have meant that (the short-term values of a silent or too-short track, and
+// the loudness of a track without a single block).
+constexpr const char* kSchemaVersion2 = R"sql(
+CREATE TABLE analysis_cache_v2 (
+  source_path TEXT PRIMARY KEY,
+  normalized_path TEXT NOT NULL,
+  mtime INTEGER NOT NULL,
+  file_size INTEGER NOT NULL,
+  fingerprint TEXT NOT NULL,
+  container TEXT NOT NULL,
+  codec TEXT NOT NULL,
+  duration_seconds REAL NOT NULL,
+  sample_rate INTEGER NOT NULL,
+  channels INTEGER NOT NULL,
+  bit_depth INTEGER,
+  bitrate_bps INTEGER,
+  title TEXT,
+  artist TEXT,
+  album TEXT,
+  bpm INTEGER,
+  initial_key TEXT,
+  label TEXT,
+  isrc TEXT,
+  catalog_number TEXT,
+  total_tracks TEXT,
+  has_cover_art INTEGER NOT NULL,
+  integrated_lufs REAL,
+  short_term_max_lufs REAL,
+  short_term_percentile_lufs REAL,
+  representative_dj_lufs REAL,
+  sample_peak_dbfs REAL,
+  true_peak_dbtp REAL,
+  is_silent_or_insufficient INTEGER NOT NULL,
+  warnings TEXT NOT NULL,
+  analyzed_at_utc INTEGER NOT NULL,
+  analyzer_version TEXT NOT NULL
+);
+INSERT INTO analysis_cache_v2 SELECT
+  source_path, normalized_path, mtime, file_size, fingerprint, container, codec,
+  duration_seconds, sample_rate, channels, bit_depth, bitrate_bps, title, artist, album,
+  bpm, initial_key, label, isrc, catalog_number, total_tracks, has_cover_art,
+  integrated_lufs, short_term_max_lufs, short_term_percentile_lufs, representative_dj_lufs,
+  sample_peak_dbfs, true_peak_dbtp, is_silent_or_insufficient, warnings, analyzed_at_utc,
+  ''
+FROM analysis_cache;
+UPDATE analysis_cache_v2 SET short_term_max_lufs = NULL WHERE short_term_max_lufs = -70.0;
+UPDATE analysis_cache_v2 SET short_term_percentile_lufs = NULL
+  WHERE is_silent_or_insufficient != 0 AND short_term_percentile_lufs = -70.0;
+UPDATE analysis_cache_v2 SET integrated_lufs = NULL, representative_dj_lufs = NULL
+  WHERE is_silent_or_insufficient != 0 AND warnings LIKE '%INSUFFICIENT_AUDIO_DATA%';
+DROP TABLE analysis_cache;
+ALTER TABLE analysis_cache_v2 RENAME TO analysis_cache;
+CREATE INDEX idx_analysis_lookup ON analysis_cache(normalized_path, mtime, file_size);
+CREATE INDEX idx_analysis_fingerprint ON analysis_cache(fingerprint);
+)sql";
+
+// Migration i brings a file from version i to version i + 1.
+constexpr const char* kMigrations[] = {kSchemaVersion1, kSchemaVersion2};
+constexpr std::int64_t kCurrentSchemaVersion = std::size(kMigrations);
+
 // ---- statements; column lists match the order of the *_columns() ties below ----
 
 constexpr std::string_view kGetAnalysis =
@@ -105,8 +181,9 @@ constexpr std::string_view kGetAnalysis =
     "duration_seconds, sample_rate, channels, bit_depth, bitrate_bps, title, artist, album, bpm, "
     "initial_key, label, isrc, catalog_number, total_tracks, has_cover_art, integrated_lufs, "
     "short_term_max_lufs, short_term_percentile_lufs, representative_dj_lufs, sample_peak_dbfs, "
-    "true_peak_dbtp, is_silent_or_insufficient, warnings, analyzed_at_utc "
-    "FROM analysis_cache WHERE normalized_path = ?1 AND mtime = ?2 AND file_size = ?3 "
+    "true_peak_dbtp, is_silent_or_insufficient, warnings, analyzed_at_utc, analyzer_version "
+    "FROM analysis_cache "
+    "WHERE normalized_path = ?1 AND mtime = ?2 AND file_size = ?3 AND analyzer_version = ?4 "
     "ORDER BY analyzed_at_utc DESC LIMIT 1";
 
 constexpr std::string_view kGetAnalysisByPath =
@@ -114,8 +191,9 @@ constexpr std::string_view kGetAnalysisByPath =
     "duration_seconds, sample_rate, channels, bit_depth, bitrate_bps, title, artist, album, bpm, "
     "initial_key, label, isrc, catalog_number, total_tracks, has_cover_art, integrated_lufs, "
     "short_term_max_lufs, short_term_percentile_lufs, representative_dj_lufs, sample_peak_dbfs, "
-    "true_peak_dbtp, is_silent_or_insufficient, warnings, analyzed_at_utc "
-    "FROM analysis_cache WHERE normalized_path = ?1 OR source_path = ?1 "
+    "true_peak_dbtp, is_silent_or_insufficient, warnings, analyzed_at_utc, analyzer_version "
+    "FROM analysis_cache WHERE (normalized_path = ?1 OR source_path = ?1) AND analyzer_version = "
+    "?2 "
     "ORDER BY analyzed_at_utc DESC LIMIT 1";
 
 constexpr std::string_view kInsertAnalysis =
@@ -124,9 +202,9 @@ constexpr std::string_view kInsertAnalysis =
     "bitrate_bps, title, artist, album, bpm, initial_key, label, isrc, catalog_number, "
     "total_tracks, has_cover_art, integrated_lufs, short_term_max_lufs, "
     "short_term_percentile_lufs, representative_dj_lufs, sample_peak_dbfs, true_peak_dbtp, "
-    "is_silent_or_insufficient, warnings, analyzed_at_utc) "
+    "is_silent_or_insufficient, warnings, analyzed_at_utc, analyzer_version) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31)";
+    "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32)";
 
 constexpr std::string_view kGetWaveform =
     "SELECT fingerprint, schema_version, sample_rate, channels, decoded_frames, frames_per_bin, "
@@ -179,7 +257,7 @@ auto columns(R& r) {
                   r.catalog_number, r.total_tracks, r.has_cover_art, r.integrated_lufs,
                   r.short_term_max_lufs, r.short_term_percentile_lufs, r.representative_dj_lufs,
                   r.sample_peak_dbfs, r.true_peak_dbtp, r.is_silent_or_insufficient, r.warnings,
-                  r.analyzed_at_utc);
+                  r.analyzed_at_utc, r.analyzer_version);
 }
 
 template <RecordRef<ConvertedOutputRecord> R>
@@ -288,6 +366,148 @@ LibraryDatabase::LibraryDatabase(std::unique_ptr<State> state) : state_(std::mov
 
 LibraryDatabase::~LibraryDatabase() = default;
 
+namespace {
+
+// Why a file could not be opened; `damaged` when SQLite found no database in it.
+struct OpenFailure {
+  CacheError error;
+  bool damaged = false;
+};
+
+OpenFailure failure_of(sqlite3* db, CacheError error) {
+  const int code = db != nullptr ? sqlite3_errcode(db) & 0xff : SQLITE_OK;
+  return {std::move(error), code == SQLITE_NOTADB || code == SQLITE_CORRUPT};
+}
+
+std::expected<std::int64_t, CacheError> user_version(sqlite3* db) {
+  auto statement = sqlite::prepare(db, "PRAGMA user_version");
+  if (!statement) {
+    return std::unexpected(std::move(statement.error()));
+  }
+  sqlite::Execution execution(db, statement->get());
+  auto has_row = execution.step();
+  if (!has_row) {
+    return std::unexpected(std::move(has_row.error()));
+  }
+  std::int64_t version = 0;
+  if (*has_row) {
+    if (auto read = execution.read(version); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+  }
+  return version;
+}
+
+// Brings the file to kCurrentSchemaVersion. The version is read again inside the write
+// transaction, so two programs opening the same old file migrate it once.
+sqlite::Result migrate(sqlite3* db) {
+  auto before = user_version(db);
+  if (!before) {
+    return std::unexpected(std::move(before.error()));
+  }
+  if (*before == kCurrentSchemaVersion) {
+    return {};
+  }
+  auto in_transaction = [&]() -> sqlite::Result {
+    if (auto begun = sqlite::execute(db, "BEGIN IMMEDIATE"); !begun) {
+      return begun;
+    }
+    auto version = user_version(db);
+    if (!version) {
+      return std::unexpected(std::move(version.error()));
+    }
+    if (*version > kCurrentSchemaVersion || *version < 0) {
+      return std::unexpected(CacheError{CacheError::General{
+          fmt::format("the library database has schema version {}; this program knows versions "
+                      "up to {}",
+                      *version, kCurrentSchemaVersion)}});
+    }
+    for (std::int64_t step = *version; step < kCurrentSchemaVersion; ++step) {
+      if (auto applied = sqlite::execute(db, kMigrations[step]); !applied) {
+        return applied;
+      }
+    }
+    const std::string record = fmt::format("PRAGMA user_version = {}", kCurrentSchemaVersion);
+    if (auto recorded = sqlite::execute(db, record.c_str()); !recorded) {
+      return recorded;
+    }
+    return sqlite::execute(db, "COMMIT");
+  };
+  auto result = in_transaction();
+  if (!result && sqlite3_get_autocommit(db) == 0) {
+    (void)sqlite::execute(db, "ROLLBACK");
+  }
+  return result;
+}
+
+// Opens, configures and migrates the file at `path`.
+std::expected<sqlite::Connection, OpenFailure> open_connection(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLite may hand back a handle even when opening fails; it carries the message and must be
+  // closed either way.
+  sqlite::Connection connection(raw);
+  if (rc != SQLITE_OK) {
+    if (!connection) {
+      return std::unexpected(OpenFailure{CacheError{CacheError::Database{sqlite3_errstr(rc)}},
+                                         rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT});
+    }
+    return std::unexpected(failure_of(connection.get(), sqlite::last_error(connection.get())));
+  }
+  // The busy timeout comes first, so that the journal switch and the migration wait for
+  // another program that holds the file.
+  for (const char* step :
+       {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
+    if (auto applied = sqlite::execute(connection.get(), step); !applied) {
+      return std::unexpected(failure_of(connection.get(), std::move(applied.error())));
+    }
+  }
+  if (auto migrated = migrate(connection.get()); !migrated) {
+    return std::unexpected(failure_of(connection.get(), std::move(migrated.error())));
+  }
+  return connection;
+}
+
+// Moves the file, with its journal files, to "<name>.corrupt-<UTC time>" beside it; the
+// journal files keep their suffix after that name. A journal left behind would be applied to
+// the new file.
+std::expected<std::filesystem::path, CacheError> move_aside(const std::filesystem::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::filesystem::path target = path;
+  target += fmt::format(".corrupt-{}", stamp);
+  for (int n = 2; std::filesystem::exists(target); ++n) {
+    target = path;
+    target += fmt::format(".corrupt-{}-{}", stamp, n);
+  }
+  std::error_code ec;
+  std::filesystem::rename(path, target, ec);
+  if (ec) {
+    return std::unexpected(CacheError{CacheError::General{
+        fmt::format("cannot move the damaged database aside: {}", ec.message())}});
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path journal = path;
+    journal += suffix;
+    std::filesystem::path moved = target;
+    moved += suffix;
+    if (std::filesystem::exists(journal, ec)) {
+      std::filesystem::rename(journal, moved, ec);
+      if (ec) {
+        std::filesystem::remove(journal, ec);
+      }
+    }
+  }
+  return target;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<LibraryDatabase>, CacheError> LibraryDatabase::open(
     const std::filesystem::path& path) {
   if (const auto parent = path.parent_path(); !parent.empty()) {
@@ -299,50 +519,51 @@ std::expected<std::shared_ptr<LibraryDatabase>, CacheError> LibraryDatabase::ope
     }
   }
 
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  // SQLite may hand back a handle even when opening fails; it carries the message and must be
-  // closed either way.
-  sqlite::Connection connection(raw);
-  if (rc != SQLITE_OK) {
-    return std::unexpected(connection ? sqlite::last_error(connection.get())
-                                      : CacheError{CacheError::Database{sqlite3_errstr(rc)}});
-  }
-
-  for (const char* step : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000",
-                           "PRAGMA synchronous = NORMAL", kSchema}) {
-    if (auto applied = sqlite::execute(connection.get(), step); !applied) {
-      return std::unexpected(std::move(applied.error()));
+  std::optional<std::filesystem::path> moved_aside;
+  auto connection = open_connection(path);
+  if (!connection && connection.error().damaged) {
+    // Not a database: the file is only a cache and a saved view, so it is kept aside for
+    // inspection and a new one takes its place.
+    auto moved = move_aside(path);
+    if (!moved) {
+      return std::unexpected(std::move(moved.error()));
     }
+    moved_aside = std::move(*moved);
+    connection = open_connection(path);
+  }
+  if (!connection) {
+    return std::unexpected(std::move(connection.error().error));
   }
 
-  return std::shared_ptr<LibraryDatabase>(
-      new LibraryDatabase(std::make_unique<State>(std::move(connection))));
+  auto database = std::shared_ptr<LibraryDatabase>(
+      new LibraryDatabase(std::make_unique<State>(std::move(*connection))));
+  database->moved_aside_ = std::move(moved_aside);
+  return database;
 }
 
 std::expected<std::optional<CachedAnalysisRecord>, CacheError> LibraryDatabase::get_analysis(
-    std::string_view normalized_path, std::int64_t mtime, std::int64_t file_size) {
+    std::string_view normalized_path, std::int64_t mtime, std::int64_t file_size,
+    std::string_view analyzer_version) {
   std::lock_guard lock(state_->mutex);
-  return state_->with_kept(state_->get_analysis, kGetAnalysis,
-                           [&](sqlite::Execution& execution)
-                               -> std::expected<std::optional<CachedAnalysisRecord>, CacheError> {
-                             if (auto bound = execution.bind(normalized_path, mtime, file_size);
-                                 !bound) {
-                               return std::unexpected(std::move(bound.error()));
-                             }
-                             return read_optional<CachedAnalysisRecord>(execution);
-                           });
+  return state_->with_kept(
+      state_->get_analysis, kGetAnalysis,
+      [&](sqlite::Execution& execution)
+          -> std::expected<std::optional<CachedAnalysisRecord>, CacheError> {
+        if (auto bound = execution.bind(normalized_path, mtime, file_size, analyzer_version);
+            !bound) {
+          return std::unexpected(std::move(bound.error()));
+        }
+        return read_optional<CachedAnalysisRecord>(execution);
+      });
 }
 
 std::expected<std::optional<CachedAnalysisRecord>, CacheError>
-LibraryDatabase::get_analysis_by_path(std::string_view path) {
+LibraryDatabase::get_analysis_by_path(std::string_view path, std::string_view analyzer_version) {
   std::lock_guard lock(state_->mutex);
   return state_->once(kGetAnalysisByPath,
                       [&](sqlite::Execution& execution)
                           -> std::expected<std::optional<CachedAnalysisRecord>, CacheError> {
-                        if (auto bound = execution.bind(path); !bound) {
+                        if (auto bound = execution.bind(path, analyzer_version); !bound) {
                           return std::unexpected(std::move(bound.error()));
                         }
                         return read_optional<CachedAnalysisRecord>(execution);

@@ -60,6 +60,8 @@ class RawConnection {
   sqlite3* db_ = nullptr;
 };
 
+constexpr std::string_view kVersion = "analyzer under test 1";
+
 CachedAnalysisRecord full_analysis() {
   return CachedAnalysisRecord{
       .source_path = "/music/in/track.flac",
@@ -93,6 +95,7 @@ CachedAnalysisRecord full_analysis() {
       .is_silent_or_insufficient = true,
       .warnings = {"INTER_SAMPLE_PEAKS_DETECTED", "quote \" and ünïcode"},
       .analyzed_at_utc = -5,
+      .analyzer_version = std::string(kVersion),
   };
 }
 
@@ -106,13 +109,8 @@ CachedAnalysisRecord sparse_analysis() {
   record.codec = "PCM";
   record.sample_rate = 44100;
   record.channels = 1;
-  record.integrated_lufs = -70.0;
-  record.short_term_max_lufs = -70.0;
-  record.short_term_percentile_lufs = -70.0;
-  record.representative_dj_lufs = -70.0;
-  record.sample_peak_dbfs = -120.0;
-  record.true_peak_dbtp = -120.0;
   record.analyzed_at_utc = 1;
+  record.analyzer_version = kVersion;
   return record;
 }
 
@@ -225,7 +223,8 @@ TEST_F(LibraryDatabaseTest, OpenCreatesMissingFoldersAndTheWholeSchema) {
         "true_peak_dbtp",
         "is_silent_or_insufficient",
         "warnings",
-        "analyzed_at_utc"}},
+        "analyzed_at_utc",
+        "analyzer_version"}},
       {"converted_outputs",
        {"output_path", "normalized_output_path", "source_path", "normalized_source_path",
         "source_fingerprint", "output_fingerprint", "target_lufs", "ceiling_dbtp", "mode",
@@ -280,7 +279,7 @@ TEST_F(LibraryDatabaseTest, ReopeningKeepsRowsAndSchema) {
   ASSERT_NO_FATAL_FAILURE(reopen());
   LibraryDatabase& reopened = db();
   EXPECT_EQ(RawConnection(db_path()).strings(kSchemaQuery, 2), schema_before);
-  EXPECT_EQ(ok(reopened.get_analysis_by_path("/music/in/track.flac")),
+  EXPECT_EQ(ok(reopened.get_analysis_by_path("/music/in/track.flac", kVersion)),
             std::optional(full_analysis()));
   EXPECT_EQ(ids(reopened.get_active_session().value()), std::vector<std::string>{"t1"});
 }
@@ -322,8 +321,9 @@ TEST_F(LibraryDatabaseTest, AnalysisRoundTripsEveryFieldWithCompactWarnings) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db.insert_analysis(c.record));
-    EXPECT_EQ(ok(db.get_analysis(c.record.normalized_path, c.record.mtime, c.record.file_size)),
-              std::optional(c.record));
+    EXPECT_EQ(
+        ok(db.get_analysis(c.record.normalized_path, c.record.mtime, c.record.file_size, kVersion)),
+        std::optional(c.record));
     EXPECT_EQ(raw.strings("SELECT warnings FROM analysis_cache WHERE source_path = '" +
                           c.record.source_path + "'"),
               std::vector<std::string>{c.stored_warnings});
@@ -337,7 +337,7 @@ TEST_F(LibraryDatabaseTest, WarningsThatAreNotValidJsonTextAreNotWritten) {
   ASSERT_FALSE(inserted);
   EXPECT_TRUE(inserted.error().message().starts_with("Serialization error: "))
       << inserted.error().message();
-  EXPECT_EQ(ok(db().get_analysis_by_path(record.source_path)),
+  EXPECT_EQ(ok(db().get_analysis_by_path(record.source_path, kVersion)),
             std::optional<CachedAnalysisRecord>());
 }
 
@@ -351,8 +351,8 @@ TEST_F(LibraryDatabaseTest, InsertAnalysisReplacesTheRowWithTheSameSourcePath) {
 
   EXPECT_EQ(RawConnection(db_path()).strings("SELECT count(*) FROM analysis_cache"),
             std::vector<std::string>{"1"});
-  EXPECT_EQ(ok(db.get_analysis_by_path(first.source_path)), std::optional(second));
-  EXPECT_EQ(ok(db.get_analysis(first.normalized_path, first.mtime, first.file_size)),
+  EXPECT_EQ(ok(db.get_analysis_by_path(first.source_path, kVersion)), std::optional(second));
+  EXPECT_EQ(ok(db.get_analysis(first.normalized_path, first.mtime, first.file_size, kVersion)),
             std::optional<CachedAnalysisRecord>());
 }
 
@@ -382,7 +382,7 @@ TEST_F(LibraryDatabaseTest, AnalysisLookups) {
   };
   for (const auto& c : kByKey) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ok(db.get_analysis(c.path, c.mtime, c.file_size)), c.expected);
+    EXPECT_EQ(ok(db.get_analysis(c.path, c.mtime, c.file_size, kVersion)), c.expected);
   }
 
   const Case kByPath[] = {
@@ -392,13 +392,17 @@ TEST_F(LibraryDatabaseTest, AnalysisLookups) {
   };
   for (const auto& c : kByPath) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ok(db.get_analysis_by_path(c.path)), c.expected);
+    EXPECT_EQ(ok(db.get_analysis_by_path(c.path, kVersion)), c.expected);
   }
+
+  // Measurements of another analyzer are never served, by key or by path.
+  EXPECT_EQ(ok(db.get_analysis("/music/a.flac", 1000, 2000, "another analyzer")), std::nullopt);
+  EXPECT_EQ(ok(db.get_analysis_by_path("/music/a.flac", "another analyzer")), std::nullopt);
 
   // An empty view binds the empty text, not NULL.
   const CachedAnalysisRecord empty_path = analysis_at("", "", 300);
   ASSERT_TRUE(db.insert_analysis(empty_path));
-  EXPECT_EQ(ok(db.get_analysis_by_path(std::string_view())), std::optional(empty_path));
+  EXPECT_EQ(ok(db.get_analysis_by_path(std::string_view(), kVersion)), std::optional(empty_path));
 }
 
 TEST_F(LibraryDatabaseTest, StoredWarningsThatAreNotAListOfTextReadAsEmpty) {
@@ -416,7 +420,7 @@ TEST_F(LibraryDatabaseTest, StoredWarningsThatAreNotAListOfTextReadAsEmpty) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.stored);
     raw.exec("UPDATE analysis_cache SET warnings = '" + c.stored + "'");
-    auto read = db.get_analysis_by_path(full_analysis().source_path);
+    auto read = db.get_analysis_by_path(full_analysis().source_path, kVersion);
     ASSERT_TRUE(read) << read.error().message();
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ((*read)->warnings, c.expected);
@@ -452,18 +456,18 @@ TEST_F(LibraryDatabaseTest, StoredValuesAreCheckedAgainstTheirFieldTypes) {
     SCOPED_TRACE(c.assignment);
     ASSERT_TRUE(db.insert_analysis(full_analysis()));
     raw.exec("UPDATE analysis_cache SET " + c.assignment);
-    auto read = db.get_analysis_by_path(full_analysis().source_path);
+    auto read = db.get_analysis_by_path(full_analysis().source_path, kVersion);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), c.message);
   }
   // The failed read leaves the kept statements usable.
   ASSERT_TRUE(db.insert_analysis(full_analysis()));
-  EXPECT_EQ(ok(db.get_analysis_by_path(full_analysis().source_path)),
+  EXPECT_EQ(ok(db.get_analysis_by_path(full_analysis().source_path, kVersion)),
             std::optional(full_analysis()));
 
   // A flag within 32 bits is true for any non-zero value.
   raw.exec("UPDATE analysis_cache SET has_cover_art = -2, is_silent_or_insufficient = 2");
-  const auto flags = ok(db.get_analysis_by_path(full_analysis().source_path));
+  const auto flags = ok(db.get_analysis_by_path(full_analysis().source_path, kVersion));
   ASSERT_TRUE(flags.has_value());
   EXPECT_TRUE(flags->has_cover_art);
   EXPECT_TRUE(flags->is_silent_or_insufficient);
@@ -609,6 +613,161 @@ TEST_F(LibraryDatabaseTest, FailedSessionSaveKeepsThePreviousSession) {
             std::vector<std::string>{"z"});
 }
 
+// The tables exactly as the first release created them (it kept no schema version).
+constexpr const char* kFirstReleaseSchema = R"sql(
+CREATE TABLE analysis_cache (
+  source_path TEXT PRIMARY KEY, normalized_path TEXT NOT NULL, mtime INTEGER NOT NULL,
+  file_size INTEGER NOT NULL, fingerprint TEXT NOT NULL, container TEXT NOT NULL,
+  codec TEXT NOT NULL, duration_seconds REAL NOT NULL, sample_rate INTEGER NOT NULL,
+  channels INTEGER NOT NULL, bit_depth INTEGER, bitrate_bps INTEGER, title TEXT, artist TEXT,
+  album TEXT, bpm INTEGER, initial_key TEXT, label TEXT, isrc TEXT, catalog_number TEXT,
+  total_tracks TEXT, has_cover_art INTEGER NOT NULL, integrated_lufs REAL NOT NULL,
+  short_term_max_lufs REAL NOT NULL, short_term_percentile_lufs REAL NOT NULL,
+  representative_dj_lufs REAL NOT NULL, sample_peak_dbfs REAL NOT NULL,
+  true_peak_dbtp REAL NOT NULL, is_silent_or_insufficient INTEGER NOT NULL,
+  warnings TEXT NOT NULL, analyzed_at_utc INTEGER NOT NULL);
+CREATE INDEX idx_analysis_lookup ON analysis_cache(normalized_path, mtime, file_size);
+CREATE INDEX idx_analysis_fingerprint ON analysis_cache(fingerprint);
+CREATE TABLE converted_outputs (
+  output_path TEXT PRIMARY KEY, normalized_output_path TEXT NOT NULL, source_path TEXT NOT NULL,
+  normalized_source_path TEXT NOT NULL, source_fingerprint TEXT NOT NULL,
+  output_fingerprint TEXT NOT NULL, target_lufs REAL NOT NULL, ceiling_dbtp REAL NOT NULL,
+  mode TEXT NOT NULL, applied_gain_db REAL NOT NULL, measured_output_lufs REAL,
+  measured_output_dbtp REAL, created_at_utc INTEGER NOT NULL);
+CREATE INDEX idx_converted_source ON converted_outputs(source_path, normalized_source_path);
+CREATE INDEX idx_converted_source_fingerprint ON converted_outputs(source_path, source_fingerprint);
+CREATE TABLE active_session_tracks (
+  track_id TEXT PRIMARY KEY, source_path TEXT NOT NULL, stage TEXT NOT NULL,
+  selected INTEGER NOT NULL, sort_order INTEGER NOT NULL, plan_json TEXT,
+  plan_revision INTEGER NOT NULL, error_message TEXT, completed_output_path TEXT,
+  updated_at_utc INTEGER NOT NULL);
+CREATE INDEX idx_session_sort ON active_session_tracks(sort_order);
+CREATE TABLE waveform_cache (
+  fingerprint TEXT NOT NULL, schema_version INTEGER NOT NULL, sample_rate INTEGER NOT NULL,
+  channels INTEGER NOT NULL, decoded_frames INTEGER NOT NULL, frames_per_bin INTEGER NOT NULL,
+  bins_json TEXT NOT NULL, cached_at_utc INTEGER NOT NULL,
+  PRIMARY KEY (fingerprint, schema_version));
+)sql";
+
+// Rows as the first release wrote them: a measured track, a track too short for short-term
+// loudness, a track without a single block (-70 stood for every absent value), a saved view,
+// an output and a waveform.
+constexpr const char* kFirstReleaseRows = R"sql(
+INSERT INTO analysis_cache VALUES ('/m/loud.flac', '/m/loud.flac', 10, 20, 'f1', 'FLAC', 'FLAC',
+  200.0, 44100, 2, 16, NULL, 'Loud', NULL, NULL, 128, NULL, NULL, NULL, NULL, NULL, 0,
+  -8.5, -6.25, -7.0, -7.0, -0.5, 0.1, 0, '[]', 1000);
+INSERT INTO analysis_cache VALUES ('/m/short.wav', '/m/short.wav', 11, 21, 'f2', 'WAV', 'PCM',
+  1.0, 48000, 1, 24, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0,
+  -20.0, -70.0, -20.0, -20.0, -12.0, -11.5, 0, '[]', 1001);
+INSERT INTO analysis_cache VALUES ('/m/empty.wav', '/m/empty.wav', 12, 22, 'f3', 'WAV', 'PCM',
+  0.1, 48000, 1, 16, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0,
+  -70.0, -70.0, -70.0, -70.0, -90.0, -90.0, 1, '["INSUFFICIENT_AUDIO_DATA"]', 1002);
+INSERT INTO active_session_tracks VALUES ('t1', '/m/loud.flac', 'Completed', 1, 0,
+  '{"targetLufs":-9}', 3, NULL, '/out/loud.flac', 1003);
+INSERT INTO converted_outputs VALUES ('/out/loud.flac', '/out/loud.flac', '/m/loud.flac',
+  '/m/loud.flac', 'f1', 'o1', -9.0, -1.0, 'PreserveDynamics', -0.5, -9.01, -1.2, 1004);
+INSERT INTO waveform_cache VALUES ('f1', 3, 44100, 2, 8820000, 4410, '[[0,1]]', 1005);
+)sql";
+
+TEST_F(LibraryDatabaseTest, ADatabaseOfTheFirstReleaseIsMigratedAndKeepsItsRows) {
+  const fs::path path = dir_ / "first-release" / "library.db";
+  fs::create_directories(path.parent_path());
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    sqlite3_close(raw);
+    RawConnection old(path);
+    old.exec(kFirstReleaseSchema);
+    old.exec(kFirstReleaseRows);
+  }
+
+  for (int opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE(opening == 1 ? "first opening (migrates)" : "second opening (no change)");
+    auto opened = LibraryDatabase::open(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    LibraryDatabase& db = **opened;
+    EXPECT_EQ((*opened)->moved_aside(), std::nullopt);
+
+    RawConnection raw(path);
+    EXPECT_EQ(raw.strings("PRAGMA user_version"), std::vector<std::string>{"2"});
+    // Every row is kept; the first release's -70 stands for an absent value only where it
+    // cannot have been measured, and no row claims an analyzer.
+    EXPECT_EQ(raw.strings("SELECT source_path || ' ' || ifnull(integrated_lufs, 'NULL') || ' ' || "
+                          "ifnull(short_term_max_lufs, 'NULL') || ' ' || "
+                          "ifnull(short_term_percentile_lufs, 'NULL') || ' ' || "
+                          "ifnull(representative_dj_lufs, 'NULL') || ' [' || analyzer_version || "
+                          "']' FROM analysis_cache ORDER BY source_path"),
+              (std::vector<std::string>{"/m/empty.wav NULL NULL NULL NULL []",
+                                        "/m/loud.flac -8.5 -6.25 -7.0 -7.0 []",
+                                        "/m/short.wav -20.0 NULL -20.0 -20.0 []"}));
+    // Measurements of an unknown analyzer are not served as current ones.
+    EXPECT_EQ(ok(db.get_analysis("/m/loud.flac", 10, 20, kVersion)), std::nullopt);
+    const auto kept = ok(db.get_analysis_by_path("/m/loud.flac", ""));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->title, std::optional<std::string>("Loud"));
+    EXPECT_EQ(kept->sample_peak_dbfs, std::optional(-0.5));
+
+    const auto session = ok(db.get_active_session());
+    ASSERT_EQ(session.size(), 1u);
+    EXPECT_EQ(session[0].plan_json, std::optional<std::string>(R"({"targetLufs":-9})"));
+    EXPECT_EQ(session[0].completed_output_path, std::optional<std::string>("/out/loud.flac"));
+    const auto output = ok(db.find_converted_by_source("/m/loud.flac", "f1"));
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->measured_output_dbtp, std::optional(-1.2));
+    const auto waveform = ok(db.get_waveform("f1", 3));
+    ASSERT_TRUE(waveform.has_value());
+    EXPECT_EQ(waveform->bins_json, "[[0,1]]");
+  }
+
+  // A new measurement of the file replaces the kept row and is served.
+  auto opened = LibraryDatabase::open(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  CachedAnalysisRecord fresh = analysis_at("/m/loud.flac", "/m/loud.flac", 2000);
+  fresh.mtime = 10;
+  fresh.file_size = 20;
+  ASSERT_TRUE((*opened)->insert_analysis(fresh));
+  EXPECT_EQ(ok((*opened)->get_analysis("/m/loud.flac", 10, 20, kVersion)), std::optional(fresh));
+}
+
+TEST_F(LibraryDatabaseTest, AFileOfANewerSchemaIsRefusedAndLeftAsItIs) {
+  db_.reset();
+  RawConnection(db_path()).exec("PRAGMA user_version = 99");
+  auto opened = LibraryDatabase::open(db_path());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(),
+            "Cache error: the library database has schema version 99; this program knows "
+            "versions up to 2");
+  EXPECT_EQ(RawConnection(db_path()).strings("PRAGMA user_version"),
+            std::vector<std::string>{"99"});
+}
+
+TEST_F(LibraryDatabaseTest, AFileThatIsNotADatabaseIsMovedAsideAndReplaced) {
+  ASSERT_TRUE(db().save_active_session(std::vector{session_track("kept", 0)}));
+  db_.reset();
+  const std::string garbage(8192, 'x');
+  std::ofstream(db_path(), std::ios::binary | std::ios::trunc) << garbage;
+  // A journal of the old file must not be applied to the new one.
+  std::ofstream(fs::path(db_path()).concat("-wal"), std::ios::binary) << garbage;
+
+  auto opened = LibraryDatabase::open(db_path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto moved = (*opened)->moved_aside();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->parent_path(), db_path().parent_path());
+  EXPECT_TRUE(moved->filename().string().starts_with("library.db.corrupt-")) << *moved;
+  std::ifstream kept(*moved, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), garbage);
+
+  // The new file is a working, empty database.
+  EXPECT_EQ(ok((*opened)->get_active_session()), std::vector<ActiveSessionTrackRecord>{});
+  ASSERT_TRUE((*opened)->save_active_session(std::vector{session_track("new", 0)}));
+  opened->reset();
+  auto again = LibraryDatabase::open(db_path());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->moved_aside(), std::nullopt);
+  EXPECT_EQ(ids(ok((*again)->get_active_session())), std::vector<std::string>{"new"});
+}
+
 TEST_F(LibraryDatabaseTest, ConcurrentCallersShareOneConnection) {
   LibraryDatabase& db = this->db();
   constexpr int kThreads = 4;
@@ -624,7 +783,7 @@ TEST_F(LibraryDatabaseTest, ConcurrentCallersShareOneConnection) {
         if (!db.insert_analysis(record)) {
           continue;
         }
-        auto read = db.get_analysis(path, record.mtime, i);
+        auto read = db.get_analysis(path, record.mtime, i, kVersion);
         if (read && *read == std::optional(record)) {
           ++found[t];
         }

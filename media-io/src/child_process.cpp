@@ -1,8 +1,10 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,42 +21,17 @@ std::error_code errno_code(int error) {
   return {error, std::generic_category()};
 }
 
-// posix_spawn's attribute objects, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ready_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attributes_ready_ = ::posix_spawnattr_init(&attributes_) == 0;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actions_ready_) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    if (attributes_ready_) {
-      ::posix_spawnattr_destroy(&attributes_);
-    }
-  }
-
-  bool ready() const { return actions_ready_ && attributes_ready_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attributes() { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-  bool actions_ready_ = false;
-  bool attributes_ready_ = false;
-};
-
-// Connects the child's descriptor `target` as asked; a pipe's parent end goes to `parent_end`,
-// its child end to `child_end` (closed in the parent after the spawn).
-int connect_stream(SpawnSetup& setup, Stream stream, int target, posix::UniqueFd& parent_end,
-                   posix::UniqueFd& child_end) {
+// Opens the child's end of one standard stream: /dev/null, or a pipe whose other end goes to
+// `parent_end`. Both are close-on-exec; the child dup2s its end onto the standard descriptor.
+int open_stream(Stream stream, int target, posix::UniqueFd& parent_end,
+                posix::UniqueFd& child_end) {
   if (stream == Stream::Null) {
-    const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-    return ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", flags, 0);
+    auto null = posix::open_file("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (!null) {
+      return null.error().value();
+    }
+    child_end = std::move(*null);
+    return 0;
   }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -65,8 +42,57 @@ int connect_stream(SpawnSetup& setup, Stream stream, int target, posix::UniqueFd
   const bool child_reads = target == STDIN_FILENO;
   parent_end = std::move(child_reads ? write_end : read_end);
   child_end = std::move(child_reads ? read_end : write_end);
-  // dup2 onto the standard descriptor clears its close-on-exec flag in the child.
-  return ::posix_spawn_file_actions_adddup2(setup.actions(), child_end.get(), target);
+  return 0;
+}
+
+// The forked child, up to exec. Only async-signal-safe calls: the parent has other threads.
+// On failure the errno goes to `report` (close-on-exec, so a successful exec closes it).
+[[noreturn]] void become_child(const int (&streams)[3], int report, const char* program,
+                               char* const* argv, pid_t parent) {
+  const auto fail = [report]() {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+  };
+  // Dies with the thread that started it (which owns the ChildProcess and outlives the
+  // child), so a killed parent leaves no encoder running. The parent may have died before
+  // the request took effect.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    fail();
+  }
+  if (::getppid() != parent) {
+    ::_exit(127);
+  }
+  // Its own process group, so a kill of the group also ends anything the child started.
+  if (::setpgid(0, 0) != 0) {
+    fail();
+  }
+  for (int target = 0; target < 3; ++target) {
+    // dup2 onto the standard descriptor clears its close-on-exec flag; a descriptor that is
+    // the standard one already keeps it, so it is cleared by hand.
+    const int done =
+        streams[target] == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(streams[target], target);
+    if (done < 0) {
+      fail();
+    }
+  }
+  // Descriptors that other code opened without close-on-exec must not leak into the child;
+  // the report pipe is close-on-exec already.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    fail();
+  }
+  // The default SIGPIPE action even when this process ignores it, and no blocked signals.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  if (::sigaction(SIGPIPE, &default_action, nullptr) != 0) {
+    fail();
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  ::execve(program, argv, environ);
+  fail();
+  ::_exit(127);  // not reached: fail() exits
 }
 
 ExitStatus decode_status(int status) {
@@ -79,10 +105,6 @@ ExitStatus decode_status(int status) {
 }  // namespace
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnRequest& request) {
-  SpawnSetup setup;
-  if (!setup.ready()) {
-    return std::unexpected(errno_code(ENOMEM));
-  }
   ChildProcess child;
   posix::UniqueFd child_ends[3];
   const struct {
@@ -95,41 +117,19 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnRequ
       {request.stderr_stream, STDERR_FILENO, &child.stderr_},
   };
   for (const auto& s : streams) {
-    if (const int error =
-            connect_stream(setup, s.stream, s.target, *s.parent_end, child_ends[s.target]);
+    if (const int error = open_stream(s.stream, s.target, *s.parent_end, child_ends[s.target]);
         error != 0) {
       return std::unexpected(errno_code(error));
     }
   }
-  // Descriptors that other code opened without close-on-exec must not leak into the child.
-  if (const int error = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-      error != 0) {
-    return std::unexpected(errno_code(error));
+  int report_ends[2];
+  if (::pipe2(report_ends, O_CLOEXEC) != 0) {
+    return std::unexpected(posix::last_error());
   }
+  posix::UniqueFd report_read(report_ends[0]);
+  posix::UniqueFd report_write(report_ends[1]);
 
-  // Own process group (so a kill reaches the child's own children too), no blocked signals
-  // inherited from the spawning thread, and the default SIGPIPE action even when this process
-  // ignores it.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  int error = ::posix_spawnattr_setflags(
-      setup.attributes(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (error == 0) {
-    error = ::posix_spawnattr_setpgroup(setup.attributes(), 0);
-  }
-  if (error == 0) {
-    error = ::posix_spawnattr_setsigmask(setup.attributes(), &no_signals);
-  }
-  if (error == 0) {
-    error = ::posix_spawnattr_setsigdefault(setup.attributes(), &pipe_signal);
-  }
-  if (error != 0) {
-    return std::unexpected(errno_code(error));
-  }
-
+  // Everything the child needs is prepared here: it may not allocate.
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);
   argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -137,14 +137,39 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnRequ
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  const int child_streams[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  error = ::posix_spawn(&pid, request.program.c_str(), setup.actions(), setup.attributes(),
-                        argv.data(), environ);
-  if (error != 0) {
-    return std::unexpected(errno_code(error));
+  // No signal handler of this process may run in the child before exec.
+  sigset_t all_signals;
+  sigset_t previous;
+  sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    become_child(child_streams, report_write.get(), request.program.c_str(), argv.data(), parent);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    return std::unexpected(errno_code(fork_error));
   }
   child.pid_ = pid;
+  // Set the process group from this side too, so that a group kill cannot miss a child that
+  // has not run yet (EACCES after its exec is fine: it has done it itself).
+  ::setpgid(pid, pid);
+
+  // The report pipe closes at exec (success) or carries the child's errno.
+  (void)report_write.close();
+  int child_error = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    child.kill_and_reap();
+    return std::unexpected(errno_code(child_error));
+  }
   return child;  // the child ends close here, so the parent holds only its own ends
 }
 

@@ -47,7 +47,9 @@ struct ExitStatus {
 // SIGPIPE action.
 //
 // The destructor kills the child's process group and reaps the child if that has not happened
-// yet, so no child outlives its owner. Not thread-safe: one thread owns the object (the pipe
+// yet, so no child outlives its owner. The child is also killed (SIGKILL) when the thread that
+// started it ends, which covers the owner being killed outright: keep the object on the thread
+// that spawned it. Not thread-safe: one thread owns the object (the pipe
 // ends it hands out may go to other threads).
 class ChildProcess {
  public:

@@ -1,7 +1,10 @@
 #include "media-io/ffmpeg_encoder.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -672,6 +675,50 @@ TEST(FfmpegEncodePass, LongDiagnosticsKeepTheirHeadAndRecentTail) {
   EXPECT_EQ(kept.substr(0, 32 * 1024), everything.substr(0, 32 * 1024));
   EXPECT_EQ(kept.substr(32 * 1024, kMarker.size()), kMarker);
   EXPECT_TRUE(everything.ends_with(kept.substr(32 * 1024 + kMarker.size())));
+}
+
+// A parent killed outright (SIGKILL runs no destructor) takes its child with it.
+TEST(ChildProcess, DiesWithTheProcessThatStartedIt) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(ends[0]);
+    auto child = process::ChildProcess::spawn({"/bin/sleep", {"30"}});
+    const pid_t pid = child ? child->pid() : -1;
+    [[maybe_unused]] const auto written = ::write(ends[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(ends[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(ends[0]);
+  ASSERT_GT(child, 0);
+  ::kill(parent, SIGKILL);
+  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+
+  // Gone, or a zombie waiting for the init process to reap it.
+  const auto running = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid_field, name, state;
+    return static_cast<bool>(stat >> pid_field >> name >> state) && state != "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running()) << "sleep " << child << " outlived its parent";
+  if (running()) {
+    ::kill(child, SIGKILL);
+  }
+}
+
+TEST(ChildProcess, AProgramThatCannotRunIsTheSpawnError) {
+  const auto missing = process::ChildProcess::spawn({"/nonexistent/ffmpeg", {}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(HeadTailCapture, CutsBackOnlyWhenTheLimitWouldBeExceeded) {

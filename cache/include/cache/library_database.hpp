@@ -24,21 +24,28 @@ class LibraryDatabase {
  public:
   // Creates the missing parent folders (failure: General with the file system's text), opens or
   // creates the file, applies WAL journaling, a 5 s busy timeout and synchronous=NORMAL, and
-  // creates every absent table and index. An existing file is used as it is.
+  // brings the schema to the current version (`PRAGMA user_version`), keeping every row of an
+  // older file. A file in which SQLite finds no database is moved aside to
+  // "<name>.corrupt-<UTC time>" and a new database created in its place (see moved_aside()).
+  // A file of a newer schema version than this program knows is an error.
   static std::expected<std::shared_ptr<LibraryDatabase>, CacheError> open(
       const std::filesystem::path& path);
+
+  // Where open() moved a damaged file before creating this database; empty otherwise.
+  const std::optional<std::filesystem::path>& moved_aside() const { return moved_aside_; }
 
   ~LibraryDatabase();
   LibraryDatabase(const LibraryDatabase&) = delete;
   LibraryDatabase& operator=(const LibraryDatabase&) = delete;
 
-  // The newest analysis of the file at `normalized_path` if its modification time (seconds)
-  // and size (bytes) are unchanged.
+  // The newest analysis of the file at `normalized_path` made by `analyzer_version` if its
+  // modification time (seconds) and size (bytes) are unchanged.
   std::expected<std::optional<CachedAnalysisRecord>, CacheError> get_analysis(
-      std::string_view normalized_path, std::int64_t mtime, std::int64_t file_size);
-  // The newest analysis whose source path or display path is `path`.
+      std::string_view normalized_path, std::int64_t mtime, std::int64_t file_size,
+      std::string_view analyzer_version);
+  // The newest analysis made by `analyzer_version` whose source path or display path is `path`.
   std::expected<std::optional<CachedAnalysisRecord>, CacheError> get_analysis_by_path(
-      std::string_view path);
+      std::string_view path, std::string_view analyzer_version);
   // Replaces any analysis with the same `source_path`.
   std::expected<void, CacheError> insert_analysis(const CachedAnalysisRecord& record);
 
@@ -69,6 +76,7 @@ class LibraryDatabase {
   explicit LibraryDatabase(std::unique_ptr<State> state);
 
   const std::unique_ptr<State> state_;
+  std::optional<std::filesystem::path> moved_aside_;
 };
 
 }  // namespace lumetra::cache

@@ -35,15 +35,17 @@ struct CachedAnalysisRecord {
   std::optional<std::string> catalog_number;
   std::optional<std::string> total_tracks;  // decimal text
   bool has_cover_art = false;
-  double integrated_lufs = 0.0;
-  double short_term_max_lufs = 0.0;
-  double short_term_percentile_lufs = 0.0;
-  double representative_dj_lufs = 0.0;
-  double sample_peak_dbfs = 0.0;
-  double true_peak_dbtp = 0.0;
+  // A measurement the analyzer did not make is NULL.
+  std::optional<double> integrated_lufs;
+  std::optional<double> short_term_max_lufs;
+  std::optional<double> short_term_percentile_lufs;
+  std::optional<double> representative_dj_lufs;
+  std::optional<double> sample_peak_dbfs;
+  std::optional<double> true_peak_dbtp;
   bool is_silent_or_insufficient = false;
   std::vector<std::string> warnings;  // stored as a compact JSON array
   std::int64_t analyzed_at_utc = 0;
+  std::string analyzer_version;  // the analyzer that measured it; part of the lookup
 
   bool operator==(const CachedAnalysisRecord&) const = default;
 };

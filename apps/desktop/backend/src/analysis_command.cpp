@@ -11,8 +11,6 @@
 namespace lumetra::backend {
 namespace {
 
-constexpr double kAbsentMeasurement = -70.0;
-
 std::optional<core::AnalysisResult> cached_analysis(const std::filesystem::path& path,
                                                     cache::LibraryDatabase* database) {
   if (database == nullptr) {
@@ -32,7 +30,7 @@ std::optional<core::AnalysisResult> cached_analysis(const std::filesystem::path&
     return std::nullopt;
   }
   auto row = database->get_analysis(normalize_display_path(path), static_cast<std::int64_t>(mtime),
-                                    static_cast<std::int64_t>(size));
+                                    static_cast<std::int64_t>(size), core::kAnalyzerVersion);
   if (!row || !*row) {
     return std::nullopt;
   }
@@ -70,15 +68,20 @@ cache::CachedAnalysisRecord analysis_cache_row(const std::filesystem::path& path
     row.total_tracks = std::to_string(*tags.total_tracks);
   }
   row.has_cover_art = tags.has_cover_art;
-  row.integrated_lufs = analysis.integrated_lufs.value_or(kAbsentMeasurement);
-  row.short_term_max_lufs = analysis.short_term_max_lufs.value_or(kAbsentMeasurement);
-  row.short_term_percentile_lufs = analysis.short_term_percentile_lufs.value_or(kAbsentMeasurement);
-  row.representative_dj_lufs = analysis.representative_dj_lufs.value_or(kAbsentMeasurement);
-  row.sample_peak_dbfs = analysis.sample_peak_dbfs.value_or(kAbsentMeasurement);
-  row.true_peak_dbtp = analysis.true_peak_dbtp.value_or(kAbsentMeasurement);
+  row.integrated_lufs = analysis.integrated_lufs;
+  row.short_term_max_lufs = analysis.short_term_max_lufs;
+  row.short_term_percentile_lufs = analysis.short_term_percentile_lufs;
+  row.representative_dj_lufs = analysis.representative_dj_lufs;
+  row.sample_peak_dbfs = analysis.sample_peak_dbfs;
+  row.true_peak_dbtp = analysis.true_peak_dbtp;
   row.is_silent_or_insufficient = analysis.is_silent_or_insufficient;
   row.warnings = analysis.warnings;
-  row.analyzed_at_utc = static_cast<std::int64_t>(core::unix_now_seconds());
+  // A silent or insufficient result carries no time of its own; the row still says when it
+  // was written.
+  row.analyzed_at_utc = static_cast<std::int64_t>(analysis.analyzed_timestamp_utc != 0
+                                                      ? analysis.analyzed_timestamp_utc
+                                                      : core::unix_now_seconds());
+  row.analyzer_version = core::kAnalyzerVersion;
   return row;
 }
 

@@ -30,17 +30,16 @@ void register_artwork_commands(CommandRegistry& registry) {
     std::string path;
     args.required("path", path);
     return [path](CallContext&) -> CommandResult {
-      try {
-        auto url = read_track_artwork(path);
-        if (!url) {
-          return std::unexpected(std::move(url.error()));
-        }
-        return *url ? core::Json(std::move(**url)) : core::Json(nullptr);
-      } catch (const std::exception&) {
-        // The task failed abnormally (for example out of memory for a huge picture).
-        return std::unexpected(std::string("Artwork worker unavailable"));
+      auto url = read_track_artwork(path);
+      if (!url) {
+        return std::unexpected(std::move(url.error()));
       }
+      return *url ? core::Json(std::move(**url)) : core::Json(nullptr);
     };
+  });
+  // A task that failed abnormally (for example out of memory for a huge picture).
+  registry.describe_failures("get_track_artwork", [](std::string_view) {
+    return std::string("Artwork worker unavailable");
   });
 }
 

@@ -9,15 +9,22 @@
 // Exit status: 0 with the JSON result on stdout; 1 with a command's error text on stderr;
 // 2 when the call is rejected (unknown command, undecodable arguments, bad usage).
 // Events and progress messages are printed on stderr as JSON lines.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio-core/json.hpp"
 #include "backend/commands.hpp"
+#include "backend/job_control.hpp"
 #include "backend/startup.hpp"
 
 namespace {
@@ -55,9 +62,82 @@ int usage() {
   return kExitRejected;
 }
 
+// Ends the running command early on a terminating signal: it raises every cancellation
+// flag, so the work stops at its next check and removes what it was writing (the temporary
+// output among it); main then exits with 128 + the signal. Runs on its own thread, so
+// nothing happens in a signal handler. The signals must be blocked in every thread before
+// this starts (main blocks them before any thread exists).
+class TerminationWatch {
+ public:
+  explicit TerminationWatch(const sigset_t& signals) : signals_(signals) {
+    thread_ = std::thread([this] {
+      int signal = 0;
+      while (::sigwait(&signals_, &signal) == 0) {
+        if (signal == SIGUSR2) {
+          return;  // asked to stop by the destructor
+        }
+        std::shared_ptr<backend::AppState> state;
+        {
+          std::lock_guard lock(mutex_);
+          received_ = signal;
+          state = state_;
+        }
+        if (state) {
+          backend::cancel_processing(*state);
+          backend::cancel_analysis(*state);
+          state->preview->cancel_active();
+        }
+      }
+    });
+  }
+  ~TerminationWatch() {
+    ::pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+  // The state whose work a signal cancels; a signal that came before is applied now.
+  void watch(std::shared_ptr<backend::AppState> state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+    if (received_ != 0) {
+      backend::cancel_processing(*state_);
+      backend::cancel_analysis(*state_);
+    }
+  }
+  // The terminating signal received, or 0.
+  int received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  sigset_t signals_;
+  std::mutex mutex_;
+  std::shared_ptr<backend::AppState> state_;  // guarded by mutex_
+  int received_ = 0;                          // guarded by mutex_
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`lumetra-cli … | head -c1`) makes writes fail instead of ending
+  // the program in the middle of writing an output.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t terminating;
+  sigemptyset(&terminating);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) {
+    sigaddset(&terminating, signal);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
+  TerminationWatch termination(terminating);
+  const auto exit_code = [&termination](int code) {
+    const int signal = termination.received();
+    return signal != 0 ? 128 + signal : code;
+  };
+
   if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "call") {
     return usage();
   }
@@ -72,7 +152,12 @@ int main(int argc, char** argv) {
     return kExitRejected;
   }
 
-  const backend::CommandRegistry registry = backend::build_command_registry();
+  const auto built = backend::build_command_registry();
+  if (!built) {
+    print_line(stderr, built.error());
+    return kExitFailed;
+  }
+  const backend::CommandRegistry& registry = *built;
   if (registry.find(command) == nullptr) {
     print_line(stderr, "command " + command + " not found");
     return kExitRejected;
@@ -82,7 +167,17 @@ int main(int argc, char** argv) {
     print_line(stderr, state.error());
     return kExitFailed;
   }
+  // A notice is for a person; the command runs on regardless.
+  const auto print_notices = [&state] {
+    const auto notices = (*state)->startup_notices.with(
+        [](std::vector<std::string>& held) { return std::exchange(held, {}); });
+    for (const std::string& notice : notices) {
+      print_line(stderr, "warning: " + notice);
+    }
+  };
+  print_notices();
 
+  termination.watch(*state);
   const backend::HostPort host = make_cli_host();
   backend::WorkerPool pool;
   backend::Dispatcher dispatcher(registry, *state, host, pool);
@@ -91,17 +186,18 @@ int main(int argc, char** argv) {
     answer.set_value(std::move(reply));
   });
   const backend::DispatchReply reply = answer.get_future().get();
+  print_notices();  // those the command itself added (e.g. a saved plan it could not read)
   switch (reply.kind) {
     case backend::DispatchReply::Kind::Ok:
       std::fputs((core::to_json_text(reply.value) + "\n").c_str(), stdout);
       std::fflush(stdout);
-      return 0;
+      return exit_code(0);
     case backend::DispatchReply::Kind::Failed:
       print_line(stderr, reply.error);
-      return kExitFailed;
+      return exit_code(kExitFailed);
     case backend::DispatchReply::Kind::Rejected:
       print_line(stderr, reply.error);
-      return kExitRejected;
+      return exit_code(kExitRejected);
   }
-  return kExitFailed;
+  return exit_code(kExitFailed);
 }

@@ -1,22 +1,39 @@
 #include "backend/command_registry.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <exception>
+#include <type_traits>
+#include <utility>
 
 namespace lumetra::backend {
 namespace {
 
-// Runs a decoded call, turning an escaped exception into its text (the one place a
-// handler's abnormal failure is caught).
-CommandResult run_guarded(const PreparedCall& call, CallContext& context) {
+// The one place where an exception a command lets escape (while decoding its arguments or
+// while running) is caught: it becomes the command's failure text.
+template <class F>
+auto guarded(const CommandRegistry::Entry& entry, F&& run)
+    -> std::expected<std::invoke_result_t<F>, std::string> {
+  const auto failure = [&entry](std::string_view what) {
+    return entry.describe_failure ? entry.describe_failure(what) : std::string(what);
+  };
   try {
-    return call(context);
+    return std::forward<F>(run)();
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(failure(error.what()));
   } catch (...) {
-    return std::unexpected(std::string("command task failed unexpectedly"));
+    return std::unexpected(failure("command task failed unexpectedly"));
   }
+}
+
+CommandResult run_guarded(const CommandRegistry::Entry& entry, const PreparedCall& call,
+                          CallContext& context) {
+  auto result = guarded(entry, [&] { return call(context); });
+  if (!result) {
+    return std::unexpected(std::move(result.error()));
+  }
+  return std::move(*result);
 }
 
 DispatchReply to_reply(CommandResult result) {
@@ -78,7 +95,26 @@ ArgReader& ArgReader::channel(std::string_view key, ProgressChannel& out) {
 }
 
 void CommandRegistry::add(std::string name, CommandMode mode, CommandDecoder decode) {
-  entries_.insert_or_assign(std::move(name), Entry{mode, std::move(decode)});
+  // The first registration stays; a second one of the name is a mistake that validate()
+  // reports, so that the program refuses to start rather than run the wrong handler.
+  const auto [it, added] = entries_.try_emplace(name, Entry{mode, std::move(decode), {}});
+  if (!added) {
+    duplicates_.push_back(std::move(name));
+  }
+}
+
+void CommandRegistry::describe_failures(std::string_view name, FailureText describe_failure) {
+  if (const auto it = entries_.find(name); it != entries_.end()) {
+    it->second.describe_failure = std::move(describe_failure);
+  }
+}
+
+std::expected<void, std::string> CommandRegistry::validate() const {
+  if (!duplicates_.empty()) {
+    return std::unexpected(
+        fmt::format("command {} is registered more than once", fmt::join(duplicates_, ", ")));
+  }
+  return {};
 }
 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
@@ -106,22 +142,26 @@ void Dispatcher::dispatch(std::string_view name, const core::Json& args,
     return;
   }
   ArgReader reader(name, args, host_);
-  PreparedCall call = entry->decode(reader);
+  auto call = guarded(*entry, [&] { return entry->decode(reader); });
+  if (!call) {
+    reply({DispatchReply::Kind::Failed, nullptr, std::move(call.error())});
+    return;
+  }
   if (reader.error()) {
     reply({DispatchReply::Kind::Rejected, nullptr, *reader.error()});
     return;
   }
   if (entry->mode == CommandMode::Sync) {
     CallContext context{state_, host_, pool_};
-    reply(to_reply(run_guarded(call, context)));
+    reply(to_reply(run_guarded(*entry, *call, context)));
     return;
   }
-  // The job outlives this dispatcher's call; it holds the state and refers to the host and
-  // the pool, which outlive every job.
-  pool_.submit([state = state_, &host = host_, &pool = pool_, call = std::move(call),
-                reply = std::move(reply)] {
+  // The job outlives this dispatcher's call; it holds the state and refers to the host, the
+  // pool and the registry's entry, which outlive every job.
+  pool_.submit([state = state_, &host = host_, &pool = pool_, &entry = *entry,
+                call = std::move(*call), reply = std::move(reply)] {
     CallContext context{state, host, pool};
-    reply(to_reply(run_guarded(call, context)));
+    reply(to_reply(run_guarded(entry, call, context)));
   });
 }
 

@@ -11,7 +11,7 @@
 
 namespace lumetra::backend {
 
-CommandRegistry build_command_registry() {
+std::expected<CommandRegistry, std::string> build_command_registry() {
   CommandRegistry registry;
   register_job_control_commands(registry);
   register_processing_commands(registry);
@@ -21,6 +21,9 @@ CommandRegistry build_command_registry() {
   register_waveform_commands(registry);
   register_artwork_commands(registry);
   register_desktop_commands(registry);
+  if (auto valid = registry.validate(); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   return registry;
 }
 

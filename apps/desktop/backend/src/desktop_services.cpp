@@ -11,6 +11,7 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "backend/paths.hpp"
 #include "media-io/wav_writer.hpp"
@@ -288,6 +289,14 @@ void register_desktop_commands(CommandRegistry& registry) {
         return std::unexpected(kNoWindow);
       }
       return answer(context.host.set_taskbar_progress(progress, parse_taskbar_status(status)));
+    };
+  });
+  registry.add("take_startup_notices", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
+    return [](CallContext& context) -> CommandResult {
+      // Each notice is answered once: a reloaded page does not repeat it.
+      auto notices = context.state->startup_notices.with(
+          [](std::vector<std::string>& held) { return std::exchange(held, {}); });
+      return core::Json(std::move(notices));
     };
   });
   registry.add("get_default_output_dir", CommandMode::Sync, [](ArgReader&) -> PreparedCall {

@@ -150,10 +150,15 @@ std::expected<core::SourceFile, media::MediaIoError> probe_desktop_file(const pa
 }
 
 core::AnalysisResult analysis_from_cached_row(const cache::CachedAnalysisRecord& row) {
-  core::AnalysisResult analysis;  // the default record carries the three version strings
+  // The default record carries the version strings and the zero time of a silent or
+  // insufficient result, which is exactly what the analyzer answered for one.
+  core::AnalysisResult analysis;
   analysis.source_fingerprint = row.fingerprint;
-  analysis.analyzed_timestamp_utc =
-      row.analyzed_at_utc < 0 ? 0 : static_cast<std::uint64_t>(row.analyzed_at_utc);
+  if (!row.is_silent_or_insufficient) {
+    analysis.analyzed_timestamp_utc =
+        row.analyzed_at_utc < 0 ? 0 : static_cast<std::uint64_t>(row.analyzed_at_utc);
+    analysis.analyzer_version = row.analyzer_version;
+  }
   analysis.integrated_lufs = row.integrated_lufs;
   analysis.short_term_max_lufs = row.short_term_max_lufs;
   analysis.short_term_percentile_lufs = row.short_term_percentile_lufs;
@@ -205,6 +210,11 @@ DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, boo
     if (error) {
       batch.failures.push_back({normalize_display_path(candidate), file_name,
                                 "Path resolution failed: " + error.message()});
+    } else if (!core::is_valid_utf8(canonical.native())) {
+      // The page and the saved library carry paths as UTF-8 text: this one would come back
+      // as another (non-existent) path.
+      batch.failures.push_back(
+          {normalize_display_path(candidate), file_name, std::string(kNotUtf8Path)});
     } else if (probed.insert(canonical.native()).second) {
       auto source = probe_desktop_file(canonical);
       if (!source) {
@@ -214,7 +224,7 @@ DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, boo
         if (database != nullptr) {
           auto row = database->get_analysis(
               source->path.native(), static_cast<std::int64_t>(source->modified_timestamp_utc),
-              static_cast<std::int64_t>(source->file_size_bytes));
+              static_cast<std::int64_t>(source->file_size_bytes), core::kAnalyzerVersion);
           if (row && *row) {
             source->cached_analysis = analysis_from_cached_row(**row);
           }

@@ -1,7 +1,10 @@
 #include "backend/library_session.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <charconv>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "audio-core/text.hpp"
 #include "backend/library_import.hpp"
 #include "backend/paths.hpp"
+#include "media-io/decoder.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -103,8 +107,31 @@ core::SourceFile substitute_source(const std::string& track_id, const fs::path& 
   return source;
 }
 
+std::expected<core::ProcessingPlan, std::string> read_stored_plan(const std::string& text) {
+  auto json = core::parse_json(text);
+  if (!json) {
+    return std::unexpected(json.error().message);
+  }
+  auto plan = core::from_json<core::ProcessingPlan>(*json);
+  if (!plan) {
+    return std::unexpected(plan.error().message);
+  }
+  return std::move(*plan);
+}
+
+// What restoring one track found besides the track itself.
+struct RestoredExtras {
+  std::optional<std::string> warning;  // for the user (an unreadable plan)
+  std::vector<std::string> playable;   // the track's files that were read as audio just now
+};
+
+// Whether the file opens as audio (its container and an audio stream read).
+bool opens_as_audio(const fs::path& file) {
+  return media::AudioStreamDecoder::open(file).has_value();
+}
+
 TrackItemDto restore_track(cache::LibraryDatabase& database,
-                           const cache::ActiveSessionTrackRecord& stored) {
+                           const cache::ActiveSessionTrackRecord& stored, RestoredExtras& extras) {
   const fs::path path(stored.source_path);
   const Presence presence = check_presence(path);
 
@@ -117,9 +144,10 @@ TrackItemDto restore_track(cache::LibraryDatabase& database,
   std::optional<cache::CachedAnalysisRecord> row;
   {
     auto found = presence.missing
-                     ? database.get_analysis_by_path(display)
+                     ? database.get_analysis_by_path(display, core::kAnalyzerVersion)
                      : database.get_analysis(display, static_cast<std::int64_t>(presence.mtime),
-                                             static_cast<std::int64_t>(presence.size));
+                                             static_cast<std::int64_t>(presence.size),
+                                             core::kAnalyzerVersion);
     if (found && *found) {
       row = std::move(**found);
     }
@@ -135,6 +163,7 @@ TrackItemDto restore_track(cache::LibraryDatabase& database,
     }
   }
   if (probed) {
+    extras.playable.push_back(path.native());
     if (!probed->cached_analysis) {
       probed->cached_analysis = item.analysis;
     }
@@ -164,6 +193,9 @@ TrackItemDto restore_track(cache::LibraryDatabase& database,
       };
     }
   }
+  if (item.completed_output && opens_as_audio(item.completed_output->path)) {
+    extras.playable.push_back(item.completed_output->path);
+  }
   if (item.completed_output) {
     item.stage = "Completed";
   } else if (stored.stage == "Completed") {
@@ -173,10 +205,12 @@ TrackItemDto restore_track(cache::LibraryDatabase& database,
   }
 
   if (stored.plan_json) {
-    if (auto json = core::parse_json(*stored.plan_json)) {
-      if (auto plan = core::from_json<core::ProcessingPlan>(*json)) {
-        item.plan = std::move(*plan);
-      }
+    auto plan = read_stored_plan(*stored.plan_json);
+    if (plan) {
+      item.plan = std::move(*plan);
+    } else {
+      extras.warning = fmt::format("The saved plan of {} could not be read and was dropped: {}",
+                                   normalize_display_path(path), plan.error());
     }
   }
   if (stored.plan_revision > 0) {
@@ -268,9 +302,14 @@ std::expected<void, std::string> save_library_session(cache::LibraryDatabase& da
     row.selected = track.selected;
     row.sort_order = static_cast<std::int32_t>(i);
     if (track.plan) {
-      if (auto json = core::to_json(*track.plan)) {
-        row.plan_json = core::to_json_text(*json);
+      auto json = core::to_json(*track.plan);
+      if (!json) {
+        // Saving the list without it would lose the plan unnoticed; the previous list stays.
+        return std::unexpected(fmt::format("Could not save the plan of {}: {}",
+                                           core::path_lossy(track.source.path),
+                                           json.error().message));
       }
+      row.plan_json = core::to_json_text(*json);
     }
     row.plan_revision = static_cast<std::int32_t>(track.plan_revision.value_or(0));
     row.error_message = track.error;
@@ -288,18 +327,19 @@ std::expected<void, std::string> save_library_session(cache::LibraryDatabase& da
 }
 
 std::expected<std::vector<TrackItemDto>, std::string> get_saved_library_session(
-    cache::LibraryDatabase& database, unsigned parallelism) {
+    cache::LibraryDatabase& database, unsigned parallelism, RestoreReport* report) {
   auto rows = database.get_active_session();
   if (!rows) {
     return std::unexpected(rows.error().message());
   }
   std::vector<TrackItemDto> items(rows->size());
+  std::vector<RestoredExtras> extras(rows->size());
   // Probing reads every present file in full; several files are restored at once, each into
   // its own slot, so the answer keeps the saved order.
   std::atomic<std::size_t> next{0};
   const auto restore_some = [&] {
     for (std::size_t i = next++; i < rows->size(); i = next++) {
-      items[i] = restore_track(database, (*rows)[i]);
+      items[i] = restore_track(database, (*rows)[i], extras[i]);
     }
   };
   {
@@ -310,6 +350,14 @@ std::expected<std::vector<TrackItemDto>, std::string> get_saved_library_session(
       helpers.emplace_back(restore_some);
     }
     restore_some();
+  }
+  if (report != nullptr) {
+    for (RestoredExtras& found : extras) {
+      if (found.warning) {
+        report->warnings.push_back(std::move(*found.warning));
+      }
+      std::move(found.playable.begin(), found.playable.end(), std::back_inserter(report->playable));
+    }
   }
   return items;
 }
@@ -324,11 +372,17 @@ void register_session_commands(CommandRegistry& registry) {
   });
   registry.add("get_saved_library_session", CommandMode::Async, [](ArgReader&) -> PreparedCall {
     return [](CallContext& context) -> CommandResult {
-      auto items = get_saved_library_session(*context.state->database,
-                                             std::max(2u, std::thread::hardware_concurrency()));
+      RestoreReport report;
+      auto items = get_saved_library_session(
+          *context.state->database, std::max(2u, std::thread::hardware_concurrency()), &report);
       if (!items) {
         return std::unexpected(items.error());
       }
+      // The page shows them with the other notices it takes after the restore.
+      context.state->startup_notices.with([&](std::vector<std::string>& notices) {
+        std::move(report.warnings.begin(), report.warnings.end(), std::back_inserter(notices));
+      });
+      context.state->restored_playable.set(std::move(report.playable));
       core::Json list = core::Json::array();
       for (const auto& item : *items) {
         auto json = to_json(item);

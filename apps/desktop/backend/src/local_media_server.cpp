@@ -883,15 +883,6 @@ std::vector<std::string> media_paths_in_answer(std::string_view command, const c
         add_path(paths, source, "path");
       }
     }
-  } else if (command == "get_saved_library_session" && result.is_array()) {
-    for (const auto& track : result) {
-      if (track.is_object() && track.contains("source")) {
-        add_path(paths, track["source"], "path");
-      }
-      if (track.is_object() && track.contains("completedOutput")) {
-        add_path(paths, track["completedOutput"], "path");
-      }
-    }
   } else if (command == "start_processing_track" && args.is_object() && args.contains("plan")) {
     add_path(paths, args["plan"], "destinationPath");
   }

@@ -57,6 +57,13 @@ core::Json to_json(const EncoderAvailability& a) {
   };
 }
 
+std::string output_not_recorded_warning(std::string_view cause) {
+  return fmt::format(
+      "Output written but not recorded in the library database ({}): after a restart the track "
+      "will not show as completed",
+      cause);
+}
+
 cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& plan,
                                                   const std::filesystem::path& source_path,
                                                   const core::OutputVerification& verification) {
@@ -123,22 +130,29 @@ void register_processing_commands(CommandRegistry& registry) {
       {
         // The worker token is held exactly as long as the pipeline runs.
         const WorkerGuard worker = std::move(admission->worker);
-        try {
-          verification = processor::process_track(plan, source_path, &admission->cancel);
-        } catch (const std::exception& failure) {
-          return std::unexpected(std::string("Task execution failed: ") + failure.what());
-        }
+        verification = processor::process_track(plan, source_path, &admission->cancel);
       }
       if (!*verification) {
         return std::unexpected(verification->error().message());
       }
-      const core::OutputVerification& verified = **verification;
+      core::OutputVerification& verified = **verification;
       if (context.state->database) {
-        (void)context.state->database->insert_converted_output(
+        auto recorded = context.state->database->insert_converted_output(
             converted_output_row(plan, source_path, verified));
+        if (!recorded) {
+          // The output is written and verified; only the record of it is missing, so it is
+          // kept and the user told what a restart will show.
+          verified.warnings.push_back(output_not_recorded_warning(recorded.error().message()));
+          if (verified.verification_status == core::VerificationStatus::Passed) {
+            verified.verification_status = core::VerificationStatus::PassedWithWarnings;
+          }
+        }
       }
       return core::to_json(verified);
     };
+  });
+  registry.describe_failures("start_processing_track", [](std::string_view what) {
+    return "Task execution failed: " + std::string(what);
   });
   registry.add("generate_processing_plan", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
     PlanArguments parsed;

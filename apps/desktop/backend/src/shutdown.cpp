@@ -60,28 +60,24 @@ void ShutdownCoordinator::wait_for_completion() const {
 
 CloseOutcome ShutdownCoordinator::handle_close_request(
     bool processing_active, const core::CancellationFlag& processing_flag) const {
-  std::uint64_t count = 0;
-  {
-    std::lock_guard lock(inner_->mutex);
-    if (inner_->state.drained) {
-      return {CloseDecision::AllowClose, inner_->state.active_workers};
-    }
-    count = inner_->state.active_workers;
+  // One critical section from the first read to the decision: a worker is either admitted
+  // before it (and counted here) or refused after it, never admitted in between.
+  std::lock_guard lock(inner_->mutex);
+  ShutdownState& state = inner_->state;
+  if (state.drained) {
+    return {CloseDecision::AllowClose, state.active_workers};
   }
+  const std::uint64_t count = state.active_workers;
+  const bool began = !state.shutting_down;
+  state.shutting_down = true;
   if (count != 0 || processing_active) {
     processing_flag.raise();
-    if (begin_shutdown()) {
+    if (began) {
       return {CloseDecision::StartDrain, count};
     }
-    std::lock_guard lock(inner_->mutex);
-    return {inner_->state.timed_out ? CloseDecision::ReportDelay : CloseDecision::KeepWaiting,
-            count};
+    return {state.timed_out ? CloseDecision::ReportDelay : CloseDecision::KeepWaiting, count};
   }
-  begin_shutdown();
-  std::lock_guard lock(inner_->mutex);
-  if (inner_->state.active_workers == 0) {
-    inner_->state.drained = true;
-  }
+  state.drained = true;
   return {CloseDecision::AllowClose, count};
 }
 

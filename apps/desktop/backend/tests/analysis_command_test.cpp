@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 
+#include "audio-core/json.hpp"
 #include "backend/job_control.hpp"
 #include "backend/paths.hpp"
 #include "test_support.hpp"
@@ -30,50 +31,59 @@ class AnalyzeTrackTest : public ::testing::Test {
   std::shared_ptr<cache::LibraryDatabase> database_;
 };
 
-TEST_F(AnalyzeTrackTest, SecondCallAnswersFromTheCacheWithoutDecoding) {
-  const fs::path file = make_audio("tone.flac", "sine=frequency=997:duration=4");
+// A cached answer is the fresh one, field for field, whatever the analyzer left absent.
+TEST_F(AnalyzeTrackTest, ASecondCallAnswersFromTheCacheExactlyAsTheFirst) {
+  struct Case {
+    std::string name;
+    std::string source;
+  };
+  const Case kCases[] = {
+      {"tone.flac", "sine=frequency=997:duration=4"},
+      {"too-short.wav", "sine=frequency=440:duration=0.2"},             // no loudness at all
+      {"no-short-term.wav", "sine=frequency=440:duration=1"},           // no 3 s window
+      {"silence.flac", "anullsrc=r=44100:cl=stereo,atrim=duration=4"},  // below the gate
+  };
   const core::CancellationFlag flag;
-  const auto fresh = analyze_track(file, flag, database_.get()).value();
-  EXPECT_EQ(fresh.analyzer_version, "lumetra-analyzer 1.4.1");
-  ASSERT_TRUE(fresh.integrated_lufs.has_value());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = make_audio(c.name, c.source);
+    const auto fresh = analyze_track(file, flag, database_.get());
+    ASSERT_TRUE(fresh) << fresh.error();
 
-  // Same length and modification second, but no longer audio: only the cache can answer.
-  const auto mtime = fs::last_write_time(file);
-  const auto size = fs::file_size(file);
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
-  fs::last_write_time(file, mtime);
+    // Same length and modification second, but no longer audio: only the cache can answer.
+    const auto mtime = fs::last_write_time(file);
+    const auto size = fs::file_size(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+    fs::last_write_time(file, mtime);
 
-  const auto cached = analyze_track(file, flag, database_.get()).value();
-  EXPECT_EQ(cached.analyzer_version, "1.4.1");
-  EXPECT_EQ(cached.source_fingerprint, fresh.source_fingerprint);
-  EXPECT_EQ(cached.integrated_lufs, fresh.integrated_lufs);
-  EXPECT_EQ(cached.true_peak_dbtp, fresh.true_peak_dbtp);
-  EXPECT_EQ(cached.warnings, fresh.warnings);
+    const auto cached = analyze_track(file, flag, database_.get());
+    ASSERT_TRUE(cached) << cached.error();
+    EXPECT_EQ(core::to_json(*cached).dump(), core::to_json(*fresh).dump());
 
-  // A new modification second measures afresh: the garbage now fails to decode.
-  fs::last_write_time(file, mtime + 2s);
-  const auto again = analyze_track(file, flag, database_.get());
-  ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().starts_with("Media I/O error: ")) << again.error();
+    // A new modification second measures afresh: the garbage now fails to decode.
+    fs::last_write_time(file, mtime + 2s);
+    const auto again = analyze_track(file, flag, database_.get());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().starts_with("Media I/O error: ")) << again.error();
+  }
 }
 
-TEST_F(AnalyzeTrackTest, AbsentMeasurementsComeBackAsMinus70AfterACacheHit) {
-  const fs::path file = make_audio("short.wav", "sine=frequency=440:duration=0.2");
+TEST_F(AnalyzeTrackTest, AMeasurementOfAnotherAnalyzerIsNotACacheHit) {
+  const fs::path file = make_audio("tone.flac", "sine=frequency=997:duration=4");
   const core::CancellationFlag flag;
-  const auto fresh = analyze_track(file, flag, database_.get()).value();
-  ASSERT_TRUE(fresh.is_silent_or_insufficient);
-  ASSERT_FALSE(fresh.integrated_lufs.has_value());
-
-  const auto row = database_->get_analysis_by_path(normalize_display_path(file)).value();
+  ASSERT_TRUE(analyze_track(file, flag, database_.get()));
+  auto row = database_->get_analysis_by_path(file.native(), core::kAnalyzerVersion).value();
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->source_path, file.native());
-  EXPECT_EQ(row->channels, 2);
-  EXPECT_EQ(row->container, "wav");
+  EXPECT_EQ(row->analyzer_version, "lumetra-analyzer 1.4.1");
 
-  const auto cached = analyze_track(file, flag, database_.get()).value();
-  EXPECT_EQ(cached.integrated_lufs, -70.0);
-  EXPECT_EQ(cached.representative_dj_lufs, -70.0);
-  EXPECT_TRUE(cached.is_silent_or_insufficient);
+  // The same file, measured by an older analyzer that read it as much louder.
+  row->analyzer_version = "lumetra-analyzer 0.9";
+  row->integrated_lufs = 0.0;
+  ASSERT_TRUE(database_->insert_analysis(*row));
+  const auto measured = analyze_track(file, flag, database_.get()).value();
+  ASSERT_TRUE(measured.integrated_lufs.has_value());
+  EXPECT_LT(*measured.integrated_lufs, -3.0);
+  EXPECT_EQ(measured.analyzer_version, "lumetra-analyzer 1.4.1");
 }
 
 TEST_F(AnalyzeTrackTest, CancelledUntilTheFlagIsRenewed) {
@@ -118,7 +128,7 @@ TEST(AnalysisCacheRow, RoundsBpmAndWritesTotalsAsText) {
   EXPECT_EQ(row.total_tracks, "12");
   EXPECT_EQ(row.initial_key, "8A");
   EXPECT_EQ(row.true_peak_dbtp, -0.3);
-  EXPECT_EQ(row.integrated_lufs, -70.0);
+  EXPECT_EQ(row.integrated_lufs, std::nullopt);
   EXPECT_FALSE(row.label.has_value());
 
   probed.metadata_summary.bpm = 1e9;

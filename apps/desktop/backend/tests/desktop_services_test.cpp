@@ -199,7 +199,7 @@ TEST(WindowCommands, ReachTheHostsWindowServices) {
        "integer `-1`, expected u64",
        DispatchReply::Kind::Rejected},
   };
-  const CommandRegistry registry = build_command_registry();
+  const CommandRegistry registry = build_command_registry().value();
   WorkerPool pool;
   auto state = std::make_shared<AppState>(nullptr);
   for (const auto& c : cases) {

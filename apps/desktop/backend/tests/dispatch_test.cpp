@@ -46,7 +46,7 @@ TEST(Dispatch, RejectsBeforeAnyHandlerRuns) {
       {"arguments not an object", "end_job_session", "[1]",
        "invalid arguments for command `end_job_session`: expected a JSON object, found sequence"},
   };
-  const CommandRegistry registry = build_command_registry();
+  const CommandRegistry registry = build_command_registry().value();
   Harness h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST(Dispatch, RejectionCarriesTheRecordReadingMessage) {
 }
 
 TEST(Dispatch, CommandErrorsAndEscapedExceptionsBecomeText) {
-  CommandRegistry registry = build_command_registry();
+  CommandRegistry registry = build_command_registry().value();
   registry.add("explode", CommandMode::Async, [](ArgReader&) -> PreparedCall {
     return [](CallContext&) -> CommandResult { throw std::runtime_error("decoder blew up"); };
   });
@@ -101,6 +101,38 @@ TEST(Dispatch, CommandErrorsAndEscapedExceptionsBecomeText) {
   const DispatchReply exploded = h.call(registry, "explode", "{}");
   EXPECT_EQ(exploded.kind, DispatchReply::Kind::Failed);
   EXPECT_EQ(exploded.error, "decoder blew up");
+}
+
+TEST(Dispatch, AnExceptionWhileDecodingIsAFailureToo) {
+  CommandRegistry registry;
+  registry.add("explode_early", CommandMode::Sync,
+               [](ArgReader&) -> PreparedCall { throw std::length_error("arguments too large"); });
+  registry.describe_failures("explode_early", [](std::string_view what) {
+    return "Task execution failed: " + std::string(what);
+  });
+  Harness h;
+  const DispatchReply exploded = h.call(registry, "explode_early", "{}");
+  EXPECT_EQ(exploded.kind, DispatchReply::Kind::Failed);
+  EXPECT_EQ(exploded.error, "Task execution failed: arguments too large");
+}
+
+TEST(CommandRegistry, ANameRegisteredTwiceFailsValidationAndKeepsTheFirst) {
+  EXPECT_TRUE(build_command_registry().has_value()) << build_command_registry().error();
+
+  CommandRegistry registry = build_command_registry().value();
+  ASSERT_TRUE(registry.validate());
+  registry.add("start_job_session", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
+    return [](CallContext&) -> CommandResult { return core::Json("the second handler"); };
+  });
+  registry.add("cancel_processing", CommandMode::Sync,
+               [](ArgReader&) -> PreparedCall { return nullptr; });
+  const auto valid = registry.validate();
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(valid.error(),
+            "command start_job_session, cancel_processing is registered more than once");
+
+  Harness h;
+  EXPECT_EQ(h.call(registry, "start_job_session", R"({"jobId":"j1"})").value, nullptr);
 }
 
 TEST(Dispatch, AsyncCommandsRunTogetherOnTheSameState) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,34 @@ TEST(ShutdownCoordinator, AdmitsUntilShutdownAndCountsGuards) {
   { WorkerGuard last = std::move(*first); }
   EXPECT_EQ(coordinator.snapshot().active_workers, 0u);
   EXPECT_TRUE(coordinator.snapshot().drained);
+}
+
+// The decision and the admission of a worker exclude each other: a worker that races a close
+// request is either counted by it (the window waits) or refused, never admitted unseen.
+TEST(WindowClose, AWorkerRacingTheDecisionIsCountedOrRefused) {
+  int allowed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    const ShutdownCoordinator coordinator;
+    std::optional<std::expected<WorkerGuard, std::string>> admitted;
+    std::latch start(2);
+    std::thread worker([&] {
+      start.arrive_and_wait();
+      admitted.emplace(coordinator.try_admit_worker());
+    });
+    start.arrive_and_wait();
+    const CloseOutcome outcome = coordinator.handle_close_request(false, core::CancellationFlag{});
+    worker.join();
+    if (outcome.decision == CloseDecision::AllowClose) {
+      ++allowed;
+      ASSERT_FALSE(admitted->has_value()) << "a worker runs while the window may close";
+      EXPECT_TRUE(coordinator.snapshot().drained);
+    } else {
+      ASSERT_EQ(outcome.decision, CloseDecision::StartDrain);
+      ASSERT_TRUE(admitted->has_value());
+    }
+  }
+  EXPECT_GT(allowed, 0);
 }
 
 TEST(WindowClose, NothingRunningClosesAtOnce) {

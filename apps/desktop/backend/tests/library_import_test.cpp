@@ -169,6 +169,24 @@ TEST_F(ImportTest, ThrottleDropsMessagesWithinAPhaseButNotForcedOnes) {
   EXPECT_EQ(messages[0]["currentFile"], "a.wav");
 }
 
+// A name that is not UTF-8 could not be named back by the page: it fails at import, asking
+// for a rename, instead of being listed under a path that does not exist.
+TEST_F(ImportTest, AFileNameThatIsNotUtf8FailsWithAskingForARename) {
+  const fs::path good = make_wav("music/good.wav", 440);
+  const fs::path bad = root_ / "music" / "caf\xff.wav";
+  fs::copy_file(good, bad);
+  const core::CancellationFlag cancel;
+  ImportProgressReporter reporter(std::nullopt, nullptr);
+  const DiscoveredBatch batch =
+      discover_files_with_progress({root_ / "music"}, true, nullptr, cancel, reporter);
+  ASSERT_EQ(batch.succeeded.size(), 1u);
+  EXPECT_EQ(batch.succeeded[0].path, fs::canonical(good));
+  ASSERT_EQ(batch.failures.size(), 1u);
+  EXPECT_EQ(batch.failures[0].error,
+            "The file name is not valid UTF-8 text; rename the file to import it");
+  EXPECT_EQ(batch.failures[0].file_name, "caf\uFFFD.wav");
+}
+
 TEST_F(ImportTest, CachedAnalysisOfAnUnchangedFileIsAttached) {
   make_wav("one/a.wav", 440);
   auto database = cache::LibraryDatabase::open(root_ / "db" / "library.db").value();
@@ -192,6 +210,7 @@ TEST_F(ImportTest, CachedAnalysisOfAnUnchangedFileIsAttached) {
   row.true_peak_dbtp = 0.4;
   row.warnings = {"INTER_SAMPLE_PEAKS_DETECTED"};
   row.analyzed_at_utc = 1700000000;
+  row.analyzer_version = core::kAnalyzerVersion;
   ASSERT_TRUE(database->insert_analysis(row).has_value());
 
   const DiscoveredBatch second =
@@ -199,7 +218,7 @@ TEST_F(ImportTest, CachedAnalysisOfAnUnchangedFileIsAttached) {
   ASSERT_EQ(second.succeeded.size(), 1u);
   ASSERT_TRUE(second.succeeded[0].cached_analysis.has_value());
   const core::AnalysisResult& cached = *second.succeeded[0].cached_analysis;
-  EXPECT_EQ(cached.analyzer_version, "1.4.1");
+  EXPECT_EQ(cached.analyzer_version, "lumetra-analyzer 1.4.1");
   EXPECT_EQ(cached.source_fingerprint, source.fingerprint);
   EXPECT_EQ(cached.representative_dj_lufs, -8.25);
   EXPECT_EQ(cached.analyzed_timestamp_utc, 1700000000u);

@@ -62,6 +62,7 @@ TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
   row.integrated_lufs = -8.0;
   row.representative_dj_lufs = -7.5;
   row.analyzed_at_utc = 1700000001;
+  row.analyzer_version = core::kAnalyzerVersion;
   ASSERT_TRUE(database_->insert_analysis(row).has_value());
 
   std::vector<TrackItemDto> tracks;
@@ -103,8 +104,15 @@ TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
   converted.source_fingerprint = restored_first[2].source.fingerprint;
   ASSERT_TRUE(database_->insert_converted_output(converted).has_value());
 
-  const auto restored = get_saved_library_session(*database_, 3).value();
+  RestoreReport report;
+  const auto restored = get_saved_library_session(*database_, 3, &report).value();
   ASSERT_EQ(restored.size(), 5u);
+  // Only what was read as audio just now may be played: not the moved source, not the
+  // unreadable one, not an output that is gone.
+  EXPECT_EQ(report.playable,
+            (std::vector<std::string>{present.native(), finished.native(), output.native(),
+                                      deleted_output_source.native()}));
+  EXPECT_TRUE(report.warnings.empty());
   std::vector<std::string> ids;
   for (const auto& track : restored) {
     ids.push_back(track.id);
@@ -161,6 +169,57 @@ TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
 
   ASSERT_TRUE(save_library_session(*database_, {}).has_value());
   EXPECT_TRUE(get_saved_library_session(*database_).value().empty());
+}
+
+// A plan is never lost without a word: one that cannot be written fails the save (the saved
+// list stays as it was), one that cannot be read back is reported.
+TEST_F(SessionTest, PlansThatCannotBeWrittenOrReadAreReported) {
+  const fs::path present = make_wav("present.wav");
+  std::vector<TrackItemDto> tracks;
+  tracks.push_back(item("t-kept", present, "Ready"));
+  ASSERT_TRUE(save_library_session(*database_, tracks).has_value());
+
+  core::ProcessingPlan plan;
+  plan.source_file_id = "t-bad";
+  plan.destination_path = "/out/bad-\xff.wav";  // not UTF-8: JSON cannot carry it
+  tracks.push_back(item("t-bad", present, "Ready"));
+  tracks.back().plan = plan;
+  const auto saved = save_library_session(*database_, tracks);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().starts_with("Could not save the plan of " + present.native() + ": "))
+      << saved.error();
+  const auto still_saved = get_saved_library_session(*database_).value();
+  std::vector<std::string> kept;
+  for (const auto& track : still_saved) {
+    kept.push_back(track.id);
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"t-kept"});
+
+  struct Case {
+    std::string stored;
+    std::string cause;
+  };
+  const Case kCases[] = {
+      {R"({"sourceFileId":)", "not JSON"},
+      {R"({"sourceFileId":"t-kept"})", "not a plan"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cause);
+    cache::ActiveSessionTrackRecord row;
+    row.track_id = "t-kept";
+    row.source_path = present.native();
+    row.stage = "Ready";
+    row.plan_json = c.stored;
+    ASSERT_TRUE(database_->save_active_session(std::vector{row}).has_value());
+    RestoreReport report;
+    const auto restored = get_saved_library_session(*database_, 2, &report).value();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_FALSE(restored[0].plan.has_value());
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_TRUE(report.warnings[0].starts_with("The saved plan of " + present.native() +
+                                               " could not be read and was dropped: "))
+        << report.warnings[0];
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "backend/processing_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +40,7 @@ core::Json plan_args(std::string_view extra_json) {
 }
 
 DispatchReply call_plan(const core::Json& args) {
-  const CommandRegistry registry = build_command_registry();
+  const CommandRegistry registry = build_command_registry().value();
   auto state = std::make_shared<AppState>(nullptr);
   HostPort host;
   WorkerPool pool;
@@ -144,7 +145,7 @@ class StartProcessingTrackTest : public ::testing::Test {
   }
 
   DispatchReply call(const core::Json& arguments) {
-    const CommandRegistry registry = build_command_registry();
+    const CommandRegistry registry = build_command_registry().value();
     Dispatcher dispatcher(registry, state_, host_, pool_);
     std::promise<DispatchReply> answer;
     auto future = answer.get_future();
@@ -173,6 +174,29 @@ TEST_F(StartProcessingTrackTest, RefusalsBeforeAnyWork) {
   EXPECT_EQ(call(args("j1")).error, "Application is shutting down; new processing tasks rejected");
   EXPECT_FALSE(fs::exists(root_ / "out" / "track.wav"));
   EXPECT_EQ(state_->shutdown.snapshot().active_workers, 0u);
+}
+
+// The output is committed before it is recorded: a record that cannot be written is a
+// warning on the verification, never silence.
+TEST_F(StartProcessingTrackTest, AnOutputThatCannotBeRecordedIsKeptWithAWarning) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ / "library.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON converted_outputs "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
+  const DispatchReply reply = call(args("j1"));
+  ASSERT_EQ(reply.kind, DispatchReply::Kind::Ok) << reply.error;
+  EXPECT_TRUE(fs::exists(root_ / "out" / "track.wav"));
+  EXPECT_EQ(reply.value["verificationStatus"], "PassedWithWarnings");
+  EXPECT_EQ(reply.value["warnings"].back(),
+            "Output written but not recorded in the library database (Database error: database "
+            "or disk is full): after a restart the track will not show as completed");
 }
 
 TEST_F(StartProcessingTrackTest, WritesTheOutputAndRecordsIt) {

@@ -136,4 +136,54 @@ TEST_F(ProgramsTest, CliCreatesTheLibraryDatabaseWithItsTables) {
                                               "converted_outputs", "waveform_cache"}));
 }
 
+// A reader that goes away early is not the end of the command: it runs to its end and exits
+// with its own status.
+TEST_F(ProgramsTest, CliOutlivesAReaderThatGoesAway) {
+  const auto music = home_ / "music";
+  lumetra::backend::test::render_audio(music / "a.wav", "sine=frequency=440:duration=1");
+  lumetra::backend::test::render_audio(music / "b.wav", "sine=frequency=220:duration=1");
+  for (const std::string& reader : {"true", "head -c1 >/dev/null"}) {
+    SCOPED_TRACE(reader);
+    // Import progress goes to stderr line by line, the answer to stdout.
+    const RunResult r =
+        run_program(R"(set -o pipefail; { )" + kCli + R"( call discover_files '{"paths":[")" +
+                    music.string() + R"("],"recursive":true,"requestId":"r"}' 2>&1; } | )" +
+                    reader + R"(; echo "status ${PIPESTATUS[0]}")");
+    EXPECT_EQ(r.out, "status 0\n") << r.err;
+  }
+}
+
+// A terminating signal cancels the work in progress: the temporary output is removed and
+// the program exits with 128 + the signal.
+TEST_F(ProgramsTest, CliStoppedBySigtermLeavesNoTemporaryOutput) {
+  const auto music = home_ / "music";
+  const auto out = home_ / "out";
+  std::filesystem::create_directories(out);
+  const auto source = lumetra::backend::test::render_audio(
+      music / "long.flac", "anoisesrc=color=pink:duration=600:sample_rate=44100");
+  const std::string script = R"(
+cli=')" + kCli + R"('; src=')" + source.string() + R"('; out=')" + out.string() + R"('
+$cli call probe_file "{\"path\":\"$src\"}" > probe.json || exit 10
+$cli call analyze_track "{\"path\":\"$src\"}" > analysis.json || exit 11
+printf '{"sourceFile":%s,"analysis":%s,"targetLufs":-9,"ceilingDbtp":-1,"mode":"MatchTarget","destinationDir":"%s"}' \
+  "$(cat probe.json)" "$(cat analysis.json)" "$out" | $cli call generate_processing_plan - > plan.json || exit 12
+printf '{"plan":%s,"sourcePath":"%s"}' "$(cat plan.json)" "$src" > args.json
+$cli call start_processing_track - < args.json > /dev/null &
+pid=$!
+for i in $(seq 1 3000);
+  do
+  ls "$out"/.lumetra.tmp.* > /dev/null 2>&1 && break
+  sleep 0.01
+done
+ls "$out"/.lumetra.tmp.* > /dev/null 2>&1 || exit 13
+kill -TERM $pid
+wait $pid
+echo "status $?"
+ls -A "$out"
+)";
+  std::ofstream(home_ / "run.sh") << script;
+  const RunResult r = run_program("cd '" + home_.string() + "' && bash run.sh");
+  EXPECT_EQ(r.out, "status 143\n") << r.err;
+}
+
 }  // namespace

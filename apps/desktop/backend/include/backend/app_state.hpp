@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio-core/cancellation.hpp"
 #include "backend/preview_state.hpp"
@@ -67,6 +68,12 @@ struct AppState {
   // reach it. It belongs to that service and has its own locks, outside the nesting order
   // above. Never null.
   std::shared_ptr<PreviewState> preview = std::make_shared<PreviewState>();
+  // What start-up has to tell the user once (e.g. that the library database was reset); the
+  // page takes them with `take_startup_notices`.
+  Guarded<std::vector<std::string>> startup_notices;
+  // The files of the last restored library that were read as audio while restoring it: the
+  // audio server may serve them (see RestoreReport::playable).
+  Guarded<std::vector<std::string>> restored_playable;
 };
 
 }  // namespace lumetra::backend

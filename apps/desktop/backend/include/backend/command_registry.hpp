@@ -81,19 +81,30 @@ enum class CommandMode {
 // Decodes the arguments through the reader and returns the call to run.
 using CommandDecoder = std::function<PreparedCall(ArgReader& args)>;
 
+// The failure text of a command whose decoding or running threw, from the exception's text;
+// without one the exception's text itself is the failure.
+using FailureText = std::function<std::string(std::string_view what)>;
+
 class CommandRegistry {
  public:
   struct Entry {
     CommandMode mode;
     CommandDecoder decode;
+    FailureText describe_failure;
   };
 
+  // A name registered twice keeps its first handler and makes validate() fail.
   void add(std::string name, CommandMode mode, CommandDecoder decode);
+  // Gives the registered command `name` its own failure text for an escaped exception.
+  void describe_failures(std::string_view name, FailureText describe_failure);
+  // Fails naming every command registered more than once.
+  std::expected<void, std::string> validate() const;
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
  private:
   std::map<std::string, Entry, std::less<>> entries_;
+  std::vector<std::string> duplicates_;
 };
 
 struct DispatchReply {
@@ -108,7 +119,9 @@ struct DispatchReply {
 };
 
 // Routes calls to the registry: synchronous commands run inside dispatch(), asynchronous
-// ones on the pool, and `reply` is called exactly once (on the pool thread for those).
+// ones on the pool, and `reply` is called exactly once (on the pool thread for those). It is
+// the one exception boundary of the commands: whatever a decoder or a handler throws becomes
+// a Failed reply with the entry's failure text.
 class Dispatcher {
  public:
   Dispatcher(const CommandRegistry& registry, std::shared_ptr<AppState> state, const HostPort& host,

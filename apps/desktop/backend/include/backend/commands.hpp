@@ -2,10 +2,14 @@
 // command-line host both serve it.
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "backend/command_registry.hpp"
 
 namespace lumetra::backend {
 
-CommandRegistry build_command_registry();
+// Fails (the program then refuses to start) when a command is registered more than once.
+std::expected<CommandRegistry, std::string> build_command_registry();
 
 }  // namespace lumetra::backend

@@ -26,6 +26,9 @@ namespace lumetra::backend {
 
 inline constexpr const char* kImportProgressEvent = "lumetra://import-progress";
 inline constexpr int kMaxWalkDepth = 25;
+// The failure of a file whose path is not valid UTF-8 (the page could not name it back).
+inline constexpr const char* kNotUtf8Path =
+    "The file name is not valid UTF-8 text; rename the file to import it";
 
 struct ProbeFailure {
   std::string path;       // display form
@@ -82,7 +85,8 @@ void collect_candidate_paths(const std::filesystem::path& path, bool recursive, 
 std::expected<core::SourceFile, media::MediaIoError> probe_desktop_file(
     const std::filesystem::path& path);
 
-// The analysis a cached row stands for (analyser version "1.4.1": it was not measured now).
+// The analysis a cached row stands for: field for field what the analyzer answered when it
+// measured the file.
 core::AnalysisResult analysis_from_cached_row(const cache::CachedAnalysisRecord& row);
 
 // The import itself. `database` may be null (no cached analyses are attached then).

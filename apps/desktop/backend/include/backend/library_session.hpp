@@ -49,14 +49,25 @@ std::expected<core::Json, core::JsonError> to_json(const TrackItemDto& value);
 std::optional<core::JsonError> read_json(const core::Json& json, CompletedOutputDto& out);
 std::optional<core::JsonError> read_json(const core::Json& json, TrackItemDto& out);
 
-// Replaces the stored list; the error is the CacheError text.
+// Replaces the stored list; the error is the CacheError text, or "Could not save the plan of
+// <path>: <cause>" when a plan cannot be written (the stored list is then left as it was).
 std::expected<void, std::string> save_library_session(cache::LibraryDatabase& database,
                                                       const std::vector<TrackItemDto>& tracks);
 
+// What a restore found besides the tracks, in the list's order.
+struct RestoreReport {
+  // "The saved plan of <path> could not be read and was dropped: <cause>" per such plan.
+  std::vector<std::string> warnings;
+  // The sources probed and the completed outputs opened as audio during this restore: the
+  // only files of the saved list that may be played (the database names any path).
+  std::vector<std::string> playable;
+};
+
 // Rebuilds the stored list in its saved order. Sources are probed on up to `parallelism`
-// threads at once; the answer does not depend on it.
+// threads at once; the answer does not depend on it. A stored plan that cannot be read is
+// dropped. `report`, when given, receives what the restore found besides the tracks.
 std::expected<std::vector<TrackItemDto>, std::string> get_saved_library_session(
-    cache::LibraryDatabase& database, unsigned parallelism = 4);
+    cache::LibraryDatabase& database, unsigned parallelism = 4, RestoreReport* report = nullptr);
 
 void register_session_commands(CommandRegistry& registry);
 

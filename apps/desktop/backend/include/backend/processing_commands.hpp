@@ -42,6 +42,9 @@ struct EncoderAvailability {
 EncoderAvailability check_encoder_availability();
 core::Json to_json(const EncoderAvailability& availability);
 
+// The verification's warning when the committed output could not be recorded.
+std::string output_not_recorded_warning(std::string_view cause);
+
 // The converted_outputs row of a committed output.
 cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& plan,
                                                   const std::filesystem::path& source_path,

@@ -42,7 +42,7 @@ struct Shell {
   ShellOptions options;
   GtkApplication* app = nullptr;
   std::shared_ptr<backend::AppState> state;
-  backend::CommandRegistry registry = backend::build_command_registry();
+  backend::CommandRegistry registry;
   backend::HostPort host;
   std::unique_ptr<backend::WorkerPool> pool;
   std::unique_ptr<backend::Dispatcher> dispatcher;
@@ -171,6 +171,11 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         if (answer.kind == backend::DispatchReply::Kind::Ok && shell->media) {
           for (const auto& path : backend::media_paths_in_answer(name, *arguments, answer.value)) {
             shell->media->allow(path);
+          }
+          if (name == "get_saved_library_session") {
+            for (const auto& path : shell->state->restored_playable.get()) {
+              shell->media->allow(path);
+            }
           }
         }
         // Asynchronous commands answer on a worker; the reply object may only be used on the
@@ -776,6 +781,14 @@ int run_desktop_shell(const ShellOptions& options) {
   }
   auto shell = std::make_shared<Shell>();
   shell->options = options;
+
+  auto registry = backend::build_command_registry();
+  if (!registry) {
+    std::fprintf(stderr, "error while running Lumetra desktop application: %s\n",
+                 registry.error().c_str());
+    return 1;
+  }
+  shell->registry = std::move(*registry);
 
   auto state = backend::create_app_state();
   if (!state) {

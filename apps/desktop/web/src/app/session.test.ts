@@ -222,7 +222,7 @@ describe("saving the session", () => {
     saver.dispose();
   });
 
-  it("only logs a failed save and saves the next change", async () => {
+  it("shows a failed save and saves the next change", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     let fail = true;
     const ctx = testContext({
@@ -241,6 +241,7 @@ describe("saving the session", () => {
       "Could not save the library session:",
       "Database error: database is locked",
     );
+    expect(ctx.store.get().notice?.text).toBe("Could not save the library: Database error: database is locked");
     fail = false;
     ctx.store.set({ tracks: [track("/b.wav")] });
     await vi.advanceTimersByTimeAsync(500);

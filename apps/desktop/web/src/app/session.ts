@@ -93,8 +93,8 @@ export async function restoreSession(ctx: AppContext, isActive: () => boolean = 
 export interface SessionSaver {
   /**
    * Cancels any pending save and saves the current list now (unless that very
-   * list was the last one saved). Resolves when the save has ended; failures
-   * are only logged.
+   * list was the last one saved). Resolves when the save has ended; a failure
+   * is logged and shown as a notice.
    */
   saveNow(): Promise<void>;
   dispose(): void;
@@ -126,7 +126,9 @@ export function createSessionSaver(ctx: AppContext, delayMs = SESSION_SAVE_DELAY
       try {
         await ctx.api.saveLibrarySession(dtos);
       } catch (error) {
+        // The saved library is what the next start shows: the user hears of a failure.
         console.error("Could not save the library session:", errorText(error));
+        if (!disposed) ctx.notices.show(`Could not save the library: ${errorText(error)}`);
       }
     });
     return chain;

@@ -75,6 +75,18 @@ describe("start-up calls", () => {
     });
   });
 
+  it("tells the user once that the library database was reset", async () => {
+    const text =
+      "The library database could not be read and was reset: saved analyses and the saved library start empty. The damaged file was kept as /d/library.db.corrupt-1.";
+    const ctx = testContext({ handlers: { take_startup_notices: () => [text] } });
+    await start(ctx).ready;
+    expect(ctx.store.get().notice?.text).toBe(text);
+    expect(ctx.backend.callsOf("take_startup_notices")).toHaveLength(1);
+    // Asked after the restore, which adds notices of its own.
+    const names = ctx.backend.calls.map((call) => call.name);
+    expect(names.indexOf("take_startup_notices")).toBeGreaterThan(names.indexOf("get_saved_library_session"));
+  });
+
   it("drops answers that arrive after the page was torn down", async () => {
     const answer = deferred<string>();
     const ctx = testContext({ handlers: { get_default_output_dir: () => answer.promise } });

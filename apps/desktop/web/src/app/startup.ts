@@ -1,4 +1,4 @@
-// Start-up and tear-down of the page's window-wide behaviour: the three
+// Start-up and tear-down of the page's window-wide behaviour: the four
 // start-up calls, event subscriptions, shortcuts, session saving and the
 // unload handling.
 
@@ -49,6 +49,23 @@ export async function loadEncoderAvailability(
 }
 
 /**
+ * Shows what start-up has to tell the user (that the library database was
+ * unreadable and has been reset, or that a saved plan could not be read). Asked
+ * after the restore; the back end answers each text once, so a reloaded page
+ * does not repeat it. Failures are only logged.
+ */
+export async function loadStartupNotices(ctx: AppContext, isActive: () => boolean = () => true) {
+  try {
+    const notices = await ctx.api.takeStartupNotices();
+    if (!isActive() || !Array.isArray(notices)) return;
+    const texts = notices.filter((text): text is string => typeof text === "string" && text !== "");
+    if (texts.length > 0) ctx.notices.show(texts.join(" "));
+  } catch (error) {
+    console.error("Could not read the start-up notices:", errorText(error));
+  }
+}
+
+/**
  * At unload the track list is saved; while processing runs the webview is
  * asked to confirm leaving. Returns the uninstall.
  */
@@ -90,7 +107,7 @@ export function installUnloadHandling(
 }
 
 export interface RunningApp {
-  /** Settles when all three start-up calls have ended (each either way). */
+  /** Settles when all four start-up calls have ended (each either way). */
   ready: Promise<void>;
   saver: SessionSaver;
   /** Tears the page's behaviour and its context down; results arriving later are dropped. */
@@ -113,7 +130,7 @@ function reviseRestoredSession(ctx: AppContext): () => void {
 
 /**
  * Starts the page: subscriptions first (so that no early event is missed),
- * then the three start-up calls in parallel.
+ * then the four start-up calls in parallel.
  */
 export function startApp(ctx: AppContext, target: Window = window): RunningApp {
   let active = true;
@@ -135,7 +152,8 @@ export function startApp(ctx: AppContext, target: Window = window): RunningApp {
   ];
 
   const ready = Promise.all([
-    restoreSession(ctx, isActive),
+    // The restore may add notices of its own (a saved plan it could not read).
+    restoreSession(ctx, isActive).then(() => loadStartupNotices(ctx, isActive)),
     loadDefaultOutputDir(ctx, isActive),
     loadEncoderAvailability(ctx, isActive),
   ]).then(() => undefined);

@@ -30,6 +30,7 @@ export const COMMAND_NAMES = [
   "pick_folder_dialog",
   "open_folder_in_explorer",
   "get_default_output_dir",
+  "take_startup_notices",
   "check_encoder_availability",
   "get_saved_library_session",
   "save_library_session",
@@ -135,6 +136,9 @@ export function createApi(invoke: Invoke = defaultInvoke) {
       invoke<null>("open_folder_in_explorer", { folderPath, createIfMissing }),
 
     getDefaultOutputDir: () => invoke<string>("get_default_output_dir"),
+
+    /** What start-up has to tell the user; each text is answered only once. */
+    takeStartupNotices: () => invoke<string[]>("take_startup_notices"),
 
     checkEncoderAvailability: () => invoke<EncoderAvailability>("check_encoder_availability"),
 

@@ -25,6 +25,7 @@ type Handler = (args: Record<string, unknown>) => unknown;
 
 const handlers: Record<string, Handler> = {
   get_default_output_dir: () => `${SIMULATED_MUSIC}/Lumetra_Normalized`,
+  take_startup_notices: () => [],
   check_encoder_availability: () => structuredClone(ENCODERS),
   get_saved_library_session: () => [],
   save_library_session: () => null,

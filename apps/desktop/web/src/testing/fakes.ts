@@ -52,6 +52,7 @@ export interface FakeBackend {
 const DEFAULT_HANDLERS: Partial<Record<CommandName, FakeHandler>> = {
   get_saved_library_session: () => [],
   get_default_output_dir: () => "/home/dj/Music/Lumetra_Normalized",
+  take_startup_notices: () => [],
   check_encoder_availability: () => ({
     ffmpegAvailable: true,
     ffmpegPath: "/usr/bin/ffmpeg",
