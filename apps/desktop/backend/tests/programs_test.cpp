@@ -136,13 +136,38 @@ TEST_F(ProgramsTest, CliCreatesTheLibraryDatabaseWithItsTables) {
                                               "converted_outputs", "waveform_cache"}));
 }
 
+// A library.db that holds no database is no reason to stop: it is moved aside, a new one is
+// made, and the command runs after a warning.
+TEST_F(ProgramsTest, CliResetsADamagedLibraryDatabaseWithAWarning) {
+  const auto folder = home_ / "data" / "com.lumetra.app";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "library.db") << std::string(4096, 'x');
+  const RunResult r = run_program(kCli + R"( call probe_file '{"path":"/nonexistent.wav"}')");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("warning: The library database could not be read and was reset: "
+                        "saved analyses and the saved library start empty. The damaged "
+                        "file was kept as " +
+                        (folder / "library.db.corrupt-").string()))
+      << r.err;
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    kept += entry.path().filename().string().starts_with("library.db.corrupt-") ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 1u);
+  // The next call finds a working database and says nothing about it.
+  const RunResult again = run_program(kCli + " call reset_cancel_flag");
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.err, "");
+}
+
 // A reader that goes away early is not the end of the command: it runs to its end and exits
 // with its own status.
 TEST_F(ProgramsTest, CliOutlivesAReaderThatGoesAway) {
   const auto music = home_ / "music";
   lumetra::backend::test::render_audio(music / "a.wav", "sine=frequency=440:duration=1");
   lumetra::backend::test::render_audio(music / "b.wav", "sine=frequency=220:duration=1");
-  for (const std::string& reader : {"true", "head -c1 >/dev/null"}) {
+  for (const std::string reader : {"true", "head -c1 >/dev/null"}) {
     SCOPED_TRACE(reader);
     // Import progress goes to stderr line by line, the answer to stdout.
     const RunResult r =
@@ -161,8 +186,8 @@ TEST_F(ProgramsTest, CliStoppedBySigtermLeavesNoTemporaryOutput) {
   std::filesystem::create_directories(out);
   const auto source = lumetra::backend::test::render_audio(
       music / "long.flac", "anoisesrc=color=pink:duration=600:sample_rate=44100");
-  const std::string script = R"(
-cli=')" + kCli + R"('; src=')" + source.string() + R"('; out=')" + out.string() + R"('
+  const std::string script =
+      "cli='" + kCli + "'; src='" + source.string() + "'; out='" + out.string() + "'" + R"sh(
 $cli call probe_file "{\"path\":\"$src\"}" > probe.json || exit 10
 $cli call analyze_track "{\"path\":\"$src\"}" > analysis.json || exit 11
 printf '{"sourceFile":%s,"analysis":%s,"targetLufs":-9,"ceilingDbtp":-1,"mode":"MatchTarget","destinationDir":"%s"}' \
@@ -170,8 +195,7 @@ printf '{"sourceFile":%s,"analysis":%s,"targetLufs":-9,"ceilingDbtp":-1,"mode":"
 printf '{"plan":%s,"sourcePath":"%s"}' "$(cat plan.json)" "$src" > args.json
 $cli call start_processing_track - < args.json > /dev/null &
 pid=$!
-for i in $(seq 1 3000);
-  do
+for i in $(seq 1 3000); do
   ls "$out"/.lumetra.tmp.* > /dev/null 2>&1 && break
   sleep 0.01
 done
@@ -180,7 +204,7 @@ kill -TERM $pid
 wait $pid
 echo "status $?"
 ls -A "$out"
-)";
+)sh";
   std::ofstream(home_ / "run.sh") << script;
   const RunResult r = run_program("cd '" + home_.string() + "' && bash run.sh");
   EXPECT_EQ(r.out, "status 143\n") << r.err;

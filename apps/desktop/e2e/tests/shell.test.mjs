@@ -1,8 +1,8 @@
 // The desktop window itself: the page from the binary, the command bridge, pushed events and
 // progress channels, and the close handling that waits for running workers.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { closeSync, constants, existsSync, openSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { until } from "selenium-webdriver";
@@ -94,19 +94,19 @@ describe("closing the window", () => {
          .then(() => done("answered"), (e) => done(String(e)));`,
       fifo,
     ).catch(() => {});
-    // The worker is admitted and blocked once it holds the FIFO open for reading: a writer that
-    // opens without blocking succeeds only then. The writer is kept open, so the worker now
-    // waits for data that never comes.
-    let writer;
-    await driver.wait(() => {
-      try {
-        writer = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
-        return true;
-      } catch (error) {
-        if (error.code !== "ENXIO") throw error;
-        return false;
-      }
-    }, 20000);
+    // The worker is admitted and blocked once one of the program's threads waits in the
+    // FIFO's open for a writer (the kernel names that wait "wait_for_partner").
+    const pid = app.programPid();
+    assert.ok(pid, "the driver started lumetra");
+    const waitsForWriter = () =>
+      readdirSync(`/proc/${pid}/task`).some((task) => {
+        try {
+          return readFileSync(`/proc/${pid}/task/${task}/wchan`, "utf8") === "wait_for_partner";
+        } catch {
+          return false;  // the thread ended meanwhile
+        }
+      });
+    await driver.wait(waitsForWriter, 20000);
 
     await driver.findElement(byTestId("close-button")).click();
     const banner = await driver.wait(until.elementLocated(byTestId("banner-shutdown")), 20000);
@@ -117,7 +117,8 @@ describe("closing the window", () => {
     await saveScreenshot(driver, "window-close-delayed");
 
     // Release the worker: it reads an empty file, fails, and the window closes by itself.
-    closeSync(writer);
+    const writer = spawn("sh", ["-c", `exec 3>"${fifo}"; exec 3>&-`]);
+    await new Promise((r) => writer.on("exit", r));
     await driver.wait(async () => {
       try {
         await driver.getTitle();
