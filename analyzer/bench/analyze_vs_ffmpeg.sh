@@ -45,6 +45,6 @@ awk -v d="$decode" -v e="$ebur128" -v o="$ours" 'BEGIN {
   printf "plain decoding (ffmpeg -f null):        %.3f s\n", d
   printf "ffmpeg ebur128=peak=true:               %.3f s\n", e
   printf "lumetra-cli call analyze_track:         %.3f s\n", o
-  printf "analyze_track / plain decoding:         %.2fx (goal: at most 1.5x)\n", o / d
-  printf "ffmpeg ebur128 / analyze_track:         %.2fx faster (goal: at least 3x)\n", e / o
+  printf "analyze_track / plain decoding:         %.2fx (goal: at most 1.15x)\n", o / d
+  printf "ffmpeg ebur128 / analyze_track:         %.2fx faster (goal: at least 3.5x)\n", e / o
 }'

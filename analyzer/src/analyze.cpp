@@ -127,6 +127,15 @@ class DecodeAhead {
 
 std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel) {
+  auto measured = measure_file_cancellable(path, cancel);
+  if (!measured) {
+    return std::unexpected(std::move(measured.error()));
+  }
+  return std::move(measured->analysis);
+}
+
+std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
+    const std::filesystem::path& path, const core::CancellationFlag* cancel) {
   if (core::is_cancelled(cancel)) {
     return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
   }
@@ -153,17 +162,19 @@ std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
     return std::unexpected(AnalyzerError{AnalyzerError::Io{fingerprint.error()}});
   }
 
+  std::uint64_t samples = 0;
   while (auto block = blocks.next()) {
     if (core::is_cancelled(cancel)) {
       return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
     }
     meter.process_interleaved(*block);
+    samples += block->size();
     blocks.recycle(std::move(*block));
   }
   if (auto error = blocks.error()) {
     return std::unexpected(AnalyzerError{AnalyzerError::MediaIo{std::move(*error)}});
   }
-  return meter.finalize(*fingerprint);
+  return MeasuredFile{.analysis = meter.finalize(*fingerprint), .frames = samples / channels};
 }
 
 }  // namespace lumetra::analyzer

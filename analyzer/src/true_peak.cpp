@@ -84,6 +84,62 @@ template <int P, int D, int V>
   return result;
 }
 
+// dense_block's sums, each step's largest of |x[j]| and its interpolated values written to
+// peaks[j] instead of folded into one maximum.
+template <int P, int D, int V>
+[[gnu::always_inline]] inline void dense_peaks(const double* x, std::size_t n,
+                                               const double* coefficients, double* peaks) {
+  std::size_t j = 0;
+  for (; j + 4 * V <= n; j += 4 * V) {
+    simd::Vec4 acc[P][V];
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) {
+        acc[p][v] = simd::Vec4{0.0, 0.0, 0.0, 0.0};
+      }
+    }
+#pragma GCC unroll 24
+    for (int d = 0; d < D; ++d) {
+      simd::Vec4 in[V];
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) {
+        in[v] = simd::load(x + (j + 4 * v) - d);
+      }
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        const double c = coefficients[p * D + d];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+          acc[p][v] += c * in[v];
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) {
+      simd::Vec4 best = simd::abs(simd::load(x + j + 4 * v));
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        best = simd::max(best, simd::abs(acc[p][v]));
+      }
+      std::memcpy(peaks + j + 4 * v, &best, sizeof best);
+    }
+  }
+  for (; j < n; ++j) {
+    peaks[j] = std::max(std::abs(x[j]), dense_step<P, D>(x + j, coefficients));
+  }
+}
+
+LUMETRA_SIMD_CLONES void block_peaks_4x(const double* x, std::size_t n, const double* coefficients,
+                                        double* peaks) {
+  dense_peaks<3, 12, 3>(x, n, coefficients, peaks);
+}
+
+LUMETRA_SIMD_CLONES void block_peaks_2x(const double* x, std::size_t n, const double* coefficients,
+                                        double* peaks) {
+  dense_peaks<1, 24, 8>(x, n, coefficients, peaks);
+}
+
 // V is chosen so that one step's accumulators and inputs fit the 16 vector registers of AVX2.
 LUMETRA_SIMD_CLONES double block_peak_4x(const double* x, std::size_t n,
                                          const double* coefficients) {
@@ -222,6 +278,58 @@ void TruePeakDetector::push_block(std::span<const double> samples) {
                                   ? block_peak_4x(chunk, count, dense_coefficients_.data())
                                   : block_peak_2x(chunk, count, dense_coefficients_.data());
     peak = std::max(peak, chunk_peak);
+    std::memmove(scratch_.data(), scratch_.data() + count, history * sizeof(double));
+  }
+  running_max_ = peak;
+
+  // Leave the history as the same samples pushed one by one would have.
+  const std::size_t kept = std::min(n, ring);
+  const std::size_t next_position = (write_position_ + n % ring) % ring;
+  for (std::size_t m = 0; m < kept; ++m) {
+    const std::size_t position = (next_position + ring - 1 - m) % ring;
+    history_[position] = samples[n - 1 - m];
+    history_[position + ring] = samples[n - 1 - m];
+  }
+  write_position_ = next_position;
+}
+
+void TruePeakDetector::push_block_peaks(std::span<const double> samples, std::span<double> peaks) {
+  const std::size_t n = samples.size();
+  if (ring_length_ == 0 || shape_ == Shape::kTapLists || n == 0) {
+    for (std::size_t j = 0; j < n; ++j) {
+      peaks[j] = push(samples[j]);
+    }
+    return;
+  }
+
+  const std::size_t ring = ring_length_;
+  const std::size_t history = dense_taps_ - 1;
+  const double* newest = history_.data() + write_position_ + ring;
+  for (std::size_t m = 1; m <= history; ++m) {
+    scratch_[history - m] = newest[-static_cast<std::ptrdiff_t>(m)];
+  }
+  double* chunk = scratch_.data() + history;
+  double peak = running_max_;
+  for (std::size_t offset = 0; offset < n; offset += kChunkSamples) {
+    const std::size_t count = std::min(kChunkSamples, n - offset);
+    std::memcpy(chunk, samples.data() + offset, count * sizeof(double));
+    double* out = peaks.data() + offset;
+    if (shape_ == Shape::k4x) {
+      block_peaks_4x(chunk, count, dense_coefficients_.data(), out);
+    } else {
+      block_peaks_2x(chunk, count, dense_coefficients_.data(), out);
+    }
+    // The single-tap branches read at most `history` samples back.
+    for (const SingleTap& tap : single_taps_) {
+      const auto delay = static_cast<std::ptrdiff_t>(tap.delay);
+      for (std::size_t k = 0; k < count; ++k) {
+        out[k] = std::max(
+            out[k], std::abs(tap.coefficient * chunk[static_cast<std::ptrdiff_t>(k) - delay]));
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      peak = std::max(peak, out[k]);
+    }
     std::memmove(scratch_.data(), scratch_.data() + count, history * sizeof(double));
   }
   running_max_ = peak;

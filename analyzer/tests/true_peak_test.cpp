@@ -174,6 +174,13 @@ TEST(TruePeakDetector, BlocksMatchSampleBySamplePushes) {
         const std::size_t count = std::min(split, signal.size() - at);
         if (block) {
           detector.push_block(std::span(signal).subspan(at, count));
+        } else if (split % 2 == 1) {
+          // Every step's own result, from the block path that reports them.
+          std::vector<double> peaks(count);
+          detector.push_block_peaks(std::span(signal).subspan(at, count), peaks);
+          for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(peaks[i], returned[at + i]) << "sample " << at + i;
+          }
         } else {
           // Single pushes in between must continue from the history the block left.
           for (std::size_t i = at; i < at + count; ++i) {

@@ -29,7 +29,7 @@ std::string ffmpeg_not_found_message(std::string_view extension) {
 
 std::expected<void, MediaIoError> write_with_external_encoder(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
-    std::string_view extension, std::span<const float> samples, std::uint16_t channels,
+    std::string_view extension, const SampleProducer& produce, std::uint16_t channels,
     std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,
     const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
   const std::optional<std::filesystem::path> ffmpeg = resolve_ffmpeg_executable();
@@ -58,8 +58,7 @@ std::expected<void, MediaIoError> write_with_external_encoder(
   const std::string aac_encoder =
       aac_output ? aac_encoder_for(detect_preferred_aac_encoder(*ffmpeg), sample_rate, channels)
                  : "aac";
-  // The samples are read in place by every pass: each pass ends (its threads joined) before
-  // this function returns, so the caller's buffer outlives them all without a copy.
+  // Every attempt produces the output afresh.
   std::string last_diagnostics;
   bool encoded = false;
   for (const EncodeAttempt& attempt :
@@ -68,7 +67,7 @@ std::expected<void, MediaIoError> write_with_external_encoder(
       return std::unexpected(MediaIoError::cancelled());
     }
     const std::vector<std::string> args = build_encode_attempt_args(target, attempt);
-    auto pass = run_ffmpeg_encode_pass(*ffmpeg, args, samples, cancel, hooks);
+    auto pass = run_ffmpeg_encode_stream_pass(*ffmpeg, args, produce, cancel, hooks);
     if (!pass) {
       return std::unexpected(std::move(pass.error()));
     }

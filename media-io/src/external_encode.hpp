@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "media-io/encode_hooks.hpp"
 #include "media-io/error.hpp"
 #include "media-io/probe.hpp"
+#include "media-io/sample_stream.hpp"
 
 namespace lumetra::media {
 
@@ -22,12 +22,12 @@ bool is_external_encoder_extension(std::string_view extension);
 // without the dot).
 std::string ffmpeg_not_found_message(std::string_view extension);
 
-// Writes `samples` to `output_path` through FFmpeg; `extension` is the output's lower-cased
-// extension, one of is_external_encoder_extension. The other arguments are those of
-// write_audio_file_with_encoding_cancellable_with_hooks.
+// Writes what `produce` gives to `output_path` through FFmpeg (calling it once per attempt);
+// `extension` is the output's lower-cased extension, one of is_external_encoder_extension. The
+// other arguments are those of write_audio_stream_with_encoding_cancellable_with_hooks.
 std::expected<void, MediaIoError> write_with_external_encoder(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
-    std::string_view extension, std::span<const float> samples, std::uint16_t channels,
+    std::string_view extension, const SampleProducer& produce, std::uint16_t channels,
     std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,
     const core::CancellationFlag* cancel, const EncodeHooks& hooks);
 

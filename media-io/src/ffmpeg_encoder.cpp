@@ -150,43 +150,8 @@ struct PassSignals {
   std::atomic<bool> child_exited{false};
 };
 
-struct WriterOutcome {
-  enum class Kind { Finished, Failed, Panicked };
-  Kind kind = Kind::Finished;
-  std::error_code error;  // for Failed
-};
-
 std::error_code broken_pipe() {
   return std::make_error_code(std::errc::broken_pipe);
-}
-
-// Writes all of `bytes` to the non-blocking pipe `fd`. While the pipe is full it waits in
-// short polls so that it can give up: false when the pass was cancelled, a broken pipe when
-// FFmpeg is gone but something it started still holds the pipe open.
-std::expected<bool, std::error_code> write_all_watching(int fd, std::span<const std::byte> bytes,
-                                                        const PassSignals& signals) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put > 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(put));
-      continue;
-    }
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(posix::last_error());
-    }
-    if (signals.stop) {
-      return false;
-    }
-    if (signals.child_exited) {
-      return std::unexpected(broken_pipe());
-    }
-    pollfd room{fd, POLLOUT, 0};
-    ::poll(&room, 1, kPollMilliseconds);
-  }
-  return true;
 }
 
 // The samples of `block` as little-endian float32 bytes: the samples' own memory on a
@@ -205,54 +170,32 @@ std::span<const std::byte> little_endian_bytes(std::span<const float> block,
   }
 }
 
-// The writer thread: feeds `samples` to FFmpeg and then closes its standard input. SIGPIPE is
-// blocked on this thread (and only here), so a write to a pipe that FFmpeg closed fails with
-// EPIPE instead of ending the process; the signal left pending is discarded.
-WriterOutcome feed_samples(posix::UniqueFd input, std::span<const float> samples,
-                           std::uint32_t process_id, const EncodeHooks& hooks,
-                           const PassSignals& signals) noexcept {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-  WriterOutcome outcome;
-  try {
-    std::vector<std::byte> scratch;
-    std::size_t bytes_written = 0;
-    for (std::size_t offset = 0; offset < samples.size(); offset += kEncoderWriteBlockSamples) {
-      if (signals.stop) {
-        break;
-      }
-      const auto block =
-          samples.subspan(offset, std::min(kEncoderWriteBlockSamples, samples.size() - offset));
-      const auto bytes = little_endian_bytes(block, scratch);
-      const auto written = write_all_watching(input.get(), bytes, signals);
-      if (!written) {
-        outcome = {WriterOutcome::Kind::Failed, written.error()};
-        break;
-      }
-      if (!*written) {
-        break;
-      }
-      bytes_written += bytes.size();
-      if (hooks && *hooks) {
-        (*hooks)(process_id, bytes_written);
-      }
+// SIGPIPE blocked on the calling thread while it feeds FFmpeg, so a write to a pipe that FFmpeg
+// closed fails with EPIPE instead of ending the process; a signal left pending is discarded and
+// the thread's mask restored at the end.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigemptyset(&pipe_signal_);
+    sigaddset(&pipe_signal_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal_, &previous_);
+  }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+  ~PipeSignalBlocked() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec no_wait{};
+      ::sigtimedwait(&pipe_signal_, nullptr, &no_wait);
     }
-  } catch (...) {
-    outcome = {WriterOutcome::Kind::Panicked, {}};
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
-  (void)input.close();  // FFmpeg now sees the end of its input
 
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    const timespec no_wait{};
-    ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
-  }
-  return outcome;
-}
+ private:
+  sigset_t pipe_signal_;
+  sigset_t previous_;
+};
 
 // The reader thread: FFmpeg's standard error into a head-and-tail capture, read in 4 KiB
 // pieces until its end, a read error, cancellation, or (once FFmpeg is reaped) until nothing
@@ -302,9 +245,129 @@ class PassCleanup {
   PassSignals& signals_;
 };
 
-// One child fed with samples and supervised by the calling thread (see run_ffmpeg_encode_pass).
+// Feeds FFmpeg's standard input from the calling thread, in blocks of
+// kEncoderWriteBlockSamples. While the pipe is full it waits in short polls, watching the
+// cancellation flag and whether FFmpeg is still there.
+class PipeFeeder {
+ public:
+  PipeFeeder(ChildProcess& child, posix::UniqueFd input, const core::CancellationFlag* cancel,
+             const EncodeHooks& hooks)
+      : child_(child), input_(std::move(input)), cancel_(cancel), hooks_(hooks) {
+    pending_.reserve(kEncoderWriteBlockSamples);
+  }
+
+  // Takes samples; what fills a block goes to FFmpeg.
+  std::expected<void, MediaIoError> take(std::span<const float> samples) {
+    if (core::is_cancelled(cancel_)) {
+      return fail(MediaIoError::cancelled());
+    }
+    while (!samples.empty()) {
+      if (pending_.empty() && samples.size() >= kEncoderWriteBlockSamples) {
+        if (auto sent = send(samples.first(kEncoderWriteBlockSamples)); !sent) {
+          return sent;
+        }
+        samples = samples.subspan(kEncoderWriteBlockSamples);
+        continue;
+      }
+      const std::size_t count =
+          std::min(kEncoderWriteBlockSamples - pending_.size(), samples.size());
+      pending_.insert(pending_.end(), samples.begin(), samples.begin() + count);
+      samples = samples.subspan(count);
+      if (pending_.size() == kEncoderWriteBlockSamples) {
+        if (auto sent = send(pending_); !sent) {
+          return sent;
+        }
+        pending_.clear();
+      }
+    }
+    return {};
+  }
+
+  // Sends what is left and closes the pipe: FFmpeg sees the end of its input.
+  std::expected<void, MediaIoError> finish() {
+    if (!pending_.empty()) {
+      if (auto sent = send(pending_); !sent) {
+        return sent;
+      }
+      pending_.clear();
+    }
+    (void)input_.close();
+    return {};
+  }
+
+  void close() { (void)input_.close(); }
+
+  // The failure of the feeding itself (not of the producer), if any.
+  const std::optional<MediaIoError>& failure() const { return failure_; }
+  // Whether the pipe broke because FFmpeg stopped reading.
+  bool pipe_broken() const { return pipe_broken_; }
+
+ private:
+  std::expected<void, MediaIoError> fail(MediaIoError error) {
+    failure_ = error;
+    return std::unexpected(std::move(error));
+  }
+
+  std::expected<void, MediaIoError> send(std::span<const float> block) {
+    std::span<const std::byte> bytes = little_endian_bytes(block, scratch_);
+    const std::size_t size = bytes.size();
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(input_.get(), bytes.data(), bytes.size());
+      if (put > 0) {
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+        continue;
+      }
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put < 0 && errno == EPIPE) {
+        pipe_broken_ = true;
+        return fail(MediaIoError::io(broken_pipe()));
+      }
+      if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return fail(MediaIoError::io(posix::last_error()));
+      }
+      if (core::is_cancelled(cancel_)) {
+        return fail(MediaIoError::cancelled());
+      }
+      // FFmpeg is gone, but something it started still holds the pipe open.
+      const auto exited = child_.try_wait();
+      if (!exited) {
+        return fail(MediaIoError::io(exited.error()));
+      }
+      if (*exited) {
+        pipe_broken_ = true;
+        return fail(MediaIoError::io(broken_pipe()));
+      }
+      pollfd room{input_.get(), POLLOUT, 0};
+      ::poll(&room, 1, kPollMilliseconds);
+    }
+    bytes_written_ += size;
+    if (hooks_ && *hooks_) {
+      try {
+        (*hooks_)(static_cast<std::uint32_t>(child_.pid()), bytes_written_);
+      } catch (...) {
+        return fail(MediaIoError{MediaIoError::Io{"Encoder writer thread panicked unexpectedly"}});
+      }
+    }
+    return {};
+  }
+
+  ChildProcess& child_;
+  posix::UniqueFd input_;
+  const core::CancellationFlag* cancel_;
+  const EncodeHooks& hooks_;
+  std::vector<float> pending_;
+  std::vector<std::byte> scratch_;
+  std::size_t bytes_written_ = 0;
+  std::optional<MediaIoError> failure_;
+  bool pipe_broken_ = false;
+};
+
+// One child fed by `produce` on the calling thread, which then supervises it (see
+// run_ffmpeg_encode_stream_pass).
 std::expected<FfmpegPassResult, MediaIoError> run_supervised_process_with_hooks(
-    const process::SpawnRequest& request, std::span<const float> samples,
+    const process::SpawnRequest& request, const SampleProducer& produce,
     const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
   auto spawned = ChildProcess::spawn(request);
   if (!spawned) {
@@ -320,23 +383,30 @@ std::expected<FfmpegPassResult, MediaIoError> run_supervised_process_with_hooks(
   }
 
   // Declaration order is destruction order reversed: on an early return `cleanup` kills the
-  // child and raises `stop` first, then the jthreads join, then the rest goes.
+  // child and raises `stop` first, then the reader joins, then the rest goes.
   PassSignals signals;
-  WriterOutcome writer_outcome;
   std::string diagnostics;
-  const auto process_id = static_cast<std::uint32_t>(child.pid());
-  std::jthread writer;
   std::jthread reader;
   const PassCleanup cleanup(child, signals);
   try {
-    writer = std::jthread([&, input = std::move(input)]() mutable {
-      writer_outcome = feed_samples(std::move(input), samples, process_id, hooks, signals);
-    });
     reader = std::jthread([&, errors = std::move(errors)]() mutable {
       diagnostics = collect_diagnostics(std::move(errors), signals);
     });
   } catch (const std::system_error& error) {
     return std::unexpected(MediaIoError::io(error.code()));
+  }
+
+  const PipeSignalBlocked no_pipe_signal;
+  PipeFeeder feeder(child, std::move(input), cancel, hooks);
+  auto produced = produce([&feeder](std::span<const float> block) { return feeder.take(block); });
+  if (produced) {
+    produced = feeder.finish();
+  }
+  feeder.close();
+  // A broken pipe is FFmpeg's failure to tell once it has exited; any other failure, the
+  // producer's own included, ends the pass (and FFmpeg) at once.
+  if (!produced && !feeder.pipe_broken()) {
+    return std::unexpected(std::move(produced.error()));
   }
 
   process::ExitStatus status;
@@ -350,29 +420,19 @@ std::expected<FfmpegPassResult, MediaIoError> run_supervised_process_with_hooks(
       break;
     }
     if (core::is_cancelled(cancel)) {
-      signals.stop = true;
-      child.kill_and_reap();
-      writer.join();
-      reader.join();
       return std::unexpected(MediaIoError::cancelled());
     }
     std::this_thread::sleep_for(kEncoderPollInterval);
   }
 
   signals.child_exited = true;
-  writer.join();
   reader.join();
-  if (writer_outcome.kind == WriterOutcome::Kind::Panicked) {
-    return std::unexpected(
-        MediaIoError{MediaIoError::Io{"Encoder writer thread panicked unexpectedly"}});
-  }
   if (core::is_cancelled(cancel)) {
     return std::unexpected(MediaIoError::cancelled());
   }
   FfmpegPassResult result{status.code, status.signal, std::move(diagnostics)};
-  if (writer_outcome.kind == WriterOutcome::Kind::Failed &&
-      !(writer_outcome.error == broken_pipe() && !result.succeeded())) {
-    return std::unexpected(MediaIoError::io(writer_outcome.error));
+  if (!produced && result.succeeded()) {
+    return std::unexpected(std::move(produced.error()));
   }
   return result;
 }
@@ -458,12 +518,18 @@ std::vector<std::string> build_mp3_encoder_args(const SourceEncoding& source) {
 std::expected<FfmpegPassResult, MediaIoError> run_ffmpeg_encode_pass(
     const fs::path& ffmpeg, std::span<const std::string> args, std::span<const float> samples,
     const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
+  return run_ffmpeg_encode_stream_pass(ffmpeg, args, produce_samples(samples), cancel, hooks);
+}
+
+std::expected<FfmpegPassResult, MediaIoError> run_ffmpeg_encode_stream_pass(
+    const fs::path& ffmpeg, std::span<const std::string> args, const SampleProducer& produce,
+    const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
   const process::SpawnRequest request{.program = ffmpeg,
                                       .args = {args.begin(), args.end()},
                                       .stdin_stream = process::Stream::Pipe,
                                       .stdout_stream = process::Stream::Null,
                                       .stderr_stream = process::Stream::Pipe};
-  return run_supervised_process_with_hooks(request, samples, cancel, hooks);
+  return run_supervised_process_with_hooks(request, produce, cancel, hooks);
 }
 
 }  // namespace lumetra::media

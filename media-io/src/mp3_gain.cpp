@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include "media-io/mpeg_header.hpp"
@@ -93,68 +95,205 @@ bool adjust_frame(std::span<std::byte> frame, const MpegFrameHeader& header, int
   return true;
 }
 
-// The identity of the source file, so that the output can be refused when it is the same file.
-struct SourceFile {
-  std::vector<std::byte> bytes;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
+constexpr std::size_t kReadBlockBytes = 1 << 20;
 
-std::expected<SourceFile, MediaIoError> read_whole_file(const std::filesystem::path& path) {
-  const auto file = posix::open_file(path, O_RDONLY);
-  if (!file) {
-    return std::unexpected(MediaIoError::io(file.error()));
-  }
-  struct stat status {};
-  if (::fstat(file->get(), &status) != 0) {
-    return std::unexpected(MediaIoError::io(posix::last_error()));
-  }
-  SourceFile source{.bytes = {}, .device = status.st_dev, .inode = status.st_ino};
-  // The size is only a hint (the file may grow while it is read): one spare byte shows the end
-  // without a second pass in the usual case.
-  source.bytes.resize(status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1 : 65536);
+// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
+std::expected<std::size_t, MediaIoError> read_fully_at(int fd, std::byte* buffer, std::size_t size,
+                                                       std::uint64_t offset) {
   std::size_t filled = 0;
-  for (;;) {
-    const auto count = posix::read_at(file->get(), source.bytes.data() + filled,
-                                      source.bytes.size() - filled, filled);
+  while (filled < size) {
+    const auto count = posix::read_at(fd, buffer + filled, size - filled, offset + filled);
     if (!count) {
       return std::unexpected(MediaIoError::io(count.error()));
     }
-    filled += *count;
-    if (filled < source.bytes.size()) {
+    if (*count == 0) {
       break;
     }
-    source.bytes.resize(source.bytes.size() * 2);
+    filled += *count;
   }
-  source.bytes.resize(filled);
-  return source;
+  return filled;
 }
 
-std::expected<void, MediaIoError> write_output(const std::filesystem::path& path,
-                                               std::span<const std::byte> bytes,
-                                               const SourceFile& source) {
-  // Opened without O_TRUNC: should `path` be the source itself, it must stay untouched.
-  auto file = posix::open_file(path, O_WRONLY | O_CREAT);
-  if (!file) {
-    return std::unexpected(MediaIoError::io(file.error()));
+// Copies the source to the output through a window of the source's bytes, in which frames
+// are adjusted in place as the scan passes them; bytes behind the scan are final and written
+// out when the window moves on. The output is opened only when the first frame has been
+// adjusted (or at once for a plain copy), so a file without MPEG audio leaves no output; the
+// bytes before that frame are then read again from the source.
+class GainedCopy {
+ public:
+  static std::expected<GainedCopy, MediaIoError> open(const std::filesystem::path& source,
+                                                      const std::filesystem::path& output,
+                                                      const core::CancellationFlag* cancel) {
+    auto file = posix::open_file(source, O_RDONLY);
+    if (!file) {
+      return std::unexpected(MediaIoError::io(file.error()));
+    }
+    struct stat status {};
+    if (::fstat(file->get(), &status) != 0) {
+      return std::unexpected(MediaIoError::io(posix::last_error()));
+    }
+    ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return GainedCopy(std::move(*file), status, output, cancel);
   }
-  struct stat status {};
-  if (::fstat(file->get(), &status) != 0) {
-    return std::unexpected(MediaIoError::io(posix::last_error()));
+
+  // Bytes of the source from `position` (at or after the window's start) that the window
+  // holds after making room for `wanted` of them: fewer only at the end of the file.
+  std::expected<std::size_t, MediaIoError> need(std::uint64_t position, std::size_t wanted) {
+    const std::uint64_t end = base_ + filled_;
+    if (position <= end && (position + wanted <= end || eof_)) {
+      return static_cast<std::size_t>(end - position);
+    }
+    if (position > end && eof_) {
+      return 0;
+    }
+    if (core::is_cancelled(cancel_)) {
+      return std::unexpected(MediaIoError::cancelled());
+    }
+    if (auto written = write_until(std::min(position, end)); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    // A position past the window (only after a leading tag, before the output is open) starts
+    // an empty one there.
+    const auto keep = static_cast<std::size_t>(position < end ? end - position : 0);
+    if (keep > 0) {
+      std::memmove(window_.data(), window_.data() + (position - base_), keep);
+    }
+    base_ = position;
+    filled_ = keep;
+    window_.resize(std::max(window_.size(), std::max(wanted, kReadBlockBytes)));
+    const auto got = read_fully_at(source_.get(), window_.data() + filled_,
+                                   window_.size() - filled_, base_ + filled_);
+    if (!got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    filled_ += *got;
+    eof_ = filled_ < window_.size();
+    return static_cast<std::size_t>(base_ + filled_ - position);
   }
-  if (status.st_dev == source.device && status.st_ino == source.inode) {
-    return std::unexpected(MediaIoError::io_errno(EINVAL));
+
+  // The window's bytes from `position` (held by need()).
+  std::span<std::byte> at(std::uint64_t position, std::size_t count) {
+    return std::span(window_).subspan(static_cast<std::size_t>(position - base_), count);
   }
-  if (S_ISREG(status.st_mode) && ::ftruncate(file->get(), 0) != 0) {
-    return std::unexpected(MediaIoError::io(posix::last_error()));
+
+  // Opens the output and writes the source's bytes before the window into it.
+  std::expected<void, MediaIoError> open_output() {
+    if (output_) {
+      return {};
+    }
+    // Opened without O_TRUNC: should the output be the source itself, it must stay untouched.
+    auto file = posix::open_file(output_path_, O_WRONLY | O_CREAT);
+    if (!file) {
+      return std::unexpected(MediaIoError::io(file.error()));
+    }
+    struct stat status {};
+    if (::fstat(file->get(), &status) != 0) {
+      return std::unexpected(MediaIoError::io(posix::last_error()));
+    }
+    if (status.st_dev == device_ && status.st_ino == inode_) {
+      return std::unexpected(MediaIoError::io_errno(EINVAL));
+    }
+    if (S_ISREG(status.st_mode) && ::ftruncate(file->get(), 0) != 0) {
+      return std::unexpected(MediaIoError::io(posix::last_error()));
+    }
+    output_ = std::move(*file);
+    return copy_source_until(base_);
   }
-  if (const auto error = posix::write_all(file->get(), bytes.data(), bytes.size())) {
-    return std::unexpected(MediaIoError::io(error));
+
+  // Writes everything that is left: the window, then the rest of the source.
+  std::expected<void, MediaIoError> finish() {
+    if (auto written = write_until(base_ + filled_); !written) {
+      return written;
+    }
+    if (auto copied = copy_source_until(std::numeric_limits<std::uint64_t>::max()); !copied) {
+      return copied;
+    }
+    if (const auto error = output_->close()) {
+      return std::unexpected(MediaIoError::io(error));
+    }
+    return {};
   }
-  if (const auto error = file->close()) {
-    return std::unexpected(MediaIoError::io(error));
+
+ private:
+  GainedCopy(posix::UniqueFd source, const struct stat& status, std::filesystem::path output,
+             const core::CancellationFlag* cancel)
+      : source_(std::move(source)),
+        device_(status.st_dev),
+        inode_(status.st_ino),
+        output_path_(std::move(output)),
+        cancel_(cancel) {}
+
+  // Writes the window's bytes before `position` that are not written yet (none before the
+  // output is open).
+  std::expected<void, MediaIoError> write_until(std::uint64_t position) {
+    if (!output_ || position <= written_) {
+      return {};
+    }
+    const std::span<const std::byte> bytes = std::span(window_).subspan(
+        static_cast<std::size_t>(written_ - base_), static_cast<std::size_t>(position - written_));
+    if (const auto error = posix::write_all(output_->get(), bytes.data(), bytes.size())) {
+      return std::unexpected(MediaIoError::io(error));
+    }
+    written_ = position;
+    return {};
   }
-  return {};
+
+  // Copies the source's bytes from what is written up to `end` (or its end) into the output.
+  std::expected<void, MediaIoError> copy_source_until(std::uint64_t end) {
+    std::vector<std::byte> block(kReadBlockBytes);
+    while (written_ < end) {
+      if (core::is_cancelled(cancel_)) {
+        return std::unexpected(MediaIoError::cancelled());
+      }
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(end - written_, block.size()));
+      const auto got = read_fully_at(source_.get(), block.data(), wanted, written_);
+      if (!got) {
+        return std::unexpected(std::move(got.error()));
+      }
+      if (const auto error = posix::write_all(output_->get(), block.data(), *got)) {
+        return std::unexpected(MediaIoError::io(error));
+      }
+      written_ += *got;
+      if (*got < wanted) {
+        break;
+      }
+    }
+    return {};
+  }
+
+  posix::UniqueFd source_;
+  dev_t device_;
+  ino_t inode_;
+  std::filesystem::path output_path_;
+  const core::CancellationFlag* cancel_;
+  std::optional<posix::UniqueFd> output_;
+  std::vector<std::byte> window_;
+  std::uint64_t base_ = 0;     // source offset of window_[0]
+  std::size_t filled_ = 0;     // bytes of the window read
+  bool eof_ = false;           // the window reaches the end of the source
+  std::uint64_t written_ = 0;  // bytes of the output written
+};
+
+// The offset after up to 8 consecutive leading ID3v2 tags of the file, as skip_id3v2_tags
+// finds it in the whole file's bytes.
+std::expected<std::uint64_t, MediaIoError> skip_leading_id3v2_tags(GainedCopy& copy) {
+  std::uint64_t offset = 0;
+  for (int i = 0; i < 8; ++i) {
+    const auto held = copy.need(offset, 10);
+    if (!held) {
+      return std::unexpected(std::move(held.error()));
+    }
+    if (*held == 0) {
+      break;
+    }
+    const auto length = id3v2_tag_length(copy.at(offset, std::min<std::size_t>(*held, 10)));
+    if (!length) {
+      break;
+    }
+    offset += *length;
+  }
+  return offset;
 }
 
 }  // namespace
@@ -209,21 +348,63 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
   if (core::is_cancelled(cancel)) {
     return std::unexpected(MediaIoError::cancelled());
   }
-  auto read = read_whole_file(source);
-  if (!read) {
-    return std::unexpected(std::move(read.error()));
+  auto copy = GainedCopy::open(source, output, cancel);
+  if (!copy) {
+    return std::unexpected(std::move(copy.error()));
   }
-  if (core::is_cancelled(cancel)) {
-    return std::unexpected(MediaIoError::cancelled());
+  if (gain_steps == 0) {
+    // Nothing to adjust: the bytes as they are, whatever they hold.
+    if (auto opened = copy->open_output(); !opened) {
+      return opened;
+    }
+    return copy->finish();
   }
-  const auto gained = apply_mp3_lossless_frame_gain(read->bytes, gain_steps);
-  if (!gained) {
-    return std::unexpected(gained.error());
+  // The scan of apply_mp3_lossless_frame_gain, over the window.
+  auto start = skip_leading_id3v2_tags(*copy);
+  if (!start) {
+    return std::unexpected(std::move(start.error()));
   }
-  if (core::is_cancelled(cancel)) {
-    return std::unexpected(MediaIoError::cancelled());
+  std::uint64_t pos = *start;
+  std::uint64_t adjusted = 0;
+  for (;;) {
+    const auto held = copy->need(pos, 8);
+    if (!held) {
+      return std::unexpected(std::move(held.error()));
+    }
+    if (*held < 4) {
+      break;
+    }
+    const std::span<const std::byte> rest = copy->at(pos, *held);
+    if (starts_with(rest, "TAG") || starts_with(rest, "APETAGEX")) {
+      break;
+    }
+    const auto header = parse_mpeg_layer3_header(rest);
+    if (!header) {
+      ++pos;
+      continue;
+    }
+    const auto whole = copy->need(pos, header->frame_length);
+    if (!whole) {
+      return std::unexpected(std::move(whole.error()));
+    }
+    if (header->frame_length > *whole) {
+      break;
+    }
+    // The output is opened for the first frame that gets adjusted.
+    if (header->version == MpegVersion::Mpeg1 &&
+        header->side_info_offset() + header->side_info_size() <= header->frame_length) {
+      if (auto opened = copy->open_output(); !opened) {
+        return opened;
+      }
+      adjust_frame(copy->at(pos, header->frame_length), *header, gain_steps);
+      ++adjusted;
+    }
+    pos += header->frame_length;
   }
-  return write_output(output, *gained, *read);
+  if (adjusted == 0) {
+    return std::unexpected(MediaIoError::unsupported(std::string(kNoFramesMessage)));
+  }
+  return copy->finish();
 }
 
 }  // namespace lumetra::media

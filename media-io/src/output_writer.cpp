@@ -3,6 +3,7 @@
 #include "external_encode.hpp"
 #include "media-io/wav_writer.hpp"
 #include "output_paths.hpp"
+#include "wav_file_writer.hpp"
 
 namespace lumetra::media {
 namespace {
@@ -22,11 +23,38 @@ WavFormat wav_format_for(const SourceEncoding& encoding) {
   return {static_cast<std::uint16_t>(depth < 24 ? 16 : depth < 32 ? 24 : 32), false};
 }
 
+// Writes the producer's samples as a WAV file in `format`.
+std::expected<void, MediaIoError> write_wav_stream(const std::filesystem::path& path,
+                                                   const SampleProducer& produce,
+                                                   std::uint16_t channels,
+                                                   std::uint32_t sample_rate, WavFormat format,
+                                                   const core::CancellationFlag* cancel) {
+  const WavLayout layout{channels, sample_rate, format.bits_per_sample, format.is_float};
+  // Refused before the file exists, so an impossible header is never written.
+  if (std::string problem = wav_layout_problem(layout, 0); !problem.empty()) {
+    return std::unexpected(MediaIoError::wav(std::move(problem)));
+  }
+  auto writer = WavFileWriter::create(path, layout);
+  if (!writer) {
+    return std::unexpected(writer.error());
+  }
+  if (auto produced = produce([&](std::span<const float> block) {
+        if (core::is_cancelled(cancel)) {
+          return std::expected<void, MediaIoError>(std::unexpected(MediaIoError::cancelled()));
+        }
+        return writer->write(block);
+      });
+      !produced) {
+    return produced;
+  }
+  return writer->finish();
+}
+
 }  // namespace
 
-std::expected<void, MediaIoError> write_audio_file_with_encoding_cancellable_with_hooks(
+std::expected<void, MediaIoError> write_audio_stream_with_encoding_cancellable_with_hooks(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
-    std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
+    const SampleProducer& produce, std::uint16_t channels, std::uint32_t sample_rate,
     const SourceEncoding& encoding, bool neutralize_replaygain,
     const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
   if (core::is_cancelled(cancel)) {
@@ -34,10 +62,8 @@ std::expected<void, MediaIoError> write_audio_file_with_encoding_cancellable_wit
   }
   const std::string extension = output_extension(output_path);
   if (extension == "wav") {
-    const WavFormat format = wav_format_for(encoding);
-    if (auto written =
-            write_wav_with_format_cancellable(output_path, samples, channels, sample_rate,
-                                              format.bits_per_sample, format.is_float, cancel);
+    if (auto written = write_wav_stream(output_path, produce, channels, sample_rate,
+                                        wav_format_for(encoding), cancel);
         !written) {
       return written;
     }
@@ -49,11 +75,30 @@ std::expected<void, MediaIoError> write_audio_file_with_encoding_cancellable_wit
     return {};
   }
   if (is_external_encoder_extension(extension)) {
-    return write_with_external_encoder(output_path, source_path, extension, samples, channels,
+    return write_with_external_encoder(output_path, source_path, extension, produce, channels,
                                        sample_rate, encoding, neutralize_replaygain, cancel, hooks);
   }
   return std::unexpected(
       MediaIoError::unsupported("Unsupported format for encoding: ." + extension));
+}
+
+std::expected<void, MediaIoError> write_audio_file_with_encoding_cancellable_with_hooks(
+    const std::filesystem::path& output_path, const std::filesystem::path& source_path,
+    std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
+    const SourceEncoding& encoding, bool neutralize_replaygain,
+    const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
+  const std::string extension = output_extension(output_path);
+  if (extension == "wav" && !core::is_cancelled(cancel)) {
+    // The whole length is known: a WAV too large for its header is refused before any file.
+    const WavFormat format = wav_format_for(encoding);
+    const WavLayout layout{channels, sample_rate, format.bits_per_sample, format.is_float};
+    if (std::string problem = wav_layout_problem(layout, samples.size()); !problem.empty()) {
+      return std::unexpected(MediaIoError::wav(std::move(problem)));
+    }
+  }
+  return write_audio_stream_with_encoding_cancellable_with_hooks(
+      output_path, source_path, produce_samples(samples), channels, sample_rate, encoding,
+      neutralize_replaygain, cancel, hooks);
 }
 
 }  // namespace lumetra::media

@@ -217,7 +217,8 @@ SourceEncoding probe_source_encoding_with_decoder(const std::filesystem::path& p
                                             declared_duration(decoder).value_or(0.0));
 }
 
-std::expected<core::SourceFile, MediaIoError> probe_file(const std::filesystem::path& path) {
+std::expected<core::SourceFile, MediaIoError> probe_file(
+    const std::filesystem::path& path, std::optional<std::string_view> known_fingerprint) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) {
@@ -227,7 +228,9 @@ std::expected<core::SourceFile, MediaIoError> probe_file(const std::filesystem::
   if (error) {
     return std::unexpected(MediaIoError::io(error));
   }
-  auto fingerprint = compute_file_fingerprint(path);
+  auto fingerprint = known_fingerprint
+                         ? std::expected<std::string, std::error_code>(*known_fingerprint)
+                         : compute_file_fingerprint(path);
   if (!fingerprint) {
     return std::unexpected(MediaIoError::io(fingerprint.error()));
   }

@@ -527,6 +527,45 @@ TEST(ProcessMp3Lossless, WritesTheGainedCopyAndLeavesTheSource) {
   EXPECT_EQ(read_bytes(output), apply_mp3_lossless_frame_gain(original, -2).value());
 }
 
+TEST(ProcessMp3Lossless, FilesLongerThanItsWindowComeOutAsTheWholeFileGain) {
+  // A 1.3 MB leading tag, then the frames of a real file again and again with a stray byte
+  // between some of them, then an ID3v1 tag and bytes after it: frames straddle the 1 MiB
+  // blocks the copy reads, and the scan starts and stops where the whole-file gain does.
+  const Bytes frames = read_bytes(lame_encode("-b 128", "frames.mp3"));
+  constexpr std::uint32_t kTagBody = 1'300'000;
+  Bytes file = {std::byte{'I'}, std::byte{'D'}, std::byte{'3'},
+                std::byte{3},   std::byte{0},   std::byte{0}};
+  for (const int shift : {21, 14, 7, 0}) {
+    file.push_back(static_cast<std::byte>((kTagBody >> shift) & 0x7F));
+  }
+  file.resize(file.size() + kTagBody, std::byte{0x55});
+  for (int copy = 0; copy < 400; ++copy) {
+    file.insert(file.end(), frames.begin(), frames.end());
+    if (copy % 37 == 3) {
+      file.push_back(std::byte{0x42});
+    }
+  }
+  for (const char c : std::string_view("TAG and whatever follows")) {
+    file.push_back(static_cast<std::byte>(c));
+  }
+  file.insert(file.end(), frames.begin(), frames.begin() + 5000);
+  ASSERT_GT(file.size(), 3u << 20);
+  const fs::path source = scratch_path("long.mp3");
+  write_bytes(source, file);
+  const fs::path output = scratch_path("long-out.mp3");
+
+  for (const std::int16_t steps : {std::int16_t{-5}, std::int16_t{0}, std::int16_t{7}}) {
+    SCOPED_TRACE(steps);
+    const auto written = process_mp3_lossless_cancellable(source, output, steps, nullptr);
+    ASSERT_TRUE(written) << written.error().message();
+    const Bytes expected = apply_mp3_lossless_frame_gain(file, steps).value();
+    EXPECT_TRUE(read_bytes(output) == expected);
+    if (steps != 0) {
+      EXPECT_FALSE(read_bytes(output) == file);
+    }
+  }
+}
+
 TEST(ProcessMp3Lossless, Failures) {
   const fs::path source = lame_encode("-b 96", "source.mp3");
   const std::string digest = test::sha256sum(source);

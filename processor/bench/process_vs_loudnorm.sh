@@ -76,6 +76,6 @@ for source in "$work/ten-minutes.wav" "$work/ten-minutes.flac"; do
   second_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
   echo "  loudnorm output true peak $(ebur128_true_peak "$output") dBTP (ffmpeg ebur128)"
   awk -v o="$ours_wall" -v oc="$ours_cpu" -v a="$first_wall" -v b="$second_wall" -v ac="$first_cpu" -v bc="$second_cpu" 'BEGIN {
-    printf "  loudnorm (both passes) / ours: %.2fx wall, %.2fx cpu (goal: at least 4x)\n", (a + b) / o, (ac + bc) / oc
+    printf "  loudnorm (both passes) / ours: %.2fx wall, %.2fx cpu (goal: at least 10x)\n", (a + b) / o, (ac + bc) / oc
   }'
 done

@@ -1,10 +1,11 @@
-// The limiter does its work in two streaming passes over the track instead of one pass per
-// stage: detection, target gain, look-ahead minimum, smoothing and gain application run
-// together with the detection `window − 1` frames ahead of the output, and the safety pass
-// measures and, if needed, scales the output in place. Beside the output buffer it keeps only
-// the detectors, a look-ahead window of target gains and a block of widened samples. Every
-// value is computed with the same operations in the same order as stage-by-stage whole-track
-// arrays would, so the output is the same to the last bit.
+// The limiter runs detection, target gain, look-ahead minimum, smoothing and gain application
+// in one streaming pass, the detection `window − 1` frames ahead of the output, and measures
+// the output as it leaves (the safety pass). Only when that measurement ends above the ceiling
+// does the whole output need one more uniform scaling: process_cancellable applies it to its
+// buffer, a block-by-block caller produces the track again with that scale. Beside the output
+// it keeps only the detectors, a look-ahead window of target gains and input frames and a block
+// of widened samples. Every value is computed with the same operations in the same order as
+// stage-by-stage whole-track arrays would, so the output is the same to the last bit.
 #include "processor/limiter.hpp"
 
 #include <algorithm>
@@ -21,10 +22,6 @@ constexpr std::size_t kCancelCheckFrames = 4096;
 constexpr std::size_t kSafetyBlockFrames = 1024;
 // Frames whose gain is at or above this are not counted as gain-reduced.
 constexpr double kReducedGain = 0.9999;
-
-bool cancel_point(std::size_t frame, const core::CancellationFlag* cancel) {
-  return frame % kCancelCheckFrames == 0 && core::is_cancelled(cancel);
-}
 
 // The minimum of the target gains in a window that slides forward one frame at a time: a
 // monotonic deque in a fixed ring. Queued values increase strictly from front to back, so the
@@ -90,128 +87,239 @@ LimiterConfig LimiterConfig::for_ceiling_dbtp(double ceiling_dbtp, std::uint32_t
   };
 }
 
+// One track in progress. Frame j's peak is measured when it arrives; frame i = j − window + 1
+// is then complete: its gain is the smoothed minimum of the target gains of frames
+// [i, i + window), applied to its input, held since it arrived in a ring of `window` frames.
+// The output then goes to the safety measurement in blocks of kSafetyBlockFrames counted from
+// the track's start, as the whole-track pass cuts them.
+struct TruePeakLimiter::TrackState {
+  TrackState(std::size_t channels, std::uint32_t sample_rate, std::size_t window, float scale)
+      : detectors(fresh_detectors(channels, sample_rate)),
+        minimum(window),
+        held(window * channels),
+        output_scale(scale),
+        safety(fresh_detectors(channels, sample_rate)),
+        block(channels * kSafetyBlockFrames),
+        detect_block(channels * kSafetyBlockFrames),
+        detect_peaks(channels * kSafetyBlockFrames) {}
+
+  std::vector<analyzer::TruePeakDetector> detectors;
+  SlidingMinimum minimum;
+  std::vector<float> held;    // the input of the last `window` frames, frame j at j % window
+  std::size_t arrived = 0;    // frames pushed
+  std::size_t emitted = 0;    // frames written out
+  std::size_t in_slot = 0;    // arrived % window
+  std::size_t out_slot = 0;   // emitted % window
+  double v = 0.0;             // the smoothed gain
+  float output_scale = 1.0f;  // 1: an unscaled run, measured by the safety pass
+  std::vector<analyzer::TruePeakDetector> safety;
+  std::vector<double> block;  // widened output, one column of kSafetyBlockFrames per channel
+  std::size_t block_frames = 0;
+  bool block_finite = true;
+  bool previous_finite = true;
+  // Detection in blocks: widened input and each sample's peak, one column per channel.
+  std::vector<double> detect_block;
+  std::vector<double> detect_peaks;
+  bool detect_previous_finite = true;
+};
+
 TruePeakLimiter::TruePeakLimiter(std::uint16_t channels, const LimiterConfig& config,
                                  std::uint32_t sample_rate)
     : channels_(channels),
       ceiling_(config.ceiling),
       lookahead_frames_(config.lookahead_frames),
       release_coefficient_(config.release_coefficient),
-      sample_rate_(sample_rate) {}
+      sample_rate_(sample_rate),
+      window_(std::max<std::uint32_t>(config.lookahead_frames, 1)) {}
+
+TruePeakLimiter::TruePeakLimiter(TruePeakLimiter&&) noexcept = default;
+TruePeakLimiter& TruePeakLimiter::operator=(TruePeakLimiter&&) noexcept = default;
+TruePeakLimiter::~TruePeakLimiter() = default;
+
+void TruePeakLimiter::start_track(float output_scale) {
+  track_ = std::make_unique<TrackState>(channels_, sample_rate_, window_, output_scale);
+  safety_scale_ = 1.0f;
+}
+
+void TruePeakLimiter::emit(std::size_t i, float* to) {
+  TrackState& t = *track_;
+  const std::size_t channels = channels_;
+  const double w = t.minimum.minimum();
+  if (i == 0) {
+    t.v = w;
+  }
+  if (w < t.v) {
+    t.v = w;  // instant attack: the look-ahead already starts it window − 1 frames early
+  } else {
+    const double r = release_coefficient_;
+    t.v = std::min(w, t.v * r + (1.0 - r));  // recovery towards 1.0, never above the target
+  }
+  if (t.v < kReducedGain) {
+    ++gain_reduced_frames_;
+    max_gain_reduction_db_ = std::max(max_gain_reduction_db_, -20.0 * std::log10(t.v));
+  }
+  const auto gain = static_cast<float>(t.v);
+  const float* from = t.held.data() + t.out_slot * channels;
+  t.out_slot = t.out_slot + 1 == window_ ? 0 : t.out_slot + 1;
+  t.emitted = i + 1;
+  if (t.output_scale != 1.0f) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float limited = gain * from[c];
+      to[c] = limited * t.output_scale;
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < channels; ++c) {
+    to[c] = gain * from[c];
+    const double x = to[c];
+    t.block[c * kSafetyBlockFrames + t.block_frames] = x;
+    t.block_finite &= std::isfinite(x);
+  }
+  if (++t.block_frames == kSafetyBlockFrames) {
+    measure_safety_block();
+  }
+}
+
+// Finite blocks go through the detectors' block path, which ends in the same running maximum
+// as one push() per sample. Around a non-finite sample the two may differ (the block path lets
+// a NaN interpolation through, the per-sample running maximum skips it as the literal maximum
+// over per-sample results does), so a block holding one, and the block after it, whose
+// interpolations still reach back into it, take the per-sample path.
+void TruePeakLimiter::measure_safety_block() {
+  TrackState& t = *track_;
+  for (std::size_t c = 0; c < channels_; ++c) {
+    const std::span<const double> column(t.block.data() + c * kSafetyBlockFrames, t.block_frames);
+    if (t.block_finite && t.previous_finite) {
+      t.safety[c].push_block(column);
+    } else {
+      for (double x : column) {
+        t.safety[c].push(x);
+      }
+    }
+  }
+  t.previous_finite = t.block_finite;
+  t.block_finite = true;
+  t.block_frames = 0;
+}
+
+std::size_t TruePeakLimiter::process_block(std::span<const float> input, std::span<float> output) {
+  const std::size_t channels = channels_;
+  if (channels == 0 || !track_) {
+    return 0;
+  }
+  const std::size_t frames = input.size() / channels;
+  processed_frames_ += frames;
+  TrackState& t = *track_;
+  const std::size_t window = window_;
+  std::size_t written = 0;
+  for (std::size_t first = 0; first < frames; first += kSafetyBlockFrames) {
+    const std::size_t count = std::min(kSafetyBlockFrames, frames - first);
+    const float* block = input.data() + first * channels;
+    // Every sample's peak from its detector: the detectors' block path where it gives what
+    // push() gives (finite samples, with no non-finite one in their history), else push().
+    bool finite = true;
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        const double x = block[k * channels + c];
+        t.detect_block[c * kSafetyBlockFrames + k] = x;
+        finite &= std::isfinite(x);
+      }
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::span<const double> column(t.detect_block.data() + c * kSafetyBlockFrames, count);
+      double* peaks = t.detect_peaks.data() + c * kSafetyBlockFrames;
+      if (finite && t.detect_previous_finite) {
+        t.detectors[c].push_block_peaks(column, std::span(peaks, count));
+      } else {
+        for (std::size_t k = 0; k < count; ++k) {
+          peaks[k] = t.detectors[c].push(column[k]);
+        }
+      }
+    }
+    t.detect_previous_finite = finite;
+
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t j = t.arrived++;
+      double peak = 0.0;
+      for (std::size_t c = 0; c < channels; ++c) {
+        peak = std::max(peak, t.detect_peaks[c * kSafetyBlockFrames + k]);
+      }
+      std::copy_n(block + k * channels, channels, t.held.data() + t.in_slot * channels);
+      t.in_slot = t.in_slot + 1 == window ? 0 : t.in_slot + 1;
+      const double target = peak > ceiling_ ? ceiling_ / peak : 1.0;
+      if (j + 1 >= window) {
+        const std::size_t i = j + 1 - window;
+        t.minimum.drop_before(i);
+        t.minimum.push(j, target);
+        emit(i, output.data() + written);
+        written += channels;
+      } else {
+        t.minimum.push(j, target);
+      }
+    }
+  }
+  return written;
+}
+
+std::size_t TruePeakLimiter::finish_track(std::span<float> output) {
+  if (channels_ == 0 || !track_) {
+    track_.reset();
+    return 0;
+  }
+  TrackState& t = *track_;
+  std::size_t written = 0;
+  // The last windows are cut short by the end of the track.
+  for (std::size_t i = t.emitted; i < t.arrived; ++i) {
+    t.minimum.drop_before(i);
+    emit(i, output.data() + written);
+    written += channels_;
+  }
+  if (t.output_scale != 1.0f) {
+    max_gain_reduction_db_ += -20.0 * std::log10(static_cast<double>(t.output_scale));
+  } else {
+    if (t.block_frames > 0) {
+      measure_safety_block();
+    }
+    double measured = 0.0;
+    for (const analyzer::TruePeakDetector& detector : t.safety) {
+      measured = std::max(measured, detector.running_max());
+    }
+    if (measured > ceiling_) {
+      safety_scale_ = static_cast<float>(ceiling_ / measured);
+    }
+  }
+  track_.reset();
+  return written;
+}
 
 std::expected<std::vector<float>, ProcessorError> TruePeakLimiter::process_cancellable(
     std::span<const float> samples, const core::CancellationFlag* cancel) {
   const std::size_t channels = channels_;
   const std::size_t frames = channels == 0 ? 0 : samples.size() / channels;
-  processed_frames_ += frames;
   if (frames == 0) {
     return std::vector<float>();
   }
-
   std::vector<float> output(frames * channels);
-  const float* in = samples.data();
-  float* out = output.data();
-
-  // Pass 1. Frame i's gain is the smoothed minimum of the target gains of frames
-  // [i, i + window), so it is applied once frame i + window − 1 has been measured (or the
-  // track has ended).
-  const std::size_t window = std::max<std::size_t>(lookahead_frames_, 1);
-  const double r = release_coefficient_;
-  std::vector<analyzer::TruePeakDetector> detectors = fresh_detectors(channels, sample_rate_);
-  SlidingMinimum minimum(std::min(window, frames));
-  double v = 0.0;  // the smoothed gain
-  auto apply = [&](std::size_t i) {
-    const double w = minimum.minimum();
-    if (i == 0) {
-      v = w;
-    }
-    if (w < v) {
-      v = w;  // instant attack: the look-ahead already starts it window − 1 frames early
-    } else {
-      v = std::min(w, v * r + (1.0 - r));  // recovery towards 1.0, never above the target
-    }
-    if (v < kReducedGain) {
-      ++gain_reduced_frames_;
-      max_gain_reduction_db_ = std::max(max_gain_reduction_db_, -20.0 * std::log10(v));
-    }
-    const auto gain = static_cast<float>(v);
-    for (std::size_t c = 0; c < channels; ++c) {
-      out[i * channels + c] = gain * in[i * channels + c];
-    }
-  };
-
-  for (std::size_t j = 0; j < frames; ++j) {
-    if (cancel_point(j, cancel)) {
+  start_track();
+  std::size_t written = 0;
+  for (std::size_t first = 0; first < frames; first += kCancelCheckFrames) {
+    if (core::is_cancelled(cancel)) {
+      processed_frames_ += frames - first;
+      track_.reset();
       return std::unexpected(ProcessorError::cancelled());
     }
-    double peak = 0.0;
-    for (std::size_t c = 0; c < channels; ++c) {
-      peak = std::max(peak, detectors[c].push(static_cast<double>(in[j * channels + c])));
-    }
-    const double target = peak > ceiling_ ? ceiling_ / peak : 1.0;
-    if (j + 1 >= window) {
-      const std::size_t i = j + 1 - window;
-      minimum.drop_before(i);
-      minimum.push(j, target);
-      apply(i);
-    } else {
-      minimum.push(j, target);
-    }
+    const std::size_t count = std::min(kCancelCheckFrames, frames - first);
+    written += process_block(samples.subspan(first * channels, count * channels),
+                             std::span(output).subspan(written));
   }
-  // The last windows are cut short by the end of the track.
-  for (std::size_t i = frames >= window ? frames - window + 1 : 0; i < frames; ++i) {
-    if (cancel_point(i, cancel)) {
-      return std::unexpected(ProcessorError::cancelled());
-    }
-    minimum.drop_before(i);
-    apply(i);
-  }
-
-  // Pass 2, the safety pass: gains that change from frame to frame can create new
-  // inter-sample peaks, so the output is measured again with fresh detectors. Finite blocks
-  // go through the detectors' block path, which ends in the same running maximum as one
-  // push() per sample. Around a non-finite sample the two may differ (the block path lets a
-  // NaN interpolation through, the per-sample running maximum skips it as the literal maximum
-  // over per-sample results does), so a block holding one, and the block after it, whose
-  // interpolations still reach back into it, take the per-sample path.
-  detectors = fresh_detectors(channels, sample_rate_);
-  std::vector<double> block(channels * kSafetyBlockFrames);
-  bool previous_finite = true;
-  for (std::size_t first = 0; first < frames; first += kSafetyBlockFrames) {
-    if (cancel_point(first, cancel)) {
-      return std::unexpected(ProcessorError::cancelled());
-    }
-    const std::size_t count = std::min(kSafetyBlockFrames, frames - first);
-    const float* from = out + first * channels;
-    bool finite = true;
-    for (std::size_t k = 0; k < count; ++k) {
-      for (std::size_t c = 0; c < channels; ++c) {
-        const double x = from[k * channels + c];
-        block[c * kSafetyBlockFrames + k] = x;
-        finite &= std::isfinite(x);
-      }
-    }
-    for (std::size_t c = 0; c < channels; ++c) {
-      const std::span<const double> column(block.data() + c * kSafetyBlockFrames, count);
-      if (finite && previous_finite) {
-        detectors[c].push_block(column);
-      } else {
-        for (double x : column) {
-          detectors[c].push(x);
-        }
-      }
-    }
-    previous_finite = finite;
-  }
-  double measured = 0.0;
-  for (const analyzer::TruePeakDetector& detector : detectors) {
-    measured = std::max(measured, detector.running_max());
-  }
-  if (measured > ceiling_) {
-    const auto scale = static_cast<float>(ceiling_ / measured);
+  finish_track(std::span(output).subspan(written));
+  // The safety pass's scale, applied here to the whole output at once.
+  if (safety_scale_ < 1.0f) {
     for (float& x : output) {
-      x *= scale;
+      x *= safety_scale_;
     }
-    max_gain_reduction_db_ += -20.0 * std::log10(static_cast<double>(scale));
+    max_gain_reduction_db_ += -20.0 * std::log10(static_cast<double>(safety_scale_));
+    safety_scale_ = 1.0f;
   }
   return output;
 }

@@ -217,46 +217,70 @@ std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan
 struct BranchResult {
   WriteOutcome outcome;
   std::uint64_t source_frames = 0;
+  std::uint64_t output_frames = 0;
   bool frame_gain = false;
 };
 
-// Pulls every chunk of the source; after each one `on_chunk` sees it, the progress hook runs and
+// The source's decoders: the first pass takes the one prepare() opened, every later pass (a
+// rewrite of the output) opens the source again.
+class SourceDecoders {
+ public:
+  SourceDecoders(const fs::path& source_path, media::AudioStreamDecoder first)
+      : source_path_(source_path), first_(std::move(first)) {}
+
+  std::expected<media::AudioStreamDecoder, media::MediaIoError> next() {
+    if (first_) {
+      media::AudioStreamDecoder decoder = std::move(*first_);
+      first_.reset();
+      return decoder;
+    }
+    return media::AudioStreamDecoder::open(source_path_);
+  }
+
+ private:
+  const fs::path& source_path_;
+  std::optional<media::AudioStreamDecoder> first_;
+};
+
+// Pulls every chunk of the source; `on_chunk` takes each one, then the progress hook runs and
 // the cancel flag is read. Returns the samples decoded.
 template <class OnChunk>
-std::expected<std::uint64_t, ProcessorError> decode_source(media::AudioStreamDecoder& decoder,
-                                                           const core::CancellationFlag* cancel,
-                                                           const ProcessingHooks& hooks,
-                                                           OnChunk&& on_chunk) {
+std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
+    media::AudioStreamDecoder& decoder, const core::CancellationFlag* cancel,
+    const ProcessingHooks& hooks, OnChunk&& on_chunk) {
   std::vector<float> chunk;
   std::uint64_t chunks = 0;
   std::uint64_t samples = 0;
   for (;;) {
     auto more = decoder.next_chunk(chunk);
     if (!more) {
-      return std::unexpected(media_error(std::move(more.error())));
+      return std::unexpected(std::move(more.error()));
     }
     if (!*more) {
       return samples;
     }
-    on_chunk(std::span<const float>(chunk));
+    if (auto taken = on_chunk(std::span<const float>(chunk)); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
     ++chunks;
     samples += chunk.size();
     if (hooks.on_decode_progress) {
       hooks.on_decode_progress(chunks, samples);
     }
     if (core::is_cancelled(cancel)) {
-      return cancelled();
+      return std::unexpected(media::MediaIoError::cancelled());
     }
   }
 }
 
-std::expected<core::AnalysisResult, ProcessorError> measure(const fs::path& path,
-                                                            const core::CancellationFlag* cancel) {
-  auto analysis = analyzer::analyze_file_cancellable(path, cancel);
-  if (!analysis) {
-    return std::unexpected(analyzer_error(std::move(analysis.error())));
+// The written output's measurement and its frame count, from one decoding of it.
+std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
+    const fs::path& path, const core::CancellationFlag* cancel) {
+  auto measured = analyzer::measure_file_cancellable(path, cancel);
+  if (!measured) {
+    return std::unexpected(analyzer_error(std::move(measured.error())));
   }
-  return std::move(*analysis);
+  return std::move(*measured);
 }
 
 // Branch A: the MP3 bitstream's frame gain, no decoding of the audio into the output.
@@ -272,26 +296,25 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
     return std::unexpected(media_error(std::move(written.error())));
   }
   // The source is decoded only to count its frames for the verification.
-  const auto samples =
-      decode_source(prepared.decoder, cancel, hooks, [](std::span<const float>) {});
+  const auto samples = decode_source_blocks(
+      prepared.decoder, cancel, hooks,
+      [](std::span<const float>) -> std::expected<void, media::MediaIoError> { return {}; });
   if (!samples) {
-    return std::unexpected(samples.error());
+    return std::unexpected(media_error(samples.error()));
   }
-  if (core::is_cancelled(cancel)) {
-    return cancelled();
-  }
-  auto analysis = measure(temporary, cancel);
-  if (!analysis) {
-    return std::unexpected(analysis.error());
+  auto measured = measure_output(temporary, cancel);
+  if (!measured) {
+    return std::unexpected(measured.error());
   }
   return BranchResult{
-      .outcome = {.analysis = std::move(*analysis)},
+      .outcome = {.analysis = std::move(measured->analysis)},
       .source_frames = whole_frames(*samples, prepared.channels),
+      .output_frames = measured->frames,
       .frame_gain = true,
   };
 }
 
-// Branch B: decode with gain, limit where planned, write, measure.
+// Branch B: decode with gain, limit where planned, write, measure; block by block.
 std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     const core::ProcessingPlan& plan, const fs::path& source_path, Prepared& prepared,
     const fs::path& temporary, const core::CancellationFlag* cancel, const ProcessingHooks& hooks) {
@@ -303,85 +326,75 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     return cancelled();
   }
 
-  // The whole gained track. Sized from the container's length (plus a second of slack for
-  // estimates) so that it is not copied while it grows; a length nobody can hold is ignored.
-  std::vector<float> track;
-  if (const auto declared = prepared.decoder.total_frames()) {
-    const std::uint64_t wanted =
-        (*declared + prepared.sample_rate) * std::max<std::uint64_t>(prepared.channels, 1);
-    if (wanted <= track.max_size()) {
-      try {
-        track.reserve(wanted);
-      } catch (const std::bad_alloc&) {
-      }
+  SourceDecoders decoders(source_path, std::move(prepared.decoder));
+  std::uint64_t source_samples = 0;
+  std::vector<float> gained;
+  // One pass over the source into the writer: decode, gain, shape.
+  const auto produce =
+      [&](OutputShaper& shaper,
+          const media::SampleSink& sink) -> std::expected<void, media::MediaIoError> {
+    auto decoder = decoders.next();
+    if (!decoder) {
+      return std::unexpected(std::move(decoder.error()));
     }
-  }
-  const auto samples =
-      decode_source(prepared.decoder, cancel, hooks, [&](std::span<const float> chunk) {
-        const std::size_t start = track.size();
-        track.resize(start + chunk.size());
-        float* out = track.data() + start;
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-          out[i] = chunk[i] * gain;
-        }
-      });
-  if (!samples) {
-    return std::unexpected(samples.error());
-  }
-  if (core::is_cancelled(cancel)) {
-    return cancelled();
-  }
-
-  const WriteAndMeasure write_and_measure =
-      [&](std::span<const float> output) -> std::expected<core::AnalysisResult, ProcessorError> {
+    shaper.start();
+    auto samples = decode_source_blocks(
+        *decoder, cancel, hooks,
+        [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
+          gained.resize(chunk.size());
+          for (std::size_t i = 0; i < chunk.size(); ++i) {
+            gained[i] = chunk[i] * gain;
+          }
+          const std::span<const float> shaped = shaper.shape(gained);
+          return shaped.empty() ? std::expected<void, media::MediaIoError>() : sink(shaped);
+        });
+    if (!samples) {
+      return std::unexpected(std::move(samples.error()));
+    }
+    source_samples = *samples;
+    if (const std::span<const float> rest = shaper.finish(); !rest.empty()) {
+      return sink(rest);
+    }
+    return {};
+  };
+  const WriteOutput write_output =
+      [&](OutputShaper& shaper) -> std::expected<void, ProcessorError> {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    if (auto written = media::write_audio_file_with_encoding_cancellable_with_hooks(
-            temporary, source_path, output, prepared.channels, prepared.sample_rate,
-            prepared.encoding, plan.neutralize_replaygain, cancel, hooks.encoder_progress);
+    if (auto written = media::write_audio_stream_with_encoding_cancellable_with_hooks(
+            temporary, source_path,
+            [&](const media::SampleSink& sink) { return produce(shaper, sink); }, prepared.channels,
+            prepared.sample_rate, prepared.encoding, plan.neutralize_replaygain, cancel,
+            hooks.encoder_progress);
         !written) {
       return std::unexpected(media_error(std::move(written.error())));
     }
+    return {};
+  };
+  std::uint64_t output_frames = 0;
+  const MeasureOutput measure = [&]() -> std::expected<core::AnalysisResult, ProcessorError> {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    return measure(temporary, cancel);
+    auto measured = measure_output(temporary, cancel);
+    if (!measured) {
+      return std::unexpected(measured.error());
+    }
+    output_frames = measured->frames;
+    return std::move(measured->analysis);
   };
   auto outcome = write_and_analyze_with_overshoot_recovery(
-      plan, track, prepared.channels, prepared.sample_rate, cancel, write_and_measure);
+      plan, prepared.channels, prepared.sample_rate, cancel, write_output, measure);
   if (!outcome) {
     return std::unexpected(outcome.error());
   }
   return BranchResult{
       .outcome = std::move(*outcome),
-      .source_frames = whole_frames(*samples, prepared.channels),
+      .source_frames = whole_frames(source_samples, prepared.channels),
+      .output_frames = output_frames,
       .frame_gain = false,
   };
-}
-
-// Decodes the written output to its end and returns its whole frames.
-std::expected<std::uint64_t, ProcessorError> count_output_frames(
-    const fs::path& path, const core::CancellationFlag* cancel) {
-  auto decoder = media::AudioStreamDecoder::open(path);
-  if (!decoder) {
-    return std::unexpected(media_error(std::move(decoder.error())));
-  }
-  std::vector<float> chunk;
-  std::uint64_t samples = 0;
-  for (;;) {
-    if (core::is_cancelled(cancel)) {
-      return cancelled();
-    }
-    auto more = decoder->next_chunk(chunk);
-    if (!more) {
-      return std::unexpected(media_error(std::move(more.error())));
-    }
-    if (!*more) {
-      return whole_frames(samples, decoder->channels());
-    }
-    samples += chunk.size();
-  }
 }
 
 struct TagCheck {
@@ -427,9 +440,8 @@ const char* method_name(const core::ProcessingPlan& plan, bool limiter_engaged) 
 
 core::OutputVerification build_verification(const core::ProcessingPlan& plan,
                                             std::string source_fingerprint,
-                                            std::string output_fingerprint,
-                                            const BranchResult& branch, std::uint64_t output_frames,
-                                            const TagCheck& tags) {
+                                            const BranchResult& branch, const TagCheck& tags) {
+  const std::uint64_t output_frames = branch.output_frames;
   const core::AnalysisResult& analysis = branch.outcome.analysis;
   const double difference =
       analysis.representative_dj_lufs.value_or(kSilentLufs) - plan.target_lufs;
@@ -438,7 +450,8 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
 
   core::OutputVerification v;
   v.source_fingerprint = std::move(source_fingerprint);
-  v.output_fingerprint = std::move(output_fingerprint);
+  // The measurement read the whole output for its fingerprint.
+  v.output_fingerprint = analysis.source_fingerprint;
   v.actual_processing_method = method_name(plan, branch.outcome.limiter_engaged);
   v.output_integrated_lufs = analysis.integrated_lufs;
   v.output_representative_dj_lufs = analysis.representative_dj_lufs;
@@ -527,13 +540,8 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
   }
 
   // Verification.
-  auto output_fingerprint = media::compute_file_fingerprint(temporary.path());
-  if (!output_fingerprint) {
-    return std::unexpected(io_error(output_fingerprint.error()));
-  }
-  const auto output_frames = count_output_frames(temporary.path(), cancel);
-  if (!output_frames) {
-    return std::unexpected(output_frames.error());
+  if (core::is_cancelled(cancel)) {
+    return cancelled();
   }
   const TagCheck tags = compare_tags(plan, source_path, temporary.path(), hooks);
   const double ceiling = plan.true_peak_ceiling_dbtp;
@@ -584,8 +592,7 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
     return std::unexpected(ProcessorError{ProcessorError::VerificationFailed{
         "CRITICAL: Source file was modified after rename! Source immutability violated."}});
   }
-  return build_verification(plan, std::move(prepared->source_fingerprint),
-                            std::move(*output_fingerprint), *branch, *output_frames, tags);
+  return build_verification(plan, std::move(prepared->source_fingerprint), *branch, tags);
 }
 
 }  // namespace
@@ -607,39 +614,105 @@ std::expected<core::OutputVerification, ProcessorError> process_track_with_hooks
   }
 }
 
+OutputShaper OutputShaper::unchanged() {
+  return OutputShaper();
+}
+
+OutputShaper OutputShaper::scaled(float scale) {
+  OutputShaper shaper;
+  shaper.scale_ = scale;
+  return shaper;
+}
+
+OutputShaper OutputShaper::limited(std::uint16_t channels, double ceiling_dbtp,
+                                   std::uint32_t sample_rate, float output_scale) {
+  OutputShaper shaper;
+  shaper.channels_ = channels;
+  shaper.ceiling_dbtp_ = ceiling_dbtp;
+  shaper.sample_rate_ = sample_rate;
+  shaper.output_scale_ = output_scale;
+  shaper.limits_ = true;
+  return shaper;
+}
+
+void OutputShaper::start() {
+  if (limits_) {
+    // A fresh limiter: its counters describe this write alone.
+    limiter_.emplace(channels_, LimiterConfig::for_ceiling_dbtp(ceiling_dbtp_, sample_rate_),
+                     sample_rate_);
+    limiter_->start_track(output_scale_);
+  }
+}
+
+std::span<const float> OutputShaper::shape(std::span<const float> gained) {
+  if (limiter_) {
+    buffer_.resize(gained.size());
+    return std::span<const float>(buffer_).first(limiter_->process_block(gained, buffer_));
+  }
+  if (scale_ == 1.0f) {
+    return gained;
+  }
+  buffer_.resize(gained.size());
+  for (std::size_t i = 0; i < gained.size(); ++i) {
+    buffer_[i] = gained[i] * scale_;
+  }
+  return buffer_;
+}
+
+std::span<const float> OutputShaper::finish() {
+  if (!limiter_) {
+    return {};
+  }
+  buffer_.resize(static_cast<std::size_t>(limiter_->latency_frames()) * channels_);
+  return std::span<const float>(buffer_).first(limiter_->finish_track(buffer_));
+}
+
 namespace {
 
+// Writes the output through `shaper`, and once more with the limiter's safety scale when the
+// limited output went over the limiter's ceiling. Returns the shaper of the last write.
+std::expected<OutputShaper, ProcessorError> write_shaped(OutputShaper shaper,
+                                                         const WriteOutput& write_output,
+                                                         std::uint16_t channels,
+                                                         double ceiling_dbtp,
+                                                         std::uint32_t sample_rate) {
+  if (auto written = write_output(shaper); !written) {
+    return std::unexpected(written.error());
+  }
+  if (const TruePeakLimiter* limiter = shaper.limiter();
+      limiter != nullptr && limiter->safety_scale() < 1.0f) {
+    shaper = OutputShaper::limited(channels, ceiling_dbtp, sample_rate, limiter->safety_scale());
+    if (auto written = write_output(shaper); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return shaper;
+}
+
 std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
-    const core::ProcessingPlan& plan, std::span<const float> samples, std::uint16_t channels,
-    std::uint32_t sample_rate, const core::CancellationFlag* cancel,
-    const WriteAndMeasure& write_and_measure) {
+    const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
+    const core::CancellationFlag* cancel, const WriteOutput& write_output,
+    const MeasureOutput& measure_output) {
   if (core::is_cancelled(cancel)) {
     return cancelled();
   }
   const double ceiling = plan.true_peak_ceiling_dbtp;
   const bool match_target = plan.mode == core::ProcessingMode::MatchTarget;
+  const bool limit =
+      match_target && plan.requested_gain_db > plan.gain_achievable_without_limiting_db;
   WriteOutcome outcome;
 
-  // The limited or compensated version of `samples`, when the output is not `samples` itself;
-  // at most one such copy exists at a time.
-  std::vector<float> adjusted;
-  std::span<const float> output = samples;
-  if (match_target && plan.requested_gain_db > plan.gain_achievable_without_limiting_db) {
-    TruePeakLimiter limiter(channels, LimiterConfig::for_ceiling_dbtp(ceiling, sample_rate),
-                            sample_rate);
-    auto limited = limiter.process_cancellable(samples, cancel);
-    if (!limited) {
-      return std::unexpected(limited.error());
-    }
-    adjusted = std::move(*limited);
-    output = adjusted;
+  auto shaper = write_shaped(
+      limit ? OutputShaper::limited(channels, ceiling, sample_rate) : OutputShaper::unchanged(),
+      write_output, channels, ceiling, sample_rate);
+  if (!shaper) {
+    return std::unexpected(shaper.error());
+  }
+  if (const TruePeakLimiter* limiter = shaper->limiter()) {
     outcome.limiter_engaged = true;
-    outcome.max_gain_reduction_db = limiter.max_gain_reduction_db();
+    outcome.max_gain_reduction_db = limiter->max_gain_reduction_db();
   }
-  if (core::is_cancelled(cancel)) {
-    return cancelled();
-  }
-  auto analysis = write_and_measure(output);
+  auto analysis = measure_output();
   if (!analysis) {
     return std::unexpected(analysis.error());
   }
@@ -665,30 +738,23 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
         break;
       }
       compensation_db = next;
-      adjusted = {};
-      if (match_target) {
-        TruePeakLimiter limiter(
-            channels, LimiterConfig::for_ceiling_dbtp(ceiling - compensation_db, sample_rate),
-            sample_rate);
-        auto limited = limiter.process_cancellable(samples, cancel);
-        if (!limited) {
-          return std::unexpected(limited.error());
-        }
-        adjusted = std::move(*limited);
-        outcome.limiter_engaged = limiter.gain_reduced_frames() > 0;
+      shaper = write_shaped(
+          match_target
+              ? OutputShaper::limited(channels, ceiling - compensation_db, sample_rate)
+              : OutputShaper::scaled(static_cast<float>(std::pow(10.0, -compensation_db / 20.0))),
+          write_output, channels, ceiling - compensation_db, sample_rate);
+      if (!shaper) {
+        return std::unexpected(shaper.error());
+      }
+      if (const TruePeakLimiter* limiter = shaper->limiter()) {
+        outcome.limiter_engaged = limiter->gain_reduced_frames() > 0;
         outcome.max_gain_reduction_db =
-            outcome.limiter_engaged ? limiter.max_gain_reduction_db() : 0.0;
-      } else {
-        const float scale = static_cast<float>(std::pow(10.0, -compensation_db / 20.0));
-        adjusted.resize(samples.size());
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-          adjusted[i] = samples[i] * scale;
-        }
+            outcome.limiter_engaged ? limiter->max_gain_reduction_db() : 0.0;
       }
       if (core::is_cancelled(cancel)) {
         return cancelled();
       }
-      analysis = write_and_measure(adjusted);
+      analysis = measure_output();
       if (!analysis) {
         return std::unexpected(analysis.error());
       }
@@ -713,12 +779,12 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
 }  // namespace
 
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
-    const core::ProcessingPlan& plan, std::span<const float> samples, std::uint16_t channels,
-    std::uint32_t sample_rate, const core::CancellationFlag* cancel,
-    const WriteAndMeasure& write_and_measure) {
+    const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
+    const core::CancellationFlag* cancel, const WriteOutput& write_output,
+    const MeasureOutput& measure_output) {
   try {
-    return write_and_measure_with_recovery(plan, samples, channels, sample_rate, cancel,
-                                           write_and_measure);
+    return write_and_measure_with_recovery(plan, channels, sample_rate, cancel, write_output,
+                                           measure_output);
   } catch (const std::bad_alloc&) {
     return std::unexpected(io_error(std::make_error_code(std::errc::not_enough_memory)));
   }

@@ -177,6 +177,41 @@ TEST(TruePeakLimiterTest, EqualsStageByStageDefinitionBitForBit) {
     EXPECT_EQ(limiter.processed_frames(), input.size() / c.channels);
     EXPECT_GT(expected.gain_reduced_frames, 0u) << "the case must make the limiter work";
     safety_passes += expected.safety_scale < 1.0f;
+
+    // Block by block, in blocks of uneven length: the same samples and counters, the safety
+    // scale taken by a second run over the track.
+    const std::size_t whole = input.size() / c.channels * c.channels;
+    const auto run_in_blocks = [&](TruePeakLimiter& blocks, float scale) {
+      std::vector<float> out(whole);
+      std::size_t written = 0;
+      blocks.start_track(scale);
+      std::mt19937 sizes(static_cast<std::uint32_t>(c.frames));
+      for (std::size_t first = 0; first < whole;) {
+        const std::size_t count = std::min(whole - first, (1 + sizes() % 1500) * c.channels);
+        written += blocks.process_block(std::span(input).subspan(first, count),
+                                        std::span(out).subspan(written));
+        EXPECT_LE(first + count - written, blocks.latency_frames() * c.channels);
+        first += count;
+      }
+      written += blocks.finish_track(std::span(out).subspan(written));
+      EXPECT_EQ(written, whole);
+      return out;
+    };
+    TruePeakLimiter blocks(static_cast<std::uint16_t>(c.channels), config, c.rate);
+    std::vector<float> streamed = run_in_blocks(blocks, 1.0f);
+    EXPECT_EQ(blocks.safety_scale(), expected.safety_scale);
+    if (blocks.safety_scale() < 1.0f) {
+      TruePeakLimiter again(static_cast<std::uint16_t>(c.channels), config, c.rate);
+      streamed = run_in_blocks(again, blocks.safety_scale());
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(again.max_gain_reduction_db()),
+                std::bit_cast<std::uint64_t>(expected.max_gain_reduction_db));
+      EXPECT_EQ(again.safety_scale(), 1.0f);
+    } else {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(blocks.max_gain_reduction_db()),
+                std::bit_cast<std::uint64_t>(expected.max_gain_reduction_db));
+    }
+    EXPECT_EQ(bits(streamed), bits(expected.output));
+    EXPECT_EQ(blocks.gain_reduced_frames(), expected.gain_reduced_frames);
   }
   EXPECT_GT(safety_passes, 0) << "no case exercises the safety pass";
 }

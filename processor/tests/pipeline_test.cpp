@@ -676,26 +676,51 @@ TEST(PipelineTest, TagComparisonDecidesTheMetadataChecks) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writing with overshoot recovery, against a scripted write-and-measure step.
+// Writing with overshoot recovery, against scripted write and measure steps.
 
+// Writes `input` through the shaper in blocks of 1002 samples (501 stereo frames, so that the
+// limiter's look-ahead and safety blocks straddle them), keeps every write, and measures the
+// last one with the next scripted true peak.
 struct ScriptedWriter {
-  std::vector<std::optional<double>> true_peaks;  // one per write, in order
-  std::vector<std::vector<float>> written = {};
+  std::vector<float> input;
+  std::vector<std::optional<double>> true_peaks;  // one per measurement, in order
+  std::vector<std::vector<float>> writes = {};    // every write, rewrites included
+  std::vector<std::vector<float>> measured = {};  // the write each measurement saw
   std::function<void()> on_write = {};
 
-  WriteAndMeasure step() {
-    return
-        [this](
-            std::span<const float> samples) -> std::expected<core::AnalysisResult, ProcessorError> {
-          written.emplace_back(samples.begin(), samples.end());
-          if (on_write) {
-            on_write();
-          }
-          core::AnalysisResult analysis;
-          analysis.integrated_lufs = -10.0 - static_cast<double>(written.size());
-          analysis.true_peak_dbtp = true_peaks.at(written.size() - 1);
-          return analysis;
-        };
+  WriteOutput write() {
+    return [this](OutputShaper& shaper) -> std::expected<void, ProcessorError> {
+      std::vector<float> out;
+      shaper.start();
+      for (std::size_t offset = 0; offset < input.size(); offset += 1002) {
+        const auto block = std::span<const float>(input).subspan(
+            offset, std::min<std::size_t>(1002, input.size() - offset));
+        const auto shaped = shaper.shape(block);
+        out.insert(out.end(), shaped.begin(), shaped.end());
+      }
+      const auto rest = shaper.finish();
+      out.insert(out.end(), rest.begin(), rest.end());
+      writes.push_back(std::move(out));
+      if (on_write) {
+        on_write();
+      }
+      return {};
+    };
+  }
+
+  MeasureOutput measure() {
+    return [this]() -> std::expected<core::AnalysisResult, ProcessorError> {
+      measured.push_back(writes.back());
+      core::AnalysisResult analysis;
+      analysis.integrated_lufs = -10.0 - static_cast<double>(measured.size());
+      analysis.true_peak_dbtp = true_peaks.at(measured.size() - 1);
+      return analysis;
+    };
+  }
+
+  std::expected<WriteOutcome, ProcessorError> run(const core::ProcessingPlan& plan,
+                                                  const core::CancellationFlag* cancel) {
+    return write_and_analyze_with_overshoot_recovery(plan, 2, 44100, cancel, write(), measure());
   }
 };
 
@@ -792,15 +817,15 @@ TEST(OvershootRecoveryTest, CompensatesLossyReencodesOnly) {
   const std::vector<float> input = sine(0.5f);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedWriter writer{c.true_peaks};
-    const auto outcome = write_and_analyze_with_overshoot_recovery(
-        make_plan("unused.mp3", c.path, ProcessingMode::PreserveDynamics, 0.0), input, 2, 44100,
-        nullptr, writer.step());
+    ScriptedWriter writer{input, c.true_peaks};
+    const auto outcome =
+        writer.run(make_plan("unused.mp3", c.path, ProcessingMode::PreserveDynamics, 0.0), nullptr);
 
-    ASSERT_EQ(writer.written.size(), c.compensations_db.size() + 1);
-    EXPECT_EQ(writer.written[0], input);
+    ASSERT_EQ(writer.writes.size(), c.compensations_db.size() + 1);
+    EXPECT_EQ(writer.measured, writer.writes);
+    EXPECT_EQ(writer.writes[0], input);
     for (std::size_t i = 0; i < c.compensations_db.size(); ++i) {
-      EXPECT_LT(max_difference(writer.written[i + 1], scaled(input, -c.compensations_db[i])), 1e-6f)
+      EXPECT_LT(max_difference(writer.writes[i + 1], scaled(input, -c.compensations_db[i])), 1e-6f)
           << "rewrite " << i;
     }
     if (outcome) {
@@ -809,7 +834,7 @@ TEST(OvershootRecoveryTest, CompensatesLossyReencodesOnly) {
         joined += w;
       }
       EXPECT_EQ(joined, c.outcome);
-      EXPECT_EQ(outcome->analysis.integrated_lufs, -10.0 - writer.written.size());
+      EXPECT_EQ(outcome->analysis.integrated_lufs, -10.0 - writer.measured.size());
       EXPECT_FALSE(outcome->limiter_engaged);
       EXPECT_EQ(outcome->max_gain_reduction_db, 0.0);
     } else {
@@ -823,22 +848,47 @@ TEST(OvershootRecoveryTest, MatchTargetLimitsAndRelimitsUnderALowerCeiling) {
   core::ProcessingPlan plan =
       make_plan("unused.mp3", ProcessingPath::LossyReencode, ProcessingMode::MatchTarget, 6.0);
   plan.gain_achievable_without_limiting_db = 1.0;
-  ScriptedWriter writer{{-0.8, -1.3}};
+  ScriptedWriter writer{input, {-0.8, -1.3}};
 
-  const auto outcome =
-      write_and_analyze_with_overshoot_recovery(plan, input, 2, 44100, nullptr, writer.step());
+  const auto outcome = writer.run(plan, nullptr);
 
   ASSERT_TRUE(outcome) << outcome.error().message();
   TruePeakLimiter first(2, LimiterConfig::for_ceiling_dbtp(-1.0, 44100), 44100);
   TruePeakLimiter second(2, LimiterConfig::for_ceiling_dbtp(-1.45, 44100), 44100);
-  ASSERT_EQ(writer.written.size(), 2u);
-  EXPECT_EQ(writer.written[0], first.process_cancellable(input, nullptr).value());
-  EXPECT_LT(max_difference(writer.written[1], second.process_cancellable(input, nullptr).value()),
-            1e-6f);
+  ASSERT_EQ(writer.measured.size(), 2u);
+  EXPECT_EQ(writer.measured[0], first.process_cancellable(input, nullptr).value());
+  EXPECT_EQ(writer.measured[1], second.process_cancellable(input, nullptr).value());
   EXPECT_TRUE(outcome->limiter_engaged);
   EXPECT_GT(second.max_gain_reduction_db(), first.max_gain_reduction_db());
   EXPECT_NEAR(outcome->max_gain_reduction_db, second.max_gain_reduction_db(), 1e-9);
   EXPECT_EQ(outcome->warnings, std::vector<std::string>{"CODEC_OVERSHOOT_COMPENSATED:0.45dB"});
+}
+
+TEST(OvershootRecoveryTest, LimiterSafetyScaleWritesTheTrackAgain) {
+  // Loud tones close to the top of the band: the limited output's own inter-sample peaks go
+  // over the limiter's ceiling, so the whole output needs the safety pass's uniform scale.
+  std::vector<float> input(2 * 20000);
+  for (std::size_t frame = 0; frame < input.size() / 2; ++frame) {
+    const double t = static_cast<double>(frame) / 44100.0;
+    const double burst = frame % 4000 < 300 ? 3.0 : 0.5;
+    input[2 * frame] = static_cast<float>(burst * std::sin(2.0 * M_PI * 19000.0 * t));
+    input[2 * frame + 1] = static_cast<float>(burst * std::sin(2.0 * M_PI * 17500.0 * t + 1.0));
+  }
+  core::ProcessingPlan plan =
+      make_plan("unused.wav", ProcessingPath::PcmRewrite, ProcessingMode::MatchTarget, 6.0);
+  plan.gain_achievable_without_limiting_db = 1.0;
+  ScriptedWriter writer{input, {-1.2}};
+
+  const auto outcome = writer.run(plan, nullptr);
+
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  TruePeakLimiter whole(2, LimiterConfig::for_ceiling_dbtp(-1.0, 44100), 44100);
+  const std::vector<float> expected = whole.process_cancellable(input, nullptr).value();
+  ASSERT_EQ(writer.writes.size(), 2u) << "the signal no longer needs the safety pass";
+  EXPECT_NE(writer.writes[0], expected);
+  EXPECT_EQ(writer.measured, std::vector<std::vector<float>>{expected});
+  EXPECT_TRUE(outcome->limiter_engaged);
+  EXPECT_EQ(outcome->max_gain_reduction_db, whole.max_gain_reduction_db());
 }
 
 TEST(OvershootRecoveryTest, MatchTargetWithoutLimitingLeavesSamplesAlone) {
@@ -846,14 +896,13 @@ TEST(OvershootRecoveryTest, MatchTargetWithoutLimitingLeavesSamplesAlone) {
   core::ProcessingPlan plan =
       make_plan("unused.wav", ProcessingPath::PcmRewrite, ProcessingMode::MatchTarget, 3.0);
   plan.gain_achievable_without_limiting_db = 3.0;
-  ScriptedWriter writer{{-6.0}};
+  ScriptedWriter writer{input, {-6.0}};
 
-  const auto outcome =
-      write_and_analyze_with_overshoot_recovery(plan, input, 2, 44100, nullptr, writer.step());
+  const auto outcome = writer.run(plan, nullptr);
 
   ASSERT_TRUE(outcome);
-  ASSERT_EQ(writer.written.size(), 1u);
-  EXPECT_EQ(writer.written[0], input);
+  ASSERT_EQ(writer.writes.size(), 1u);
+  EXPECT_EQ(writer.writes[0], input);
   EXPECT_FALSE(outcome->limiter_engaged);
   EXPECT_TRUE(outcome->warnings.empty());
 }
@@ -866,23 +915,21 @@ TEST(OvershootRecoveryTest, CancelFlagStopsBeforeAnyFurtherWrite) {
     SCOPED_TRACE("raised at entry");
     core::CancellationFlag flag;
     flag.raise();
-    ScriptedWriter writer{{-3.0}};
-    const auto outcome =
-        write_and_analyze_with_overshoot_recovery(plan, input, 2, 44100, &flag, writer.step());
+    ScriptedWriter writer{input, {-3.0}};
+    const auto outcome = writer.run(plan, &flag);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "Processing cancelled by user");
-    EXPECT_TRUE(writer.written.empty());
+    EXPECT_TRUE(writer.writes.empty());
   }
   {
     SCOPED_TRACE("raised during the first write of an overshooting output");
     core::CancellationFlag flag;
-    ScriptedWriter writer{{-0.5, -3.0}};
+    ScriptedWriter writer{input, {-0.5, -3.0}};
     writer.on_write = [&] { flag.raise(); };
-    const auto outcome =
-        write_and_analyze_with_overshoot_recovery(plan, input, 2, 44100, &flag, writer.step());
+    const auto outcome = writer.run(plan, &flag);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "Processing cancelled by user");
-    EXPECT_EQ(writer.written.size(), 1u);
+    EXPECT_EQ(writer.writes.size(), 1u);
   }
 }
 

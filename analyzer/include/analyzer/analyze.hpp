@@ -1,6 +1,7 @@
 // The one measuring entry point, for source files and written outputs alike.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 
@@ -21,6 +22,16 @@ namespace lumetra::analyzer {
 // before the fingerprint is read), Io (the fingerprint cannot be read), AnalysisFailed (the
 // stream reports 0 channels or a rate of 0 Hz), Cancelled.
 std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
+    const std::filesystem::path& path, const core::CancellationFlag* cancel);
+
+// A measured file and the whole frames (samples / channels) decoded from it.
+struct MeasuredFile {
+  core::AnalysisResult analysis;
+  std::uint64_t frames = 0;
+};
+
+// analyze_file_cancellable, counting the frames of the same decoding.
+std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel);
 
 }  // namespace lumetra::analyzer

@@ -34,6 +34,12 @@ class TruePeakDetector {
   // push() calls. This is the meter's fast path.
   void push_block(std::span<const double> samples);
 
+  // Same state change as push() for every sample in order, and the value each push() would
+  // have returned written to `peaks` (at least samples.size() long). Equal to push() only for
+  // finite samples with a finite history: around a non-finite sample the caller uses push().
+  // The limiter's fast path.
+  void push_block_peaks(std::span<const double> samples, std::span<double> peaks);
+
   // Largest value push() has returned so far (0 before the first sample).
   double running_max() const { return running_max_; }
 

@@ -9,11 +9,11 @@
 namespace lumetra::media {
 
 // Called after each block written to the FFmpeg child's standard input with the child's
-// process id and the total bytes written to it so far. It runs on the encoder's writer
-// thread, not the caller's, so it must be thread-safe.
+// process id and the total bytes written to it so far. It runs on the thread that produces the
+// samples (the caller's of the write).
 using EncodeProgressHook = std::function<void(std::uint32_t process_id, std::size_t bytes_written)>;
 
-// Optional and shared with the encoder's threads; null means no hook.
+// Optional; null means no hook.
 using EncodeHooks = std::shared_ptr<const EncodeProgressHook>;
 
 }  // namespace lumetra::media

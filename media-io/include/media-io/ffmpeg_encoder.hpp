@@ -25,6 +25,7 @@
 #include "media-io/encode_hooks.hpp"
 #include "media-io/error.hpp"
 #include "media-io/probe.hpp"
+#include "media-io/sample_stream.hpp"
 
 namespace lumetra::media {
 
@@ -75,23 +76,28 @@ struct FfmpegPassResult {
   bool succeeded() const { return exit_code == 0; }
 };
 
-// Runs `ffmpeg` once with `args` (argv[1…]; no shell is involved) and feeds it `samples`
-// (interleaved float32) on standard input as raw little-endian float32, in blocks of
-// kEncoderWriteBlockSamples, then closes it. Standard output goes to /dev/null; standard error
-// is captured. `hooks` is called after every block with FFmpeg's process id and the bytes
-// written so far, on a writer thread of this call.
+// Runs `ffmpeg` once with `args` (argv[1…]; no shell is involved) and feeds it what `produce`
+// gives (called once, on the calling thread) on standard input as raw little-endian float32, in
+// blocks of kEncoderWriteBlockSamples, then closes it. Standard output goes to /dev/null;
+// standard error is captured by a helper thread. `hooks` is called after every block with
+// FFmpeg's process id and the bytes written so far, on the calling thread.
 //
-// The caller's thread supervises: every kEncoderPollInterval it checks whether FFmpeg exited
-// and whether `cancel` was raised; a raised flag kills FFmpeg (and anything it started) at
-// once and gives Cancelled. A write that fails with a broken pipe after FFmpeg exited non-zero
-// is not an error (FFmpeg stopped reading because it failed; its status and diagnostics
-// tell). A non-zero exit is a result, not an error.
+// While the pipe is full, and once the input is complete, the calling thread checks every
+// kEncoderPollInterval whether FFmpeg exited and whether `cancel` was raised; a raised flag
+// kills FFmpeg (and anything it started) at once and gives Cancelled. A write that fails with a
+// broken pipe after FFmpeg exited non-zero is not an error (FFmpeg stopped reading because it
+// failed; its status and diagnostics tell). A non-zero exit is a result, not an error. An error
+// of the producer kills FFmpeg and is returned unchanged.
 //
-// Errors: Io when FFmpeg cannot be started, a helper thread cannot be created, the exit cannot
-// be queried, or writing its input fails otherwise; Io "Encoder writer thread panicked
+// Errors: Io when FFmpeg cannot be started, the helper thread cannot be created, the exit
+// cannot be queried, or writing its input fails otherwise; Io "Encoder writer thread panicked
 // unexpectedly" when the progress hook throws; Cancelled. On every path the child has been
-// reaped and both helper threads joined when this returns, so `samples` is only read during
-// the call.
+// reaped and the helper thread joined when this returns.
+std::expected<FfmpegPassResult, MediaIoError> run_ffmpeg_encode_stream_pass(
+    const std::filesystem::path& ffmpeg, std::span<const std::string> args,
+    const SampleProducer& produce, const core::CancellationFlag* cancel, const EncodeHooks& hooks);
+
+// run_ffmpeg_encode_stream_pass fed with `samples`.
 std::expected<FfmpegPassResult, MediaIoError> run_ffmpeg_encode_pass(
     const std::filesystem::path& ffmpeg, std::span<const std::string> args,
     std::span<const float> samples, const core::CancellationFlag* cancel, const EncodeHooks& hooks);

@@ -38,10 +38,12 @@ std::uint16_t compute_mpeg_crc(std::span<const std::byte> first, std::span<const
 std::expected<std::vector<std::byte>, MediaIoError> apply_mp3_lossless_frame_gain(
     std::span<const std::byte> bytes, std::int16_t gain_steps);
 
-// Reads the file at `source` whole, applies apply_mp3_lossless_frame_gain and writes the result
-// to `output` (created, or truncated when present). The source is only read. `cancel` (may be
-// null) is checked before reading, before the gain and before writing, each time ending the
-// call with Cancelled; no output is touched before the last check.
+// Writes to `output` (created, or truncated when present) what apply_mp3_lossless_frame_gain
+// makes of the file at `source`, reading and writing it block by block (1 MiB): memory stays
+// small whatever the file's length. The source is only read. `cancel` (may be null) is checked
+// before reading and before each block, ending the call with Cancelled. The output is opened
+// only once the first frame to adjust is found (at once for a gain of 0), so a file without one
+// leaves no output.
 //
 // Errors: Io for read and write failures (a partly written output is left for the caller,
 // who owns that path, to remove) and when `output` names the source file itself; the gain's

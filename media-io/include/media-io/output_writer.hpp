@@ -10,10 +10,13 @@
 #include "media-io/encode_hooks.hpp"
 #include "media-io/error.hpp"
 #include "media-io/probe.hpp"
+#include "media-io/sample_stream.hpp"
 
 namespace lumetra::media {
 
-// Writes `samples` (interleaved float32, full scale ±1.0) to `output_path`, choosing the way
+// Writes the samples `produce` gives (interleaved float32, full scale ±1.0) to `output_path`,
+// block by block, without holding them; it may call `produce` again to start over (a retry of
+// the external encoder). Chooses the way
 // by the output's extension, lower-cased ("wav" when it has none or it is not UTF-8):
 //   "wav": a WAV file in the source's sample format (float → 32-bit float; integer bit depth,
 //     16 when unknown: below 24 → 16-bit, below 32 → 24-bit, else 32-bit), then the source's
@@ -25,9 +28,17 @@ namespace lumetra::media {
 //     `neutralize_replaygain` is set and reports progress through `hooks`.
 //   anything else: Unsupported "Unsupported format for encoding: .<extension>".
 // `encoding` describes the source (probe_source_encoding_with_decoder). Cancelled when the
-// flag is raised at entry or during the write. A partial output is not removed on error or
-// cancellation: the caller writes to its own temporary path and decides what survives.
-// Runs on the caller's thread (the encoder adds helper threads for the child process).
+// flag is raised at entry or before a block; an error of the producer ends the write with it. A
+// partial output is not removed on error or cancellation: the caller writes to its own temporary
+// path and decides what survives. Runs on the caller's thread (the encoder adds helper threads for
+// the child process).
+std::expected<void, MediaIoError> write_audio_stream_with_encoding_cancellable_with_hooks(
+    const std::filesystem::path& output_path, const std::filesystem::path& source_path,
+    const SampleProducer& produce, std::uint16_t channels, std::uint32_t sample_rate,
+    const SourceEncoding& encoding, bool neutralize_replaygain,
+    const core::CancellationFlag* cancel, const EncodeHooks& hooks);
+
+// write_audio_stream_with_encoding_cancellable_with_hooks of `samples`.
 std::expected<void, MediaIoError> write_audio_file_with_encoding_cancellable_with_hooks(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
     std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,

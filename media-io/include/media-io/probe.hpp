@@ -33,9 +33,12 @@ struct SourceEncoding {
 
 // The SourceFile record for `path`: identity, fingerprint, container, codec, duration, sample
 // rate, channels, bit depth and bit rate. Tags and the cached analysis are left empty for the
-// caller. Reads the whole file once (for the fingerprint). Errors: Io for file-system
-// failures, otherwise the decoder's open error unchanged.
-std::expected<core::SourceFile, MediaIoError> probe_file(const std::filesystem::path& path);
+// caller. Reads the whole file once (for the fingerprint), unless the caller already has the
+// file's fingerprint (`known_fingerprint`, from a read of the same content). Errors: Io for
+// file-system failures, otherwise the decoder's open error unchanged.
+std::expected<core::SourceFile, MediaIoError> probe_file(
+    const std::filesystem::path& path,
+    std::optional<std::string_view> known_fingerprint = std::nullopt);
 
 // Lower-case hexadecimal SHA-256 of the whole file (64 characters), read in 64 KiB blocks.
 // Open and read failures are the operating system's errors, unchanged. `cancel` (may be null)

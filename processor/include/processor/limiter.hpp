@@ -1,13 +1,15 @@
 // The true-peak limiter: brings every oversampled peak of a whole track under a ceiling.
 //
 // A frame is one sample per channel; samples are interleaved f32 at full scale ±1.0. The
-// limiter is linked: one gain per frame, applied to every channel of that frame. It works
-// offline on a whole track: each call limits one complete track, with fresh detector state.
+// limiter is linked: one gain per frame, applied to every channel of that frame. A track goes
+// through either in one call (process_cancellable) or block by block (start_track,
+// process_block, finish_track); both give the same samples to the last bit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -39,6 +41,9 @@ class TruePeakLimiter {
   // `sample_rate` selects the oversampling of the true-peak detectors (4x up to 48 kHz, 2x up
   // to 96 kHz, none above). Counters start at 0.
   TruePeakLimiter(std::uint16_t channels, const LimiterConfig& config, std::uint32_t sample_rate);
+  TruePeakLimiter(TruePeakLimiter&&) noexcept;
+  TruePeakLimiter& operator=(TruePeakLimiter&&) noexcept;
+  ~TruePeakLimiter();
 
   // Limits the floor(samples.size() / channels) whole frames of `samples` and returns them,
   // the same length, as a new buffer; a trailing partial frame is dropped (no frames for a
@@ -51,6 +56,28 @@ class TruePeakLimiter {
   // counters keep what they had reached).
   std::expected<std::vector<float>, ProcessorError> process_cancellable(
       std::span<const float> samples, const core::CancellationFlag* cancel);
+
+  // Block by block: start_track, then process_block for each block of the track, then
+  // finish_track. Only the detectors, the look-ahead window and one safety block are held.
+  //
+  // Starts a track with fresh detector state. Every output sample is multiplied by
+  // `output_scale`: 1, or the safety_scale() of an earlier run of the same track, which then
+  // comes out as process_cancellable would have returned it.
+  void start_track(float output_scale = 1.0f);
+  // Limits the whole frames of `input` (its size a multiple of channels) and writes the frames
+  // whose look-ahead window is now complete into `output`, which must have room for
+  // input.size() samples. Returns the samples written: the output lags the input by at most
+  // latency_frames(). Allocates nothing.
+  std::size_t process_block(std::span<const float> input, std::span<float> output);
+  // Writes the frames still held into `output` (room for latency_frames() × channels samples)
+  // and ends the track; returns the samples written.
+  std::size_t finish_track(std::span<float> output);
+  // After finish_track: the uniform scale (< 1) the whole output of the track needs because its
+  // own true peak went over the ceiling (the safety pass); the track must then be produced
+  // again with start_track(safety_scale()). 1 when it needs none, and for a scaled run.
+  float safety_scale() const { return safety_scale_; }
+  // Frames the block output lags behind the input: look-ahead − 1 (0 for a look-ahead of 0).
+  std::uint32_t latency_frames() const { return window_ - 1; }
 
   // Largest gain reduction applied so far, in dB (positive = reduction), including the
   // uniform scaling of the safety pass; 0 when the limiter never acted.
@@ -74,10 +101,21 @@ class TruePeakLimiter {
   double release_coefficient_;
   std::uint32_t sample_rate_;
 
-  // Counters, updated by process_cancellable().
+  // Counters, updated by process_cancellable() and the block calls.
   double max_gain_reduction_db_ = 0.0;
   std::uint64_t gain_reduced_frames_ = 0;
   std::uint64_t processed_frames_ = 0;
+
+  // The track in progress (see limiter.cpp).
+  struct TrackState;
+  std::uint32_t window_;
+  std::unique_ptr<TrackState> track_;
+  float safety_scale_ = 1.0f;
+
+  // Gains frame `frame` of the track, writes it at `to` and measures it.
+  void emit(std::size_t frame, float* to);
+  // The safety detectors take the widened output block.
+  void measure_safety_block();
 };
 
 }  // namespace lumetra::processor

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,11 +24,12 @@
 #include "media-io/encode_hooks.hpp"
 #include "metadata/metadata.hpp"
 #include "processor/error.hpp"
+#include "processor/limiter.hpp"
 
 namespace lumetra::processor {
 
 // Optional observation and substitution points of one run; an empty member is skipped. Every
-// callback except `encoder_progress` runs on the caller's thread, inside the call.
+// callback runs on the caller's thread, inside the call.
 struct ProcessingHooks {
   // Replaces the tag reading of the source file during verification.
   std::function<std::expected<core::MetadataSummary, metadata::MetadataError>(
@@ -37,9 +39,10 @@ struct ProcessingHooks {
   std::function<void(const std::filesystem::path& temporary_path)> on_temp_file;
   // The gain stage of either branch starts.
   std::function<void()> on_gain_stage;
-  // After each decoded source chunk: chunks and samples (not frames) decoded so far.
+  // After each decoded source chunk: chunks and samples (not frames) decoded so far in this
+  // pass over the source (a rewrite of the output decodes the source again, counting afresh).
   std::function<void(std::uint64_t chunks, std::uint64_t samples)> on_decode_progress;
-  // Handed to the external encoder; runs on the encoder's writer thread.
+  // Handed to the external encoder; called after each block fed to it.
   media::EncodeHooks encoder_progress;
   // Verification succeeded; called just before the last cancellation check and the rename.
   std::function<void()> before_commit;
@@ -56,17 +59,59 @@ struct WriteOutcome {
   bool limiter_engaged = false;
 };
 
-// Writes the given samples to the output and measures the written file.
-using WriteAndMeasure = std::function<std::expected<core::AnalysisResult, ProcessorError>(
-    std::span<const float> samples)>;
+// What one write of the output does to the gained source: nothing, a uniform scale (the
+// compensation of a lossy re-encode) or the true-peak limiter at a ceiling. A write runs
+// start(), shape() for every gained block of the track in order, then finish(); a shaper may
+// be started again for another write of the same track (each start begins afresh).
+class OutputShaper {
+ public:
+  static OutputShaper unchanged();
+  static OutputShaper scaled(float scale);
+  // The limiter for `ceiling_dbtp` (LimiterConfig::for_ceiling_dbtp); every output sample
+  // multiplied by `output_scale` (see TruePeakLimiter::start_track).
+  static OutputShaper limited(std::uint16_t channels, double ceiling_dbtp,
+                              std::uint32_t sample_rate, float output_scale = 1.0f);
+
+  void start();
+  // The output samples for the next block of gained whole frames: `gained` itself, or a view
+  // into the shaper's own buffer valid until the next call. The limiter holds back up to its
+  // look-ahead, so a view may be shorter than the block. Allocates only while blocks grow.
+  std::span<const float> shape(std::span<const float> gained);
+  // The samples still held back at the end of the track.
+  std::span<const float> finish();
+
+  // The limiter of the last write; null when this shaper does not limit.
+  const TruePeakLimiter* limiter() const { return limiter_ ? &*limiter_ : nullptr; }
+
+ private:
+  OutputShaper() = default;
+
+  float scale_ = 1.0f;  // of a scaled shaper
+  std::uint16_t channels_ = 0;
+  double ceiling_dbtp_ = 0.0;
+  std::uint32_t sample_rate_ = 0;
+  float output_scale_ = 1.0f;
+  bool limits_ = false;
+  std::optional<TruePeakLimiter> limiter_;
+  std::vector<float> buffer_;
+};
+
+// Writes the whole output once: the gained source, block by block through `shaper`, into the
+// output file. Called again for every rewrite, with another shaper.
+using WriteOutput = std::function<std::expected<void, ProcessorError>(OutputShaper& shaper)>;
+
+// Measures the output last written.
+using MeasureOutput = std::function<std::expected<core::AnalysisResult, ProcessorError>()>;
 
 // Carries out `plan` for `source_path` and returns the verification of the committed output at
 // `plan.destination_path`. `cancel` may be null (never cancelled); it is read at fixed points
 // between steps and inside decoding, limiting, writing and measuring. Blocks for the whole run:
 // call it on a worker thread. Calls on different threads share nothing but the flag.
 //
-// Memory: the whole gained track is held as f32 samples, plus a second buffer of the same size
-// while the limiter or the overshoot compensation runs (and the encoder's own copy).
+// Memory: the audio goes from the decoder through the gain (and the limiter) to the writer in
+// blocks; nothing holds the whole track. Every rewrite (the limiter's safety scaling, the
+// overshoot recovery, another encoder attempt) decodes the source again; the output is decoded
+// once, for its measurement and its frame count together.
 std::expected<core::OutputVerification, ProcessorError> process_track(
     const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
     const core::CancellationFlag* cancel);
@@ -76,16 +121,17 @@ std::expected<core::OutputVerification, ProcessorError> process_track_with_hooks
     const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
     const core::CancellationFlag* cancel, const ProcessingHooks& hooks);
 
-// Runs the limiter where the plan asks for it (MatchTarget with a requested gain above the gain
-// achievable without limiting), writes and measures the result through `write_and_measure`,
-// and fails when the measured true peak is missing or above the ceiling + 0.05 dB. A lossy
-// re-encode over that bound is written again up to twice, each time with more compensation
-// (limiter ceiling or uniform gain lowered), never more than 4.0 dB in total.
-// `samples` are the gained interleaved samples; they are not changed.
+// Writes the output through `write_output`, with the limiter where the plan asks for it
+// (MatchTarget with a requested gain above the gain achievable without limiting), and once
+// more with the limiter's safety scale when its output went over its ceiling; then measures it
+// through `measure_output` and fails when the measured true peak is missing or above the
+// ceiling + 0.05 dB. A lossy re-encode over that bound is written again up to twice, each time
+// with more compensation (limiter ceiling or uniform gain lowered), never more than 4.0 dB in
+// total.
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
-    const core::ProcessingPlan& plan, std::span<const float> samples, std::uint16_t channels,
-    std::uint32_t sample_rate, const core::CancellationFlag* cancel,
-    const WriteAndMeasure& write_and_measure);
+    const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
+    const core::CancellationFlag* cancel, const WriteOutput& write_output,
+    const MeasureOutput& measure_output);
 
 // VerificationFailed naming the measured true peak and the ceiling (dBTP, two decimals), or
 // saying the measurement was missing when `measured_true_peak_dbtp` is not finite.

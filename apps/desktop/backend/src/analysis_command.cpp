@@ -99,7 +99,8 @@ std::expected<core::AnalysisResult, std::string> analyze_track(const std::filesy
     return std::unexpected(analysis.error().message());
   }
   if (database != nullptr) {
-    if (auto probed = probe_desktop_file(path)) {
+    // The measurement has just read the whole file for its fingerprint.
+    if (auto probed = probe_desktop_file(path, analysis->source_fingerprint)) {
       (void)database->insert_analysis(analysis_cache_row(path, *probed, *analysis));
     }
   }

@@ -137,8 +137,9 @@ void collect_candidate_paths(const path& input, bool recursive, int depth,
   }
 }
 
-std::expected<core::SourceFile, media::MediaIoError> probe_desktop_file(const path& file) {
-  auto source = media::probe_file(file);
+std::expected<core::SourceFile, media::MediaIoError> probe_desktop_file(
+    const path& file, std::optional<std::string_view> known_fingerprint) {
+  auto source = media::probe_file(file, known_fingerprint);
   if (!source) {
     return source;
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio-core/cancellation.hpp"
@@ -81,9 +82,11 @@ void collect_candidate_paths(const std::filesystem::path& path, bool recursive, 
                              std::vector<std::filesystem::path>& candidates);
 
 // Probes a file (fingerprint, format facts) and reads its tags; the record's path is its
-// display form. Tags that cannot be read leave the empty summary.
+// display form. Tags that cannot be read leave the empty summary. `known_fingerprint`: as for
+// media::probe_file.
 std::expected<core::SourceFile, media::MediaIoError> probe_desktop_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& file,
+    std::optional<std::string_view> known_fingerprint = std::nullopt);
 
 // The analysis a cached row stands for: field for field what the analyzer answered when it
 // measured the file.
