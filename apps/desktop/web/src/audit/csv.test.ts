@@ -76,12 +76,12 @@ describe("auditCsv", () => {
     const expected =
       "FileName,SourcePath,Stage,Method,SourceFingerprint,OutputFingerprint,OutputIntegratedLUFS," +
       "OutputRepresentativeLUFS,OutputTruePeakDBTP,TargetDiffDB,Decodable,FrameCountMatch," +
-      "MetadataPreservation,TimingAlignment,TruePeakCompliant,Status,Details\n" +
+      "MetadataPreservation,TimingAlignment,TruePeakCompliant,Status,Details,Verdict\n" +
       `"Intro, Edit.wav","/music/Intro, Edit.wav",CompletedWithWarnings,PcmConstantGain,${SOURCE_FP},` +
       `${OUTPUT_FP},-11,-12.31,-1.04,-0.31,Passed,PassedWithWarnings,Passed,NotChecked,Passed,` +
-      `PassedWithWarnings,"INTER_SAMPLE_PEAKS_DETECTED; Tag ""TXXX"" omitted, kept rest"\n` +
+      `PassedWithWarnings,"INTER_SAMPLE_PEAKS_DETECTED; Tag ""TXXX"" omitted, kept rest",Verified with Warnings\n` +
       `'=SUM(A1).wav,/music/=SUM(A1).wav,Ready,LossyFrameGain,${"a".repeat(64)},—,,,,,` +
-      "NotChecked,NotChecked,NotChecked,NotChecked,NotChecked,Ready,\n";
+      "NotChecked,NotChecked,NotChecked,NotChecked,NotChecked,Ready,,Ready\n";
 
     expect(auditCsv([processed, planned])).toBe(expected);
     expect(auditCsv([])).toBe(`${CSV_HEADER}\n`);
@@ -112,6 +112,7 @@ describe("auditCsv", () => {
       "NotChecked",
       "Failed",
       "Media I/O error: unsupported codec",
+      "Failed",
     ]);
   });
 
@@ -122,8 +123,9 @@ describe("auditCsv", () => {
       verification: verification({ warnings: ["INTER_SAMPLE_PEAKS_DETECTED"] }),
     });
     const line = auditCsv([failedAgain]).split("\n")[1]!;
-    expect(line.split(",").at(-1)).toBe("Processor error: output true peak -0.80 dBTP exceeds ceiling");
-    // The verification of the earlier run still supplies the status column.
-    expect(line.split(",").at(-2)).toBe("Passed");
+    expect(line.split(",").at(-2)).toBe("Processor error: output true peak -0.80 dBTP exceeds ceiling");
+    // The verification of the earlier run still supplies the status column; the verdict is the newer failure.
+    expect(line.split(",").at(-3)).toBe("Passed");
+    expect(line.split(",").at(-1)).toBe("Failed");
   });
 });

@@ -5,6 +5,7 @@
 // quoted.
 
 import type { CheckStatus, LibraryTrack } from "../client/types";
+import { trackVerdict } from "../verdict/verdict";
 import { errorOf, methodOf, NO_VALUE, sourceFingerprintOf } from "./fields";
 
 export const CSV_COLUMNS = [
@@ -25,6 +26,7 @@ export const CSV_COLUMNS = [
   "TruePeakCompliant",
   "Status",
   "Details",
+  "Verdict",
 ] as const;
 
 export const CSV_HEADER = CSV_COLUMNS.join(",");
@@ -62,7 +64,7 @@ export function csvCell(value: CsvValue): string {
   return text;
 }
 
-/** The seventeen values of one track, in column order. */
+/** The eighteen values of one track, in column order; the last is the verdict the page shows. */
 export function csvValues(track: LibraryTrack): CsvValue[] {
   const v = track.verification;
   const error = errorOf(track);
@@ -85,6 +87,7 @@ export function csvValues(track: LibraryTrack): CsvValue[] {
     v?.truePeakCompliant ?? NOT_CHECKED,
     v?.verificationStatus ?? track.stage,
     error ?? (warnings.length > 0 ? warnings.join("; ") : null),
+    trackVerdict(track).label,
   ];
 }
 

@@ -28,13 +28,3 @@ export function methodOf(track: LibraryTrack): string | null {
 export function errorOf(track: LibraryTrack): string | null {
   return nonEmpty(track.error);
 }
-
-/**
- * The notes shown under the file name: the verification's warnings once the
- * track was processed, before that the plan's warnings.
- */
-export function notesOf(track: LibraryTrack): readonly string[] {
-  const warnings =
-    track.verification !== undefined ? track.verification.warnings : track.plan?.warnings;
-  return (warnings ?? []).filter((warning) => typeof warning === "string" && warning !== "");
-}

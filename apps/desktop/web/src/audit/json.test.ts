@@ -40,7 +40,13 @@ describe("auditJson", () => {
         '    "stage": "Failed",',
         '    "error": "Media I/O error: no audio track",',
         '    "plan": null,',
-        '    "verification": null',
+        '    "verification": null,',
+        '    "verdict": {',
+        '      "kind": "Failed",',
+        '      "label": "Failed",',
+        '      "warnings": [],',
+        '      "notes": []',
+        "    }",
         "  }",
         "]",
       ].join("\n"),
@@ -69,6 +75,7 @@ describe("auditJson", () => {
       "error",
       "plan",
       "verification",
+      "verdict",
     ]);
     expect(Object.keys(entry!.plan!)).toEqual(PLAN_KEY_ORDER);
     expect(entry!.plan).toEqual(plan());

@@ -4,6 +4,7 @@
 // built or restored in; every key is written, absent values as null.
 
 import type { LibraryTrack, OutputVerification, ProcessingPlan } from "../client/types";
+import { trackVerdict, type VerdictKind } from "../verdict/verdict";
 import { errorOf, sourceFingerprintOf } from "./fields";
 
 const PLAN_KEYS: readonly (keyof ProcessingPlan)[] = [
@@ -59,6 +60,8 @@ export interface AuditEntry {
   error: string | null;
   plan: Record<string, unknown> | null;
   verification: Record<string, unknown> | null;
+  /** What the page shows: the verdict, its warnings and notes as texts. */
+  verdict: { kind: VerdictKind; label: string; warnings: string[]; notes: string[] };
 }
 
 /** Copies the record's known keys in their wire order; keys of no known field are left out. */
@@ -67,6 +70,16 @@ function ordered<T extends object>(record: T | undefined, keys: readonly (keyof 
   const copy: Record<string, unknown> = {};
   for (const key of keys) copy[key as string] = record[key] ?? null;
   return copy;
+}
+
+function verdictEntry(track: LibraryTrack): AuditEntry["verdict"] {
+  const verdict = trackVerdict(track);
+  return {
+    kind: verdict.kind,
+    label: verdict.label,
+    warnings: verdict.warnings.map((line) => line.text),
+    notes: verdict.notes.map((line) => line.text),
+  };
 }
 
 export function auditEntry(track: LibraryTrack): AuditEntry {
@@ -79,6 +92,7 @@ export function auditEntry(track: LibraryTrack): AuditEntry {
     error: errorOf(track),
     plan: ordered(track.plan, PLAN_KEYS),
     verification: ordered(track.verification, VERIFICATION_KEYS),
+    verdict: verdictEntry(track),
   };
 }
 

@@ -3,16 +3,19 @@
 
 import type { LibraryTrack } from "../client/types";
 import { isRetryable } from "../drivers/retry";
+import { isVerifiedVerdict, isWarningVerdict, trackVerdict } from "../verdict/verdict";
 
 export { isRetryable };
 
 export interface AuditCounts {
   /** All tracks of the library. */
   total: number;
-  /** Verification status "Passed" or "PassedWithWarnings". */
+  /** Verdict verified: processed, no check failed (planned shortfalls and warnings included). */
   verified: number;
-  /** Verification status "PassedWithWarnings". */
+  /** Verdict amber: a planned headroom shortfall or a warning. */
   warnings: number;
+  /** Verdict red although processed: a check of the output failed. */
+  checkFailed: number;
   /** Stage "Failed". */
   failed: number;
   /** Stage "Cancelled". */
@@ -22,27 +25,34 @@ export interface AuditCounts {
 }
 
 export function isVerified(track: LibraryTrack): boolean {
-  const status = track.verification?.verificationStatus;
-  return status === "Passed" || status === "PassedWithWarnings";
+  return isVerifiedVerdict(trackVerdict(track));
 }
 
 export function hasWarnings(track: LibraryTrack): boolean {
-  return track.verification?.verificationStatus === "PassedWithWarnings";
+  return isWarningVerdict(trackVerdict(track));
+}
+
+/** What the "Failed" pill shows: failed and cancelled tracks (a retry is for them) and outputs that failed a check. */
+export function isFailure(track: LibraryTrack): boolean {
+  return isRetryable(track) || trackVerdict(track).kind === "CheckFailed";
 }
 
 export function auditCounts(tracks: readonly LibraryTrack[]): AuditCounts {
   let verified = 0;
   let warnings = 0;
+  let checkFailed = 0;
   let failed = 0;
   let cancelled = 0;
   for (const track of tracks) {
-    if (isVerified(track)) verified += 1;
-    if (hasWarnings(track)) warnings += 1;
+    const verdict = trackVerdict(track);
+    if (isVerifiedVerdict(verdict)) verified += 1;
+    if (isWarningVerdict(verdict)) warnings += 1;
+    if (verdict.kind === "CheckFailed") checkFailed += 1;
     if (track.stage === "Failed") failed += 1;
     else if (track.stage === "Cancelled") cancelled += 1;
   }
   const retryable = failed + cancelled;
-  return { total: tracks.length, verified, warnings, failed, cancelled, retryable };
+  return { total: tracks.length, verified, warnings, checkFailed, failed, cancelled, retryable };
 }
 
 export type AuditFilter = "all" | "verified" | "warnings" | "failed";
@@ -53,9 +63,9 @@ const FILTER_TESTS: Record<AuditFilter, (track: LibraryTrack) => boolean> = {
   all: () => true,
   verified: isVerified,
   warnings: hasWarnings,
-  // "Failed" holds the cancelled tracks too: both are what a retry is for
-  // (the Retry button, "Retry All Failed").
-  failed: isRetryable,
+  // "Failed" holds the cancelled tracks too (a retry is for them) and the
+  // outputs whose check failed: everything red.
+  failed: isFailure,
 };
 
 /** The tracks a pill shows, in library order. */
@@ -77,6 +87,6 @@ export function filterPills(counts: AuditCounts): readonly FilterPill[] {
     { filter: "all", label: `All (${counts.total})` },
     { filter: "verified", label: `Verified (${counts.verified})` },
     { filter: "warnings", label: `Warnings (${counts.warnings})` },
-    { filter: "failed", label: `Failed (${counts.retryable})` },
+    { filter: "failed", label: `Failed (${counts.retryable + counts.checkFailed})` },
   ];
 }

@@ -32,10 +32,15 @@ export const CARD_DESTINATION = {
   subtitle: "Separate output library",
 };
 
-/** "2 cancelled, 1 failed (source untouched)"; the cancelled part only when there are any. */
-export function failuresSubtitle(counts: Pick<AuditCounts, "failed" | "cancelled">): string {
+/**
+ * "2 cancelled, 1 failed (source untouched)"; the cancelled part only when
+ * there are any; outputs that failed a check lead with "N failed checks, ".
+ */
+export function failuresSubtitle(counts: Pick<AuditCounts, "failed" | "cancelled" | "checkFailed">): string {
+  const checks =
+    counts.checkFailed > 0 ? `${counts.checkFailed} failed ${counts.checkFailed === 1 ? "check" : "checks"}, ` : "";
   const cancelled = counts.cancelled > 0 ? `${counts.cancelled} cancelled, ` : "";
-  return `${cancelled}${counts.failed} failed (source untouched)`;
+  return `${checks}${cancelled}${counts.failed} failed (source untouched)`;
 }
 
 export const OUTCOMES_HEADING = "Track Outcomes & Verification Breakdown";

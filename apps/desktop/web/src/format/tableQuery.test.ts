@@ -20,7 +20,11 @@ const LIBRARY: readonly LibraryTrack[] = [
     title: "Beta",
     analysis: analysis({ representativeDjLufs: -11, truePeakDbtp: -2 }),
     plan: plan({ appliedGainDb: -1, shortfallDb: 0.05 }),
-    verification: verification({ verificationStatus: "PassedWithWarnings" }),
+    verification: verification({
+      verificationStatus: "PassedWithWarnings",
+      metadataPreservation: "PassedWithWarnings",
+      warnings: ["Some non-critical source metadata tags were omitted in the output file"],
+    }),
   }),
   libraryTrack("/m/broken.aiff", "Failed", { error: "Unsupported format" }),
   libraryTrack("/m/stopped.wav", "Cancelled", {

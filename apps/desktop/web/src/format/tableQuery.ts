@@ -3,6 +3,7 @@
 // track list itself, so a caller memoising on references keeps its rows.
 
 import type { LibraryTrack } from "../client/types";
+import { isWarningVerdict, trackVerdict } from "../verdict/verdict";
 import { trackArtist, trackTitle, visibleShortfall } from "./track";
 
 export type StatusFilter = "all" | "ready" | "shortfall" | "warnings" | "failed";
@@ -73,14 +74,10 @@ export function matchesStatus(track: LibraryTrack, status: StatusFilter): boolea
       return visibleShortfall(track) !== null;
     case "warnings": {
       const truePeak = track.analysis?.truePeakDbtp;
-      return (
-        track.stage === "CompletedWithWarnings" ||
-        track.verification?.verificationStatus === "PassedWithWarnings" ||
-        (typeof truePeak === "number" && truePeak > 0)
-      );
+      return isWarningVerdict(trackVerdict(track)) || (typeof truePeak === "number" && truePeak > 0);
     }
     case "failed":
-      return track.stage === "Failed" || track.stage === "Cancelled";
+      return track.stage === "Failed" || track.stage === "Cancelled" || trackVerdict(track).kind === "CheckFailed";
   }
 }
 

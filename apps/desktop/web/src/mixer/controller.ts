@@ -64,6 +64,7 @@ import {
 } from "./metering";
 import { phraseJumpTarget, phrasePoint, type PhraseMode } from "./phrase";
 import type { PlanSettings } from "./planEstimate";
+import { newStallWatch, watchStall, type StallWatch } from "./stallWatch";
 import {
   AUTOPLAY_BLOCKED_MESSAGE,
   chooseDeckFile,
@@ -131,6 +132,8 @@ interface DeckAudio {
   /** Position to seek to once the element knows its media (s). */
   pendingSeek: number | null;
   playPending: boolean;
+  /** The frozen-deck watch (see stallWatch.ts). */
+  stall: StallWatch;
   detach: () => void;
 }
 
@@ -578,6 +581,11 @@ export class MixerController {
       const sounding = audio !== undefined && !audio.element.paused;
       // While a new source loads, its position is not the deck's yet.
       if (sounding && audio.pendingSeek === null) this.readPosition(deck, audio.element);
+      if (audio !== undefined) {
+        const watching = sounding && deck.isPlaying && audio.pendingSeek === null;
+        const action = watchStall(audio.stall, watching, audio.element.currentTime, dt);
+        if (action !== "none") this.recoverFrozen(audio, action);
+      }
       if (
         running &&
         heard &&
@@ -740,6 +748,27 @@ export class MixerController {
     }
   }
 
+  /**
+   * A deck that plays but stands still: seek again to where it stands, or
+   * reload its file there and play on.
+   */
+  private recoverFrozen(audio: DeckAudio, action: "reseek" | "reload"): void {
+    const element = audio.element;
+    const position = Number.isFinite(element.currentTime) ? element.currentTime : 0;
+    try {
+      if (action === "reseek") {
+        element.currentTime = position;
+        return;
+      }
+      audio.pendingSeek = position;
+      element.src = audio.url;
+      element.load();
+      element.play().catch((error: unknown) => console.warn("Restarting a frozen mixer deck failed:", errorText(error)));
+    } catch (error) {
+      console.warn("Recovering a frozen mixer deck failed:", errorText(error));
+    }
+  }
+
   /** A phrase choice moves playback to its point right away. */
   private jumpToPhrase(id: string): void {
     const deck = this.deck(id);
@@ -824,6 +853,7 @@ export class MixerController {
       sourcePath: deck.filePath,
       pendingSeek: deck.currentTime > 0 ? deck.currentTime : null,
       playPending: false,
+      stall: newStallWatch(),
       detach: () => {},
     };
     const onMetadata = () => this.onLoadedMetadata(id, audio);

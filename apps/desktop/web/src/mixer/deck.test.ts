@@ -322,3 +322,37 @@ describe("the session form of a deck", () => {
     expect(sessionChannel({ ...deck, audioStatus: "error", audioError: "bad" })).toMatchObject({ audioStatus: "error", audioError: "bad" });
   });
 });
+
+describe("tracks without measurements", () => {
+  it("say so with a dash instead of invented levels", async () => {
+    const { addTrackRowLine, loaderRowLine, proDeckLine } = await import("./texts");
+    // A failed import: no analysis at all.
+    const failed: LibraryTrack = track("/m/broken.wav", { stage: "Failed", error: "Media I/O error" });
+    const facts = trackFacts(failed);
+    expect(facts.measured).toBe(false);
+    const measured = trackFacts(
+      track("/m/ok.wav", { analysis: { ...ANALYSIS_STUB, representativeDjLufs: -9.04, truePeakDbtp: -1 } }),
+    );
+    expect(measured.measured).toBe(true);
+    expect(loaderRowLine("wav", null, 128)).toBe("WAV • — LUFS • 128 BPM");
+    expect(addTrackRowLine("A", "wav", null, null)).toBe("A • WAV • — LUFS • TP: — dBTP");
+    expect(proDeckLine(128, "WAV • 44.1k", null, null)).toBe("128 BPM • WAV • 44.1k • — → — LUFS");
+    expect(loaderRowLine("wav", -9.04, 128)).toBe("WAV • -9.0 LUFS • 128 BPM");
+  });
+});
+
+const ANALYSIS_STUB: AnalysisResult = {
+  schemaVersion: "1.0.0",
+  algorithmId: "itu-r-bs1770-4-dj-v1",
+  sourceFingerprint: "f",
+  analyzedTimestampUtc: 0,
+  integratedLufs: null,
+  representativeDjLufs: null,
+  shortTermMaxLufs: null,
+  shortTermPercentileLufs: null,
+  samplePeakDbfs: null,
+  truePeakDbtp: null,
+  isSilentOrInsufficient: false,
+  warnings: [],
+  analyzerVersion: "1.4.1",
+};

@@ -63,6 +63,8 @@ export interface DeckFacts {
   sourceTruePeak: number;
   /** dB, at least 2. */
   crestFactor: number;
+  /** The source has a loudness measurement; without one the texts show "—" for loudness and peak. */
+  measured?: boolean;
 }
 
 export interface MixerChannel extends DeckFacts, MeterLevels {
@@ -163,6 +165,7 @@ export function trackFacts(track: LibraryTrack): DeckFacts {
     sourceLufs: loudness,
     sourceTruePeak: truePeak,
     crestFactor: crestFactorDb(loudness, truePeak),
+    measured: finite(analysis?.representativeDjLufs) || finite(analysis?.integratedLufs),
   };
   if (outputPath !== undefined) facts.outputPath = outputPath;
   return facts;

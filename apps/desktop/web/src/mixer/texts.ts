@@ -12,7 +12,8 @@ export const PROCESS_BATCH_LABEL = "⚡ Process Batch";
 export const PROCESS_BATCH_TITLE = "Execute batch audio processing on all library tracks";
 export const AUDIO_BADGE_TOOLTIP = "Local file playback via Web Audio analyser";
 export const INSPECTOR_EMPTY = "Select a channel strip to inspect calibration parameters.";
-export const DROP_FORMATS_HINT = "WAV • FLAC • MP3 • AIFF";
+// Only formats the webview's media player takes (AIFF decks are refused).
+export const DROP_FORMATS_HINT = "WAV • FLAC • MP3 • M4A";
 
 /** How long a mixer notice stays, ms. */
 export const MIXER_NOTICE_MS = 2800;
@@ -84,20 +85,31 @@ export function bpmText(bpm: number): string {
   return Number.isInteger(bpm) ? String(bpm) : bpm.toFixed(1);
 }
 
-/** A Deck Loader row's second line: "WAV • -9.0 LUFS • 124 BPM". */
-export function loaderRowLine(container: string, loudnessLufs: number, bpm: number): string {
-  return `${(container || "unknown").toUpperCase()} • ${loudnessLufs.toFixed(1)} LUFS • ${bpmText(bpm)} BPM`;
+/** One decimal, or "—" for a track without a measurement (null). */
+function level1(value: number | null): string {
+  return value === null ? "—" : value.toFixed(1);
+}
+
+/** A Deck Loader row's second line: "WAV • -9.0 LUFS • 124 BPM"; "— LUFS" when not measured. */
+export function loaderRowLine(container: string, loudnessLufs: number | null, bpm: number): string {
+  return `${(container || "unknown").toUpperCase()} • ${level1(loudnessLufs)} LUFS • ${bpmText(bpm)} BPM`;
 }
 
 /** An Add Track row's second line: "Kora • WAV • -9.0 LUFS • TP: -1.00 dBTP". */
-export function addTrackRowLine(artist: string, container: string, loudnessLufs: number, truePeakDbtp: number): string {
+export function addTrackRowLine(
+  artist: string,
+  container: string,
+  loudnessLufs: number | null,
+  truePeakDbtp: number | null,
+): string {
   const format = (container || "unknown").toUpperCase();
-  return `${artist} • ${format} • ${loudnessLufs.toFixed(1)} LUFS • TP: ${signed2(truePeakDbtp)} dBTP`;
+  const peak = truePeakDbtp === null ? "—" : signed2(truePeakDbtp);
+  return `${artist} • ${format} • ${level1(loudnessLufs)} LUFS • TP: ${peak} dBTP`;
 }
 
 /** The Pro DJ line of a deck: bpm, format, source → shown loudness. */
-export function proDeckLine(bpm: number, format: string, sourceLufs: number, shownLufs: number): string {
-  return `${bpmText(bpm)} BPM • ${format} • ${sourceLufs.toFixed(1)} → ${shownLufs.toFixed(1)} LUFS`;
+export function proDeckLine(bpm: number, format: string, sourceLufs: number | null, shownLufs: number | null): string {
+  return `${bpmText(bpm)} BPM • ${format} • ${level1(sourceLufs)} → ${level1(shownLufs)} LUFS`;
 }
 
 /** The Simple line of a deck: bpm and the plan's gain. */

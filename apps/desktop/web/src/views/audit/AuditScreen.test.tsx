@@ -55,13 +55,19 @@ const LIBRARY: LibraryTrack[] = [
   track("/m/clean.wav", { stage: "Completed", plan: plan(), verification: verification() }),
   track("/m/capped.mp3", {
     stage: "CompletedWithWarnings",
-    plan: plan({ selectedPath: "LossyFrameGain" }),
+    // The report's MP3: a planned 4.2 dB shortfall, landed 4.24 LU below the target.
+    plan: plan({ selectedPath: "LossyFrameGain", shortfallDb: 4.2 }),
     verification: verification({
       actualProcessingMethod: "LosslessMp3FrameGain",
       outputTruePeakDbtp: 0.004,
-      frameCountMatch: "PassedWithWarnings",
+      targetDifferenceDb: -4.24,
+      targetDeviationCompliant: "Failed",
       verificationStatus: "PassedWithWarnings",
-      warnings: ["INTER_SAMPLE_PEAKS_DETECTED", "Output frame count differs"],
+      warnings: [
+        "INTER_SAMPLE_PEAKS_DETECTED",
+        "Lossless bitstream frame gain applied without re-encoding.",
+        "Output loudness deviation of -4.24 dB from target -12.0 LUFS",
+      ],
     }),
   }),
   track("/m/broken.flac", { stage: "Failed", error: "Media I/O error: no audio track" }),
@@ -106,7 +112,7 @@ describe("AuditScreen", () => {
     const [clean, capped, broken, stopped, fresh] = rows();
     expect(cells(clean!)).toEqual([
       "clean.wavPcmConstantGain",
-      "Completed",
+      "Verified",
       "Passed",
       "Passed",
       "Passed",
@@ -114,12 +120,15 @@ describe("AuditScreen", () => {
       "Passed-1.04 dBTP",
       "",
     ]);
-    expect(cells(capped!)[0]).toBe(
-      "capped.mp3LosslessMp3FrameGain • INTER_SAMPLE_PEAKS_DETECTED • Output frame count differs",
-    );
+    // Codes in words, the expected lines as notes, no warnings; the stage is the amber verdict.
+    expect(capped!.querySelectorAll('[data-testid="audit-warning"]')).toHaveLength(0);
+    expect([...capped!.querySelectorAll('[data-testid="audit-note"]')].map((note) => note.textContent)).toEqual([
+      "Inter-sample peaks lie above the sample peak (measured by the 4x true-peak detector)",
+      "Lossless bitstream frame gain applied without re-encoding.",
+      "Output loudness deviation of -4.24 dB from target -12.0 LUFS",
+    ]);
+    expect(cells(capped!)[1]).toBe("Headroom Shortfall");
     expect(cells(capped!)[6]).toBe("Passed+0.00 dBTP");
-    const frameMatch = capped!.querySelectorAll("td")[3]!.querySelector("[data-tone]");
-    expect(frameMatch?.getAttribute("data-tone")).toBe("warn");
     expect(cells(broken!)).toEqual([
       "broken.flacMedia I/O error: no audio track",
       "Failed",
@@ -133,13 +142,14 @@ describe("AuditScreen", () => {
     expect(broken!.querySelector(".audit-track__error")?.textContent).toBe("Media I/O error: no audio track");
     // Never processed: the plan's path and its warning under the name.
     expect(cells(stopped!)[0]).toBe(
-      "stopped.wavPcmRewrite • Loudness target shortfall of 1.0 dB to avoid exceeding -1.0 dBTP ceiling",
+      "stopped.wavPcmRewriteLoudness target shortfall of 1.0 dB to avoid exceeding -1.0 dBTP ceiling",
     );
+    expect(stopped!.querySelector('[data-testid="audit-warning"]')).not.toBeNull();
     expect(cells(fresh!)[1]).toBe("Ready");
     const stageTones = [clean, capped, broken, stopped, fresh].map((row) =>
       row!.querySelectorAll("td")[1]!.firstElementChild?.getAttribute("data-tone"),
     );
-    expect(stageTones).toEqual(["good", "good", "bad", "warn", "warn"]);
+    expect(stageTones).toEqual(["good", "warn", "bad", "warn", "warn"]);
 
     expect(text("audit-filter-all")).toBe("All (5)");
     click($("audit-filter-failed"));

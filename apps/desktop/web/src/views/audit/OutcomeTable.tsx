@@ -2,11 +2,13 @@
 // order, with the stage, each verification check and, where the library has
 // failed or cancelled tracks, the Retry column.
 
-import { errorOf, methodOf, NO_VALUE, notesOf } from "../../audit/fields";
+import { errorOf, methodOf, NO_VALUE } from "../../audit/fields";
 import { isRetryable } from "../../audit/summary";
 import { ACTIONS_COLUMN, RETRY_LABEL, TABLE_COLUMNS } from "../../audit/texts";
 import type { CheckStatus, LibraryTrack } from "../../client/types";
 import { formatTruePeak } from "../../format/display";
+import { findings } from "../../verdict/findings";
+import { trackVerdict } from "../../verdict/verdict";
 import { Badge, checkTone, stageTone, timingTone } from "./StatusBadge";
 
 interface OutcomeTableProps {
@@ -31,15 +33,43 @@ function CheckCell({ status }: { status: CheckStatus | undefined }) {
 }
 
 function TrackCell({ track }: { track: LibraryTrack }) {
-  const line = [methodOf(track), ...notesOf(track)].filter((part) => part !== null).join(" • ");
+  const verdict = trackVerdict(track);
+  // Before processing the plan's lines are what there is to say.
+  const planLines = track.verification === undefined ? findings(track.plan?.warnings) : [];
+  const warnings = [...verdict.warnings, ...planLines.filter((line) => line.kind === "warning")];
+  const notes = [...verdict.notes, ...planLines.filter((line) => line.kind === "note")];
+  const method = methodOf(track);
   const error = errorOf(track);
   return (
     <td class="audit-track">
       <div class="audit-track__name" title={track.source.path}>
         {track.source.fileName}
       </div>
-      {line !== "" && <div class="audit-track__notes mono">{line}</div>}
+      {method !== null && <div class="audit-track__notes mono">{method}</div>}
+      {warnings.map((line) => (
+        <div key={line.raw} class="audit-track__warning" title={line.raw} data-testid="audit-warning">
+          {line.text}
+        </div>
+      ))}
+      {notes.map((line) => (
+        <div key={line.raw} class="audit-track__note" title={line.raw} data-testid="audit-note">
+          {line.text}
+        </div>
+      ))}
       {error !== null && <div class="audit-track__error">{error}</div>}
+    </td>
+  );
+}
+
+function StageCell({ track }: { track: LibraryTrack }) {
+  const verdict = trackVerdict(track);
+  const processed = verdict.loudness !== null;
+  return (
+    <td>
+      <Badge
+        tone={processed ? verdict.tone : stageTone(track.stage)}
+        text={processed ? verdict.label : track.stage}
+      />
     </td>
   );
 }
@@ -74,9 +104,7 @@ function OutcomeRow(props: OutcomeTableProps & { track: LibraryTrack }) {
   return (
     <tr data-testid="audit-row" data-track-id={track.id}>
       <TrackCell track={track} />
-      <td>
-        <Badge tone={stageTone(track.stage)} text={track.stage} />
-      </td>
+      <StageCell track={track} />
       <CheckCell status={v?.outputDecodable} />
       <CheckCell status={v?.frameCountMatch} />
       <CheckCell status={v?.metadataPreservation} />

@@ -2,22 +2,16 @@
 // of each verification check.
 
 import type { CheckStatus } from "../../client/types";
+import { checkTone, type VerdictTone } from "../../verdict/verdict";
 
-export type BadgeTone = "good" | "warn" | "bad" | "muted";
+export { checkTone };
+export type BadgeTone = VerdictTone;
 
 /** Completed stages are good, "Failed" is bad, anything on the way (or cancelled) is a warning. */
 export function stageTone(stage: string): BadgeTone {
   if (stage.startsWith("Completed")) return "good";
   if (stage === "Failed") return "bad";
   return "warn";
-}
-
-/** Passed, PassedWithWarnings and Failed in their colours; NotChecked (or anything else) muted. */
-export function checkTone(status: CheckStatus | string): BadgeTone {
-  if (status === "Passed") return "good";
-  if (status === "PassedWithWarnings") return "warn";
-  if (status === "Failed") return "bad";
-  return "muted";
 }
 
 /** The timing check knows no warning colour: only Passed and Failed stand out. */

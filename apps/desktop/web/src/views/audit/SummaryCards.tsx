@@ -44,9 +44,9 @@ export function SummaryCards({ counts, destinationDir }: SummaryCardsProps) {
       <Card id="warnings" tone="warn" value={String(counts.warnings)} {...CARD_WARNINGS} />
       <Card
         id="failures"
-        tone={counts.failed > 0 ? "bad" : "plain"}
+        tone={counts.failed + counts.checkFailed > 0 ? "bad" : "plain"}
         title={CARD_FAILURES_TITLE}
-        value={String(counts.failed + counts.cancelled)}
+        value={String(counts.failed + counts.cancelled + counts.checkFailed)}
         subtitle={failuresSubtitle(counts)}
       />
       <Card id="destination" tone="path" value={destination} {...CARD_DESTINATION} />

@@ -71,6 +71,7 @@ import {
   zoomLabel,
 } from "./texts";
 import { WaveformCanvas } from "./WaveformCanvas";
+import { findings } from "../../verdict/findings";
 import "../../styles/inspector.css";
 
 const FOCUSABLE = [
@@ -454,9 +455,9 @@ export function CompareDialog({ track, onClose }: CompareDialogProps) {
 
         <footer class="compare__foot" data-testid="compare-footer">
           <p>{COMPARE_FOOTER}</p>
-          {(verification?.warnings ?? []).map((warning, index) => (
-            <p key={index} class="compare__warning">
-              {warning}
+          {findings(verification?.warnings).map((line, index) => (
+            <p key={index} class={line.kind === "note" ? "compare__note" : "compare__warning"} title={line.raw}>
+              {line.text}
             </p>
           ))}
         </footer>

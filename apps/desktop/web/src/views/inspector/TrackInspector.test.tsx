@@ -68,7 +68,10 @@ function processedTrack(): LibraryTrack {
       metadataPreservation: "PassedWithWarnings",
       timingAlignment: "NotChecked",
       verificationStatus: "PassedWithWarnings",
-      warnings: ["Headroom shortfall of 1.2 dB kept to preserve dynamics"],
+      warnings: [
+        "Some non-critical source metadata tags were omitted in the output file",
+        "Output loudness deviation of -1.20 dB from target -12.0 LUFS",
+      ],
     }),
     completedOutput: {
       passId: `job_1:${SOURCE_PATH}`,
@@ -182,7 +185,7 @@ describe("Track Inspector of a processed track", () => {
     const badge = (check: string) =>
       verificationSection.querySelector<HTMLElement>(`[data-testid="verification-badge"][data-check="${check}"]`)!;
     expect([badge("loudness").textContent, badge("loudness").dataset.tone]).toEqual([
-      "⚠ Headroom Shortfall (+1.20 dB limited)",
+      "⚠ Headroom Shortfall (-1.20 LU, as planned)",
       "amber",
     ]);
     expect([badge("ceiling").textContent, badge("ceiling").dataset.tone]).toEqual([
@@ -195,7 +198,12 @@ describe("Track Inspector of a processed track", () => {
     expect(verificationSection.textContent).toContain("Frame Count:12012 frames (Matched)");
     expect([badge("metadata").textContent, badge("metadata").dataset.tone]).toEqual(["PassedWithWarnings", "amber"]);
     expect(verificationSection.textContent).toContain("Timing Alignment:NotChecked");
-    expect([badge("status").textContent, badge("status").dataset.tone]).toEqual(["PassedWithWarnings", "amber"]);
+    // The status is the track's verdict: the tag warning makes it more than the planned shortfall.
+    expect([badge("status").textContent, badge("status").dataset.tone]).toEqual(["Verified with Warnings", "amber"]);
+    expect(byTestId("inspector-warnings")?.textContent).toBe(
+      "Some non-critical source metadata tags were omitted in the output file",
+    );
+    expect(byTestId("inspector-notes")?.textContent).toBe("Output loudness deviation of -1.20 dB from target -12.0 LUFS");
 
     // ---- Inline lane: one request for the source, then the output in After mode ----
     expect(text("waveform-caption")).toBe("Reading waveform locally…");
@@ -256,7 +264,7 @@ describe("Track Inspector of a processed track", () => {
     expect(dialog.querySelector('[data-testid="waveform-canvas-before"]')?.getAttribute("data-channels")).toBe("2");
     expect(dialog.querySelector('[data-testid="waveform-canvas-after"]')).not.toBeNull();
     expect(text("compare-footer")).toContain("Overview envelope only. Zoom does not add sample detail.");
-    expect(text("compare-footer")).toContain("Headroom shortfall of 1.2 dB kept to preserve dynamics");
+    expect(text("compare-footer")).toContain("Some non-critical source metadata tags were omitted in the output file");
 
     // Zoom, pan and the window label.
     expect(text("compare-window")).toBe("00:00.000 – 00:12.012");

@@ -49,10 +49,12 @@ import {
   SOURCE_PARAMETERS_HEADING,
   sourceFormatText,
   statusTone,
+  VERDICT_TONES,
   VERIFICATION_HEADING,
   type InspectorTone,
   type VerificationBadge,
 } from "./texts";
+import { trackVerdict, type Verdict } from "../../verdict/verdict";
 import "../../styles/inspector.css";
 
 export interface TrackInspectorProps {
@@ -123,6 +125,7 @@ export function TrackInspector({ trackId }: TrackInspectorProps) {
       {track.verification !== undefined && (
         <VerificationSection
           verification={track.verification}
+          verdict={trackVerdict(track)}
           targetLufs={reference.targetLufs}
           ceilingDbtp={reference.ceilingDbtp}
         />
@@ -264,17 +267,17 @@ function Badge({ tone, text, check }: { tone: InspectorTone; text: string; check
 
 function VerificationSection({
   verification,
+  verdict,
   targetLufs,
   ceilingDbtp,
 }: {
   verification: OutputVerification;
+  verdict: Verdict;
   targetLufs: number;
   ceilingDbtp: number;
 }) {
-  const badges: VerificationBadge[] = [
-    loudnessBadge(verification, targetLufs),
-    ceilingBadge(verification, ceilingDbtp),
-  ];
+  const badges: VerificationBadge[] = [ceilingBadge(verification, ceilingDbtp)];
+  if (verdict.loudness !== null) badges.unshift(loudnessBadge(verdict.loudness, targetLufs));
   return (
     <section class="inspector__section" data-testid="inspector-verification">
       <h3 class="inspector__section-title">{VERIFICATION_HEADING}</h3>
@@ -307,13 +310,27 @@ function VerificationSection({
         </Field>
         <Field label={FIELD.timing}>{verification.timingAlignment}</Field>
         <Field label={FIELD.status}>
-          <Badge
-            tone={statusTone(verification.verificationStatus)}
-            text={verification.verificationStatus}
-            check="status"
-          />
+          <Badge tone={VERDICT_TONES[verdict.tone]} text={verdict.label} check="status" />
         </Field>
       </dl>
+      {verdict.warnings.length > 0 && (
+        <ul class="inspector__findings" data-testid="inspector-warnings">
+          {verdict.warnings.map((line) => (
+            <li key={line.raw} class="inspector__warning" title={line.raw}>
+              {line.text}
+            </li>
+          ))}
+        </ul>
+      )}
+      {verdict.notes.length > 0 && (
+        <ul class="inspector__findings" data-testid="inspector-notes">
+          {verdict.notes.map((line) => (
+            <li key={line.raw} class="inspector__note" title={line.raw}>
+              {line.text}
+            </li>
+          ))}
+        </ul>
+      )}
     </section>
   );
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { sourceFile } from "../../testing/records";
+import { trackVerdict } from "../../verdict/verdict";
 import { plan, verification } from "../library/testTracks";
 import {
   ceilingBadge,
@@ -79,6 +80,9 @@ describe("static meter", () => {
 });
 
 describe("verification badges", () => {
+  // The loudness badge reads the track's verdict: the back end's check status
+  // and the plan's shortfall, no thresholds of its own.
+  const shortfallPlan = plan({ shortfallDb: 4.2 });
   it.each([
     [
       "on target",
@@ -86,32 +90,24 @@ describe("verification badges", () => {
       "green",
       "✓ Target Compliant (-12.0 LUFS · Δ +0.12 LU)",
     ],
-    ["exactly on target", verification({ targetDifferenceDb: 0 }), "green", "✓ Target Compliant (-12.0 LUFS · Δ +0.00 LU)"],
-    ["just below", verification({ targetDifferenceDb: -0.15 }), "green", "✓ Target Compliant (-12.0 LUFS · Δ -0.15 LU)"],
+    ["passed at the edge", verification({ targetDifferenceDb: -0.5 }), "green", "✓ Target Compliant (-12.0 LUFS · Δ -0.50 LU)"],
     [
-      "a shortfall warning, in any letter case",
-      verification({ targetDifferenceDb: -2.5, warnings: ["True-peak ceiling LIMITED the gain"] }),
+      "the planned shortfall",
+      verification({ targetDifferenceDb: -4.24, targetDeviationCompliant: "Failed" }),
       "amber",
-      "⚠ Headroom Shortfall (+2.50 dB limited)",
+      "⚠ Headroom Shortfall (-4.24 LU, as planned)",
     ],
     [
-      "target deviation with warnings",
-      verification({ targetDifferenceDb: -0.8, targetDeviationCompliant: "PassedWithWarnings" }),
+      "a deviation the back end passed with warnings",
+      verification({ targetDifferenceDb: 0.8, targetDeviationCompliant: "PassedWithWarnings" }),
       "amber",
-      "⚠ Headroom Shortfall (+0.80 dB limited)",
-    ],
-    ["above the 0.15 LU window", verification({ targetDifferenceDb: 0.3 }), "red", "✖ Loudness Deviation (+0.30 LU)"],
-    [
-      "a failed deviation check",
-      verification({ targetDifferenceDb: -1.4, targetDeviationCompliant: "Failed" }),
-      "red",
-      "✖ Loudness Deviation (-1.40 LU)",
+      "⚠ Loudness Deviation (+0.80 LU)",
     ],
     [
-      "a small difference whose check did not pass",
-      verification({ targetDifferenceDb: 0.1, targetDeviationCompliant: "NotChecked" }),
+      "a failed deviation beyond the shortfall",
+      verification({ targetDifferenceDb: -5.4, targetDeviationCompliant: "Failed" }),
       "red",
-      "✖ Loudness Deviation (+0.10 LU)",
+      "✖ Loudness Deviation (-5.40 LU)",
     ],
     [
       "no difference recorded",
@@ -120,14 +116,13 @@ describe("verification badges", () => {
       "✓ Target Compliant (-12.0 LUFS · Δ +0.00 LU)",
     ],
   ] as const)("loudness: %s", (_name, v, tone, text) => {
-    expect(loudnessBadge(v, -12)).toEqual({ check: "loudness", tone, text });
+    const verdict = trackVerdict({ stage: "CompletedWithWarnings", plan: shortfallPlan, verification: v });
+    expect(loudnessBadge(verdict.loudness!, -12)).toEqual({ check: "loudness", tone, text });
   });
 
   it.each([
     ["under the ceiling", verification({ outputTruePeakDbtp: -1.2 }), "cyan", "✓ Ceiling Preserved (-1.00 dBTP)"],
-    // -0.95 − (-1) is 0.05000000000000004 in binary: still within the tolerance.
-    ["0.05 dB over", verification({ outputTruePeakDbtp: -0.95 }), "cyan", "✓ Ceiling Preserved (-1.00 dBTP)"],
-    ["0.06 dB over", verification({ outputTruePeakDbtp: -0.94 }), "red", "✖ Ceiling Exceeded (+0.06 dB)"],
+    ["0.06 dB over, failed by the back end", verification({ outputTruePeakDbtp: -0.94, truePeakCompliant: "Failed" }), "red", "✖ Ceiling Exceeded (+0.06 dB)"],
     [
       "a true-peak check that did not pass",
       verification({ outputTruePeakDbtp: -1.5, truePeakCompliant: "Failed" }),

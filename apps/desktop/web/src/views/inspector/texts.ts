@@ -12,7 +12,7 @@ import type {
   SourceFile,
 } from "../../client/types";
 import { formatLoudness, formatSetting, formatTruePeak } from "../../format/display";
-import { checkTone, type BadgeTone } from "../audit/StatusBadge";
+import { checkTone, type LoudnessVerdict, type VerdictTone } from "../../verdict/verdict";
 
 // ---- Track Inspector ----
 
@@ -161,12 +161,6 @@ export interface VerificationBadge {
   text: string;
 }
 
-const SHORTFALL_WORDS = ["headroom", "shortfall", "limited"];
-
-/** Above this |Δ| (LU) the output no longer counts as on target. */
-export const TARGET_COMPLIANT_LU = 0.15;
-/** Above this excess (dB) over the ceiling the output counts as over. */
-export const CEILING_TOLERANCE_DB = 0.05;
 // Differences of rounded decimals are not exact in binary: -0.95 − (-1) is
 // 0.05000000000000004. Comparisons allow this much.
 const ROUNDING = 1e-9;
@@ -176,49 +170,53 @@ function signed(value: number, decimals: number, plusAtZero: boolean): string {
   return `${sign}${value.toFixed(decimals)}`;
 }
 
-export function loudnessBadge(verification: OutputVerification, targetLufs: number): VerificationBadge {
-  const d = finite(verification.targetDifferenceDb) ? verification.targetDifferenceDb : 0;
-  const limited =
-    verification.warnings.some((warning) => {
-      const lower = warning.toLowerCase();
-      return SHORTFALL_WORDS.some((word) => lower.includes(word));
-    }) || verification.targetDeviationCompliant === "PassedWithWarnings";
-  if (limited) {
-    return {
-      check: "loudness",
-      tone: "amber",
-      text: `⚠ Headroom Shortfall (+${Math.abs(d).toFixed(2)} dB limited)`,
-    };
-  }
-  if (Math.abs(d) <= TARGET_COMPLIANT_LU + ROUNDING && verification.targetDeviationCompliant === "Passed") {
-    return {
-      check: "loudness",
-      tone: "green",
-      text: `✓ Target Compliant (${targetLufs.toFixed(1)} LUFS · Δ ${signed(d, 2, true)} LU)`,
-    };
-  }
-  return { check: "loudness", tone: "red", text: `✖ Loudness Deviation (${signed(d, 2, false)} LU)` };
-}
-
-export function ceilingBadge(verification: OutputVerification, ceilingDbtp: number): VerificationBadge {
-  const truePeak = verification.outputTruePeakDbtp;
-  const excess = finite(truePeak) ? Math.max(0, truePeak - ceilingDbtp) : 0;
-  if (excess <= CEILING_TOLERANCE_DB + ROUNDING && verification.truePeakCompliant === "Passed") {
-    return { check: "ceiling", tone: "cyan", text: `✓ Ceiling Preserved (${ceilingDbtp.toFixed(2)} dBTP)` };
-  }
-  return { check: "ceiling", tone: "red", text: `✖ Ceiling Exceeded (+${excess.toFixed(2)} dB)` };
-}
-
-const CHECK_TONES: Record<BadgeTone, InspectorTone> = {
+export const VERDICT_TONES: Record<VerdictTone, InspectorTone> = {
   good: "green",
   warn: "amber",
   bad: "red",
   muted: "muted",
 };
 
+/** The loudness badge of the track's verdict (see verdict/verdict.ts). */
+export function loudnessBadge(loudness: LoudnessVerdict, targetLufs: number): VerificationBadge {
+  const d = loudness.differenceDb;
+  const tone = VERDICT_TONES[loudness.tone];
+  switch (loudness.outcome) {
+    case "onTarget":
+      return {
+        check: "loudness",
+        tone,
+        text: `✓ Target Compliant (${targetLufs.toFixed(1)} LUFS · Δ ${signed(d, 2, true)} LU)`,
+      };
+    case "shortfall":
+      return {
+        check: "loudness",
+        tone,
+        text: `⚠ Headroom Shortfall (${signed(d, 2, false)} LU, as planned)`,
+      };
+    case "deviation":
+      return {
+        check: "loudness",
+        tone,
+        text: `${tone === "red" ? "✖" : "⚠"} Loudness Deviation (${signed(d, 2, false)} LU)`,
+      };
+  }
+}
+
+/** The ceiling badge: the back end's true-peak check, with the excess over the ceiling when it failed. */
+export function ceilingBadge(verification: OutputVerification, ceilingDbtp: number): VerificationBadge {
+  const truePeak = verification.outputTruePeakDbtp;
+  const excess = finite(truePeak) ? Math.max(0, truePeak - ceilingDbtp) : 0;
+  if (verification.truePeakCompliant === "Passed") {
+    return { check: "ceiling", tone: "cyan", text: `✓ Ceiling Preserved (${ceilingDbtp.toFixed(2)} dBTP)` };
+  }
+  return { check: "ceiling", tone: "red", text: `✖ Ceiling Exceeded (+${excess.toFixed(2)} dB)` };
+}
+
+
 /** Status badges: Passed green, PassedWithWarnings amber, Failed red, anything else muted (the audit's rule). */
 export function statusTone(status: CheckStatus | string): InspectorTone {
-  return CHECK_TONES[checkTone(status)];
+  return VERDICT_TONES[checkTone(status)];
 }
 
 /** N + " frames (" + Matched / Not Checked / Discrepancy + ")". */

@@ -332,8 +332,11 @@ describe("Library screen: track table", () => {
     expect(byTestId("track-table")?.getAttribute("aria-rowcount")).toBe("5001");
 
     const scroller = byTestId("track-table")!;
+    // The row height follows the window's height (compact rows in short windows).
+    const rowHeight = parseFloat(root.querySelector<HTMLElement>(".track-table")!.style.getPropertyValue("--row-height"));
+    expect([36, 52]).toContain(rowHeight);
     act(() => {
-      scroller.scrollTop = 52 * 3000;
+      scroller.scrollTop = rowHeight * 3000;
       scroller.dispatchEvent(new Event("scroll"));
     });
     const ids = rendered();

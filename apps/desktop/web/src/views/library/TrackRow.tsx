@@ -23,6 +23,7 @@ import {
   trackTitle,
   visibleShortfall,
 } from "../../format/track";
+import { trackVerdict } from "../../verdict/verdict";
 import type { ColumnDef, ColumnId } from "./columns";
 import { TrackArtwork } from "./TrackArtwork";
 
@@ -67,16 +68,11 @@ function StatusCell({
     case "Completed":
     case "CompletedWithWarnings": {
       const badge = outputTargetBadge(track, targetLufs);
+      const verdict = trackVerdict(track);
       return (
         <>
-          <span
-            class={
-              track.stage === "CompletedWithWarnings"
-                ? "stage stage--verified stage--warn"
-                : "stage stage--verified"
-            }
-          >
-            Verified
+          <span class={`stage stage--verified stage--${verdict.tone}`} data-verdict={verdict.kind}>
+            {verdict.label}
           </span>
           {badge !== null && (
             <span class="chip chip--amber" title={badge.title} data-testid="output-target-badge">

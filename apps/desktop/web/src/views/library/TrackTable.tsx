@@ -24,8 +24,26 @@ import { TrackRow, type RowHandlers } from "./TrackRow";
 import { scrollToReveal, visibleRange } from "./windowing";
 import "../../styles/library.css";
 
-/** Fixed row height in CSS pixels; the stylesheet uses the same value. */
+/** Fixed row height in CSS pixels; handed to the stylesheet as --row-height. */
 export const ROW_HEIGHT_PX = 52;
+/** Row height of short windows, where every row counts. */
+export const COMPACT_ROW_HEIGHT_PX = 36;
+/** Windows this short get the compact rows (the stylesheet's compact layout uses the same query). */
+export const COMPACT_HEIGHT_QUERY = "(max-height: 960px)";
+
+/** Whether the media query matches, following changes. */
+function useMediaQuery(query: string): boolean {
+  const list = typeof window !== "undefined" && window.matchMedia ? window.matchMedia(query) : null;
+  const [matches, setMatches] = useState(list?.matches ?? false);
+  useEffect(() => {
+    if (list === null) return;
+    const update = () => setMatches(list.matches);
+    update();
+    list.addEventListener("change", update);
+    return () => list.removeEventListener("change", update);
+  }, [query]);
+  return matches;
+}
 /** Height of the sticky column header inside the scroll area. */
 export const HEADER_HEIGHT_PX = 36;
 /** Rows rendered beyond each edge of the viewport. */
@@ -51,6 +69,7 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
   const processing = useAppState((s) => s.processing);
   const targetLufs = useAppState((s) => s.targetLufs);
   const inspectedId = useAppState((s) => s.selectedTrackId);
+  const rowHeight = useMediaQuery(COMPACT_HEIGHT_QUERY) ? COMPACT_ROW_HEIGHT_PX : ROW_HEIGHT_PX;
 
   const [query, setQuery] = useState<TableQuery>(DEFAULT_TABLE_QUERY);
   const shown = useMemo(() => applyTableQuery(tracks, query), [tracks, query]);
@@ -65,9 +84,9 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
   const [viewport, setViewport] = useState({ top: 0, height: 0 });
   const rowsViewport = () => {
     const height = viewport.height > 0 ? viewport.height : window.innerHeight || 800;
-    return Math.max(ROW_HEIGHT_PX, height - HEADER_HEIGHT_PX);
+    return Math.max(rowHeight, height - HEADER_HEIGHT_PX);
   };
-  const range = visibleRange(viewport.top, rowsViewport(), ROW_HEIGHT_PX, shown.length, OVERSCAN_ROWS);
+  const range = visibleRange(viewport.top, rowsViewport(), rowHeight, shown.length, OVERSCAN_ROWS);
   const rangeRef = useRef(range);
   rangeRef.current = range;
 
@@ -118,7 +137,7 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
     const element = scroller.current;
     if (element === null) return;
     setTooltip(null);
-    const next = visibleRange(element.scrollTop, rowsViewport(), ROW_HEIGHT_PX, shown.length, OVERSCAN_ROWS);
+    const next = visibleRange(element.scrollTop, rowsViewport(), rowHeight, shown.length, OVERSCAN_ROWS);
     // Re-render only when the rendered rows change, not for every pixel.
     const current = rangeRef.current;
     const resized = viewport.height !== element.clientHeight;
@@ -144,16 +163,17 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
 
   // Handlers read the latest values through a ref so their identity is
   // stable and the memoised rows are not re-rendered by a new closure.
-  const latest = useRef({ shown, shownIds });
-  latest.current = { shown, shownIds };
+  const latest = useRef({ shown, shownIds, rowHeight });
+  latest.current = { shown, shownIds, rowHeight };
   const anchor = useRef<string | null>(null);
 
   const reveal = useCallback((index: number) => {
     const element = scroller.current;
     if (element === null) return;
     const height = element.clientHeight > 0 ? element.clientHeight : window.innerHeight || 800;
-    const rowsHeight = Math.max(ROW_HEIGHT_PX, height - HEADER_HEIGHT_PX);
-    const top = scrollToReveal(index, element.scrollTop, rowsHeight, ROW_HEIGHT_PX);
+    const { rowHeight: row } = latest.current;
+    const rowsHeight = Math.max(row, height - HEADER_HEIGHT_PX);
+    const top = scrollToReveal(index, element.scrollTop, rowsHeight, row);
     if (top !== element.scrollTop) element.scrollTop = top;
     setViewport({ top, height: element.clientHeight });
   }, []);
@@ -225,7 +245,7 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
   const filterActive = isFilterActive(query);
 
   return (
-    <section class="track-table" aria-label="Tracks">
+    <section class="track-table" aria-label="Tracks" style={{ "--row-height": `${rowHeight}px` }}>
       <div class="table-toolbar">
         <input
           type="search"

@@ -41,7 +41,12 @@ export const AddTrackDialog = memo(function AddTrackDialog({ tracks, decks, onCl
                 <div class="add-track__text">
                   <div class="add-track__title">{facts.title}</div>
                   <div class="add-track__line mono">
-                    {addTrackRowLine(facts.artist, track.source.container, facts.sourceLufs, facts.sourceTruePeak)}
+                    {addTrackRowLine(
+                      facts.artist,
+                      track.source.container,
+                      facts.measured === false ? null : facts.sourceLufs,
+                      facts.measured === false ? null : facts.sourceTruePeak,
+                    )}
                   </div>
                 </div>
                 <button

@@ -53,7 +53,7 @@ function LoaderRow({ track, decks }: { track: LibraryTrack; decks: readonly Mixe
       <div class="loader-row__text">
         <div class="loader-row__title">{facts.title}</div>
         <div class="loader-row__line mono">
-          {loaderRowLine(track.source.container, facts.sourceLufs, facts.bpm)}
+          {loaderRowLine(track.source.container, facts.measured === false ? null : facts.sourceLufs, facts.bpm)}
         </div>
       </div>
       <span class="loader-row__badge mono" data-testid="deck-loader-badge">

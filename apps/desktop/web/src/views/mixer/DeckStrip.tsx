@@ -245,7 +245,9 @@ export function DeckStrip({ deck, index, selected, simple }: DeckStripProps) {
           <div class="deck__line mono" data-testid="deck-line">
             {simple
               ? simpleDeckLine(deck.bpm, estimate.appliedGainDb)
-              : proDeckLine(deck.bpm, deck.format, deck.sourceLufs, shown)}
+              : deck.measured === false
+                ? proDeckLine(deck.bpm, deck.format, null, null)
+                : proDeckLine(deck.bpm, deck.format, deck.sourceLufs, shown)}
           </div>
         </div>
       </div>

@@ -441,6 +441,19 @@ describe("Mixer Preview screen", () => {
     act(() => clock.run(40));
     expect(element.currentTime).toBe(123);
 
+    // Frozen: the deck plays but its position stands still. After about 2 s it is seeked
+    // again where it stands; when that does not free it, its file is reloaded there.
+    const loadsBefore = element.loads;
+    act(() => clock.run(2100));
+    expect(element.loads).toBe(loadsBefore);
+    expect(element.currentTime).toBe(123);
+    act(() => clock.run(2100));
+    expect(element.loads).toBe(loadsBefore + 1);
+    element.currentTime = 0; // a reloaded element starts at 0 until the seek
+    act(() => element.arrive(200));
+    expect(element.currentTime).toBe(123);
+    expect(element.paused).toBe(false);
+
     // The monitor: master gain = volume × 0.25 while on.
     click(one("monitor-toggle"));
     expect(one("monitor-toggle").textContent).toBe("● Monitor ON");

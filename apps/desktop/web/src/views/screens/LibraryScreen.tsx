@@ -20,6 +20,9 @@ import { TrackTable } from "../library/TrackTable";
 import { useElementSize } from "../library/useElementSize";
 import "../../styles/library.css";
 
+export const LANE_SHOW_LABEL = "▸ Show waveform";
+export const LANE_HIDE_LABEL = "▾ Hide waveform";
+
 function SimpleModeLine() {
   const mode = useAppState((s) => s.mode);
   const ceiling = useAppState((s) => s.ceilingDbtp);
@@ -40,6 +43,8 @@ export function LibraryScreen() {
 
   const [selectedRoot, setSelectedRoot] = useState<string | null>(null);
   const [dialog, setDialog] = useState<"clear" | "destination" | null>(null);
+  // Very short windows fold the waveform lane behind a toggle (the stylesheet decides when).
+  const [laneFolded, setLaneFolded] = useState(true);
   const area = useRef<HTMLElement>(null);
   const { width } = useElementSize(area);
 
@@ -55,12 +60,25 @@ export function LibraryScreen() {
             onRequestClear={() => setDialog("clear")}
           />
         )}
-        <section ref={area} class="library__area" aria-label="Library">
+        <section
+          ref={area}
+          class={laneFolded ? "library__area library__area--lane-folded" : "library__area"}
+          aria-label="Library"
+        >
           {empty ? (
             <DropZone />
           ) : (
             <>
               <TrackTable areaWidth={width} />
+              <button
+                type="button"
+                class="button button--small lane-toggle"
+                aria-expanded={!laneFolded}
+                data-testid="lane-toggle"
+                onClick={() => setLaneFolded((folded) => !folded)}
+              >
+                {laneFolded ? LANE_SHOW_LABEL : LANE_HIDE_LABEL}
+              </button>
               <WaveformLaneSlot />
             </>
           )}

@@ -1,0 +1,188 @@
+// The window at its 960x640 minimum: the Library shows at least eight whole rows and its control
+// deck, every Audit column and action can be reached, every deck control of the mixer is on
+// screen. Screenshots of each screen at 960x640 and 1440x900 land in the artifacts folder.
+import assert from "node:assert/strict";
+import { writeFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { until } from "selenium-webdriver";
+import { tone } from "../lib/fixtures.mjs";
+import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
+import { dropPaths, setDestination, waitForText } from "../lib/page.mjs";
+
+const TRACKS = 14;
+
+/** Sets the size of the page's viewport (not of the outer window) and waits for the page to see it. */
+async function setViewport(driver, width, height) {
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    const [innerWidth, innerHeight] = await driver.executeScript("return [innerWidth, innerHeight]");
+    if (innerWidth === width && innerHeight === height) return;
+    const rect = await driver.manage().window().getRect();
+    await driver.manage().window().setRect({
+      width: rect.width + (width - innerWidth),
+      height: rect.height + (height - innerHeight),
+    });
+    await driver
+      .wait(async () => {
+        const [w, h] = await driver.executeScript("return [innerWidth, innerHeight]");
+        return w === width && h === height;
+      }, 3000)
+      .catch(() => {});
+  }
+  const seen = await driver.executeScript("return [innerWidth, innerHeight]");
+  assert.deepEqual(seen, [width, height], "the viewport takes the requested size");
+}
+
+/**
+ * Where an element stands: "visible" when it lies wholly inside the window and every box that
+ * clips it; "scrollable" when a box clips it but lets the user scroll to it; else "clipped".
+ */
+const REACH = `
+  const element = arguments[0];
+  const r = element.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) return "hidden";
+  let state = "visible";
+  for (let box = element.parentElement; box && box !== document.documentElement; box = box.parentElement) {
+    const style = getComputedStyle(box);
+    const b = box.getBoundingClientRect();
+    const outX = r.left < b.left - 0.5 || r.right > b.right + 0.5;
+    const outY = r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5;
+    const scrolls = (overflow) => overflow === "auto" || overflow === "scroll";
+    if (outX && style.overflowX !== "visible") state = scrolls(style.overflowX) && state !== "clipped" ? "scrollable" : "clipped";
+    if (outY && style.overflowY !== "visible") state = scrolls(style.overflowY) && state !== "clipped" ? "scrollable" : "clipped";
+  }
+  if (state === "visible" && (r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)) {
+    state = "clipped";
+  }
+  return state;`;
+
+const reach = (driver, element) => driver.executeScript(REACH, element);
+
+/** The track rows wholly inside the table's scrolling area and the window. */
+const wholeRows = (driver) =>
+  driver.executeScript(`
+    const rows = [...document.querySelectorAll('[data-testid="track-row"]')];
+    if (rows.length === 0) return 0;
+    let box = rows[0].parentElement;
+    while (box && !/(auto|scroll)/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
+    const area = box ? box.getBoundingClientRect() : { top: 0, bottom: innerHeight };
+    return rows.filter((row) => {
+      const r = row.getBoundingClientRect();
+      return r.height > 0 && r.top >= area.top - 0.5 && r.bottom <= Math.min(area.bottom, innerHeight) + 0.5;
+    }).length;`);
+
+const screensFolder = process.env.LUMETRA_SCREENS_DIR;
+
+async function screenshot(driver, name) {
+  await saveScreenshot(driver, name);
+  if (screensFolder) {
+    mkdirSync(screensFolder, { recursive: true });
+    writeFileSync(join(screensFolder, `${name}.png`), await driver.takeScreenshot(), "base64");
+  }
+}
+
+describe("the window at its 960x640 minimum", () => {
+  let app;
+  before(async () => {
+    app = await startLumetra();
+    const { driver } = app;
+    const music = join(app.home, "music", "Minimum");
+    for (let i = 1; i <= TRACKS; i += 1) {
+      tone(music, `${String(i).padStart(2, "0")} Tone.wav`, { seconds: 2, frequency: 200 + 40 * i, volumeDb: -30 + i });
+    }
+    // Not audio: its import fails, so the Audit shows the Actions column.
+    writeFileSync(join(music, "99 Broken.wav"), "not a wave file");
+    await setDestination(app, join(app.home, "out"));
+    await dropPaths(driver, [music]);
+    // The table draws only the rows in view: read the import's end from the status bar.
+    await waitForText(driver, "track-count", (text) => text === `${TRACKS + 1} / ${TRACKS + 1}`, 60000);
+    const status = await driver.findElement(app.byTestId("import-status"));
+    await driver.wait(async () => (await status.getAttribute("data-phase")) === "complete", 60000);
+    await driver.wait(async () => (await driver.findElement(app.byTestId("process-button")).isEnabled()), 30000);
+    await driver.findElement(app.byTestId("process-button")).click();
+    await driver.findElement(app.byTestId("nav-results")).click();
+    await waitForText(driver, "audit-card-verified-value", (text) => text === String(TRACKS), 120000);
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it("shows eight whole rows, the control deck and the Process button in the Library", async () => {
+    const { driver, byTestId } = app;
+    await setViewport(driver, 1440, 900);
+    await driver.findElement(byTestId("nav-library")).click();
+    await driver.wait(until.elementLocated(byTestId("track-table")), 5000);
+    // Select a track: the inspector and the waveform lane take their room too.
+    await driver.findElement(byTestId("track-row")).click();
+    await driver.wait(until.elementLocated(byTestId("track-inspector")), 5000);
+    const wideRows = await wholeRows(driver);
+    await screenshot(driver, "library-1440x900");
+
+    await setViewport(driver, 960, 640);
+    await driver.wait(async () => (await wholeRows(driver)) >= 8, 3000).catch(() => {});
+    const rows = await wholeRows(driver);
+    await screenshot(driver, "library-960x640");
+    assert.ok(rows >= 8, `whole rows at 960x640: ${rows} (at 1440x900: ${wideRows})`);
+    for (const id of ["process-button", "target-slider", "destination-field"]) {
+      assert.equal(await reach(driver, await driver.findElement(byTestId(id))), "visible", id);
+    }
+    // One compact row: every card of the control deck starts at the same height.
+    const tops = await driver.executeScript(
+      `return [...document.querySelector('[data-testid="control-deck"]').querySelectorAll('[data-testid$="-card"]')]
+         .filter((card) => card.offsetParent !== null).map((card) => Math.round(card.getBoundingClientRect().top));`,
+    );
+    assert.ok(tops.length > 0 && tops.every((top) => top === tops[0]), `control deck card tops ${tops}`);
+  });
+
+  it("lets every Audit column and action be reached", async () => {
+    const { driver, byTestId } = app;
+    await driver.findElement(byTestId("nav-results")).click();
+    const table = await driver.wait(until.elementLocated(byTestId("audit-table")), 5000);
+    await screenshot(driver, "audit-960x640");
+    const headers = await table.findElements({ css: "th" });
+    assert.ok(headers.length >= 8, "the Actions column is shown");
+    for (const header of headers) {
+      const state = await reach(driver, header);
+      assert.ok(state === "visible" || state === "scrollable", `${await header.getText()}: ${state}`);
+    }
+    const retry = await driver.findElement(byTestId("audit-retry"));
+    const state = await reach(driver, retry);
+    assert.ok(state === "visible" || state === "scrollable", `Retry: ${state}`);
+    await setViewport(driver, 1440, 900);
+    await screenshot(driver, "audit-1440x900");
+    await setViewport(driver, 960, 640);
+  });
+
+  it("keeps every control of every deck on screen in the mixer", async () => {
+    const { driver, byTestId } = app;
+    await driver.findElement(byTestId("nav-mixer")).click();
+    await driver.wait(until.elementLocated(byTestId("mixer-screen")), 5000);
+    // The Add Track dialog, opened from whichever rail is shown at this width.
+    const opener = [...(await driver.findElements(byTestId("rail-add-track"))), ...(await driver.findElements(byTestId("deck-loader-add-track")))];
+    await opener[0].click();
+    await driver.wait(until.elementLocated(byTestId("add-track-dialog")), 5000);
+    const adds = await driver.findElements(byTestId("add-to-deck"));
+    await adds[0].click();
+    await driver.wait(async () => (await driver.findElements(byTestId("mixer-deck"))).length === 1, 5000);
+    await adds[1].click();
+    await driver.wait(async () => (await driver.findElements(byTestId("mixer-deck"))).length === 2, 5000);
+    await driver.actions().sendKeys("\uE00C").perform();
+    await driver.wait(async () => (await driver.findElements(byTestId("add-track-dialog"))).length === 0, 5000);
+    await driver.wait(async () => (await driver.findElements(byTestId("mixer-deck"))).length === 2, 5000);
+    await screenshot(driver, "mixer-960x640");
+    const controls = ["deck-play", "deck-peak-readout", "deck-fader-readout", "deck-cue", "deck-mute", "deck-meter"];
+    for (const deck of await driver.findElements(byTestId("mixer-deck"))) {
+      for (const id of controls) {
+        const element = await deck.findElement(byTestId(id));
+        assert.equal(await reach(driver, element), "visible", `${await deck.getAttribute("data-deck-index")} ${id}`);
+      }
+    }
+    // The meters' 0 dB marks line up: every deck's meter starts at the same height.
+    const meterTops = await driver.executeScript(
+      `return [...document.querySelectorAll('[data-testid="deck-meter"]')].map((m) => Math.round(m.getBoundingClientRect().top));`,
+    );
+    assert.ok(meterTops.every((top) => top === meterTops[0]), `meter tops ${meterTops}`);
+    await setViewport(driver, 1440, 900);
+    await screenshot(driver, "mixer-1440x900");
+  });
+});

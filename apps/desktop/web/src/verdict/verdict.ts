@@ -1,0 +1,189 @@
+// The one verdict of a track: what every badge, colour and count of the page
+// (Library status, inspector, Audit cards and pills, exports) says about it.
+// It is a pure function of the back end's check statuses and the plan; the
+// page adds no thresholds of its own and reads no English warning words.
+//
+// The one judgement the page makes is whether a loudness deviation was
+// planned: in Preserve Dynamics a track whose true peak leaves too little
+// headroom is planned to land below the target by its shortfall. An output
+// that lands where the plan said is the expected amber "Headroom Shortfall",
+// not a failed check.
+
+import type { CheckStatus, LibraryTrack, OutputVerification } from "../client/types";
+import { type Finding, findings } from "./findings";
+
+export type VerdictTone = "good" | "warn" | "bad" | "muted";
+
+export type VerdictKind =
+  /** Not processed (yet): the stage speaks. */
+  | "Pending"
+  | "Verified"
+  | "HeadroomShortfall"
+  | "Warnings"
+  /** A check of the output failed. */
+  | "CheckFailed"
+  | "Failed"
+  | "Cancelled";
+
+export interface LoudnessVerdict {
+  outcome: "onTarget" | "shortfall" | "deviation";
+  tone: VerdictTone;
+  /** Output DJ loudness minus the target, LU (0 when the record has none). */
+  differenceDb: number;
+}
+
+export interface Verdict {
+  kind: VerdictKind;
+  tone: VerdictTone;
+  /** The word of the Library's status cell and the Audit's stage column. */
+  label: string;
+  /** Null without a verification. */
+  loudness: LoudnessVerdict | null;
+  /** The true-peak check's tone; null without a verification. */
+  ceilingTone: VerdictTone | null;
+  /** Lines that need the user's attention, as texts. */
+  warnings: Finding[];
+  /** Lines that say how the output was made; nothing to act on. */
+  notes: Finding[];
+}
+
+/** The back end's pass band of the target-deviation check, dB: an output this close to the planned level is where the plan put it. */
+export const PLANNED_LEVEL_TOLERANCE_DB = 0.5;
+/** Shortfalls up to this are not shown (the table's chip rule). */
+const SHORTFALL_SHOWN_DB = 0.05;
+/** The gain of one MP3 global-gain step, dB. */
+const FRAME_GAIN_STEP_DB = 1.5051499783;
+
+const LABELS: Record<VerdictKind, string> = {
+  Pending: "",
+  Verified: "Verified",
+  HeadroomShortfall: "Headroom Shortfall",
+  Warnings: "Verified with Warnings",
+  CheckFailed: "Check Failed",
+  Failed: "Failed",
+  Cancelled: "Cancelled",
+};
+
+const TONE_RANK: Record<VerdictTone, number> = { muted: 0, good: 1, warn: 2, bad: 3 };
+
+function worst(a: VerdictTone, b: VerdictTone): VerdictTone {
+  return TONE_RANK[b] > TONE_RANK[a] ? b : a;
+}
+
+/** Passed green, PassedWithWarnings amber, Failed red, NotChecked (or anything else) muted. */
+export function checkTone(status: CheckStatus | string | undefined): VerdictTone {
+  if (status === "Passed") return "good";
+  if (status === "PassedWithWarnings") return "warn";
+  if (status === "Failed") return "bad";
+  return "muted";
+}
+
+function finite(value: number | null | undefined): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+function sameSetting(a: number, b: number): boolean {
+  return Math.abs(a - b) <= 1e-9;
+}
+
+/**
+ * The shortfall (dB) the output was planned with. The plan is used when it
+ * was made for the settings of the output (or no output record says
+ * otherwise); after a re-plan for other settings the shortfall is worked out
+ * again from the source measurement and the output's own settings.
+ */
+export function plannedShortfallDb(
+  track: Pick<LibraryTrack, "plan" | "analysis" | "completedOutput">,
+): number {
+  const { plan, completedOutput: output } = track;
+  const planMatches =
+    plan !== undefined &&
+    (output === undefined ||
+      (sameSetting(plan.targetLufs, output.targetLufs) &&
+        sameSetting(plan.truePeakCeilingDbtp, output.ceilingDbtp) &&
+        plan.mode === output.mode));
+  if (planMatches) return finite(plan!.shortfallDb) ? Math.max(0, plan!.shortfallDb) : 0;
+  if (output === undefined || output.mode !== "PreserveDynamics") return 0;
+  const analysis = track.analysis;
+  const loudness = analysis?.representativeDjLufs ?? analysis?.integratedLufs ?? -70;
+  const truePeak = analysis?.truePeakDbtp ?? 0;
+  const requested = output.targetLufs - loudness;
+  let applied = Math.min(requested, output.ceilingDbtp - truePeak);
+  if (plan?.selectedPath === "LossyFrameGain") {
+    applied = Math.floor(applied / FRAME_GAIN_STEP_DB + 0.001) * FRAME_GAIN_STEP_DB;
+  }
+  return Math.max(0, requested - applied);
+}
+
+/** How the output's loudness stands against the target and the plan. */
+export function loudnessVerdict(verification: OutputVerification, plannedShortfall: number): LoudnessVerdict {
+  const differenceDb = finite(verification.targetDifferenceDb) ? verification.targetDifferenceDb : 0;
+  const status = verification.targetDeviationCompliant;
+  if (status === "Passed") return { outcome: "onTarget", tone: "good", differenceDb };
+  const planned =
+    plannedShortfall > SHORTFALL_SHOWN_DB &&
+    Math.abs(differenceDb + plannedShortfall) <= PLANNED_LEVEL_TOLERANCE_DB + 1e-9;
+  if (planned) return { outcome: "shortfall", tone: "warn", differenceDb };
+  return { outcome: "deviation", tone: checkTone(status) === "bad" ? "bad" : "warn", differenceDb };
+}
+
+type VerdictInput = Pick<LibraryTrack, "stage" | "plan" | "analysis" | "verification" | "completedOutput">;
+
+function withoutVerification(stage: LibraryTrack["stage"]): Verdict {
+  const kind: VerdictKind = stage === "Failed" ? "Failed" : stage === "Cancelled" ? "Cancelled" : "Pending";
+  const tone: VerdictTone = kind === "Failed" ? "bad" : "muted";
+  return {
+    kind,
+    tone,
+    label: kind === "Pending" ? stage : LABELS[kind],
+    loudness: null,
+    ceilingTone: null,
+    warnings: [],
+    notes: [],
+  };
+}
+
+/** The verdict of one track. */
+export function trackVerdict(track: VerdictInput): Verdict {
+  const v = track.verification;
+  // A failed or cancelled retry, a new pass in progress: the stage is newer than any old record.
+  if (v === undefined || !track.stage.startsWith("Completed")) return withoutVerification(track.stage);
+
+  const loudness = loudnessVerdict(v, plannedShortfallDb(track));
+  const ceilingTone = checkTone(v.truePeakCompliant);
+  const warnings: Finding[] = [];
+  const notes: Finding[] = [];
+  for (const line of findings(v.warnings)) {
+    const note = line.kind === "note" || (line.deviation === true && loudness.outcome === "shortfall");
+    (note ? notes : warnings).push(note ? { ...line, kind: "note" } : line);
+  }
+
+  const checks = [v.outputDecodable, v.frameCountMatch, v.metadataPreservation, v.truePeakCompliant];
+  let tone: VerdictTone = "good";
+  for (const status of checks) tone = worst(tone, checkTone(status));
+  const checksAmber = tone === "warn";
+  if (v.verificationStatus === "Failed") tone = "bad";
+  tone = worst(tone, loudness.tone);
+  if (warnings.length > 0) tone = worst(tone, "warn");
+
+  let kind: VerdictKind;
+  if (tone === "bad") kind = "CheckFailed";
+  else if (tone === "good") kind = "Verified";
+  // The planned shortfall alone is amber: nothing else to say.
+  else if (loudness.outcome === "shortfall" && !checksAmber && warnings.length === 0) kind = "HeadroomShortfall";
+  else kind = "Warnings";
+
+  return { kind, tone, label: LABELS[kind], loudness, ceilingTone, warnings, notes };
+}
+
+/** Verified compliant: an output exists and no check failed. */
+export function isVerifiedVerdict(verdict: Verdict): boolean {
+  return verdict.kind === "Verified" || verdict.kind === "HeadroomShortfall" || verdict.kind === "Warnings";
+}
+
+/** Amber: verified, but with a planned shortfall or a warning. */
+export function isWarningVerdict(verdict: Verdict): boolean {
+  return verdict.kind === "HeadroomShortfall" || verdict.kind === "Warnings";
+}
+
+export type { Finding };
