@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "media-io/mpeg_header.hpp"
+#include "media-io/serato_autotags.hpp"
 #include "posix_file.hpp"
 
 namespace lumetra::media {
@@ -296,7 +297,68 @@ std::expected<std::uint64_t, MediaIoError> skip_leading_id3v2_tags(GainedCopy& c
   return offset;
 }
 
+// Removes Serato's stale auto-gain object from the leading ID3v2 tags of the written file at
+// `path`, in place: the tags keep their sizes, so only bytes inside them change.
+std::expected<void, MediaIoError> remove_serato_autotags_from_written_tags(
+    const std::filesystem::path& path) {
+  auto file = posix::open_file(path, O_RDWR);
+  if (!file) {
+    return std::unexpected(MediaIoError::io(file.error()));
+  }
+  std::uint64_t offset = 0;
+  std::vector<std::byte> tag;
+  for (int i = 0; i < 8; ++i) {
+    std::array<std::byte, 10> header{};
+    const auto got = read_fully_at(file->get(), header.data(), header.size(), offset);
+    if (!got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    const auto length = id3v2_tag_length(std::span(header).first(*got));
+    if (!length) {
+      break;
+    }
+    tag.resize(static_cast<std::size_t>(*length));
+    const auto held = read_fully_at(file->get(), tag.data(), tag.size(), offset);
+    if (!held) {
+      return std::unexpected(std::move(held.error()));
+    }
+    if (*held < tag.size()) {
+      break;
+    }
+    if (remove_serato_autotags_from_id3v2(tag) > 0) {
+      if (const auto error = posix::write_all_at(file->get(), tag.data(), tag.size(), offset)) {
+        return std::unexpected(MediaIoError::io(error));
+      }
+    }
+    offset += *length;
+  }
+  if (const auto error = file->close()) {
+    return std::unexpected(MediaIoError::io(error));
+  }
+  return {};
+}
+
+std::expected<void, MediaIoError> finish_without_serato_autotags(
+    GainedCopy& copy, const std::filesystem::path& output) {
+  if (auto finished = copy.finish(); !finished) {
+    return finished;
+  }
+  return remove_serato_autotags_from_written_tags(output);
+}
+
 }  // namespace
+
+void remove_serato_autotags_from_leading_tags(std::span<std::byte> bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const auto length = id3v2_tag_length(bytes.subspan(offset));
+    if (!length || *length > bytes.size() - offset) {
+      return;
+    }
+    remove_serato_autotags_from_id3v2(bytes.subspan(offset, static_cast<std::size_t>(*length)));
+    offset += static_cast<std::size_t>(*length);
+  }
+}
 
 std::uint16_t compute_mpeg_crc(std::span<const std::byte> first,
                                std::span<const std::byte> second) {
@@ -357,7 +419,7 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
     if (auto opened = copy->open_output(); !opened) {
       return opened;
     }
-    return copy->finish();
+    return finish_without_serato_autotags(*copy, output);
   }
   // The scan of apply_mp3_lossless_frame_gain, over the window.
   auto start = skip_leading_id3v2_tags(*copy);
@@ -404,7 +466,7 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
   if (adjusted == 0) {
     return std::unexpected(MediaIoError::unsupported(std::string(kNoFramesMessage)));
   }
-  return copy->finish();
+  return finish_without_serato_autotags(*copy, output);
 }
 
 }  // namespace lumetra::media

@@ -1,7 +1,8 @@
 // Lossless gain for MP3 files: every MPEG-1 Layer III granule's `global_gain` field is shifted
 // by the same number of steps, one step scaling the decoded amplitude by 2^(1/4)
 // (core::kFrameGainStepDb, audio-core/planning.hpp). Nothing is decoded or re-encoded; every byte
-// other than those fields and the CRCs of protected frames stays as it was, tags included.
+// other than those fields and the CRCs of protected frames stays as it was, tags included
+// (only the written output drops Serato's stale auto-gain frame).
 //
 // All functions are stateless and may run on any number of threads at once.
 #pragma once
@@ -38,12 +39,16 @@ std::uint16_t compute_mpeg_crc(std::span<const std::byte> first, std::span<const
 std::expected<std::vector<std::byte>, MediaIoError> apply_mp3_lossless_frame_gain(
     std::span<const std::byte> bytes, std::int16_t gain_steps);
 
+// Removes Serato's stale "Serato Autotags" object from each ID3v2 tag at the start of the MP3
+// file `bytes`, in place (remove_serato_autotags_from_id3v2: sizes and every other frame stay).
+void remove_serato_autotags_from_leading_tags(std::span<std::byte> bytes);
+
 // Writes to `output` (created, or truncated when present) what apply_mp3_lossless_frame_gain
-// makes of the file at `source`, reading and writing it block by block (1 MiB): memory stays
-// small whatever the file's length. The source is only read. `cancel` (may be null) is checked
-// before reading and before each block, ending the call with Cancelled. The output is opened
-// only once the first frame to adjust is found (at once for a gain of 0), so a file without one
-// leaves no output.
+// makes of the file at `source`, without Serato's stale auto-gain object in its leading tags,
+// reading and writing it block by block (1 MiB): memory stays small whatever the file's length. The
+// source is only read. `cancel` (may be null) is checked before reading and before each block,
+// ending the call with Cancelled. The output is opened only once the first frame to adjust is found
+// (at once for a gain of 0), so a file without one leaves no output.
 //
 // Errors: Io for read and write failures (a partly written output is left for the caller,
 // who owns that path, to remove) and when `output` names the source file itself; the gain's

@@ -121,6 +121,15 @@ std::expected<core::OutputVerification, ProcessorError> process_track_with_hooks
     const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
     const core::CancellationFlag* cancel, const ProcessingHooks& hooks);
 
+// process_track for a destination that may hold an earlier output: a file there whose
+// fingerprint is `replaced_output_fingerprint` is replaced, atomically by rename, once the new
+// output has passed verification; any other file there fails with DestinationExists and is left
+// as it was. Without a file there it is process_track_with_hooks.
+std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
+    const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
+    const core::CancellationFlag* cancel, const std::string& replaced_output_fingerprint,
+    const ProcessingHooks& hooks = {});
+
 // Writes the output through `write_output`, with the limiter where the plan asks for it
 // (MatchTarget with a requested gain above the gain achievable without limiting), and once
 // more with the limiter's safety scale when its output went over its ceiling; then measures it

@@ -26,6 +26,7 @@ import {
 import { trackVerdict } from "../../verdict/verdict";
 import type { ColumnDef, ColumnId } from "./columns";
 import { TrackArtwork } from "./TrackArtwork";
+import { bpmText } from "../../mixer/texts";
 
 export const REMOVE_TITLE = "Remove track from library";
 export const REMOVE_DISABLED_TITLE = "Cannot remove tracks while processing is active";
@@ -82,6 +83,16 @@ function StatusCell({
         </>
       );
     }
+    case "UpToDate":
+      return (
+        <span
+          class="stage stage--verified"
+          title="The output in the destination was made from this source with the current settings"
+          data-testid="up-to-date-badge"
+        >
+          Up to date
+        </span>
+      );
     case "Processing":
       return (
         <span class="stage stage--busy">
@@ -193,6 +204,14 @@ function cell(id: ColumnId, props: TrackRowProps): JSX.Element {
           )}
         </span>
       );
+    }
+    case "bpm": {
+      const bpm = track.source.metadataSummary.bpm;
+      return isFiniteNumber(bpm) ? <span>{bpmText(bpm)}</span> : <span class="muted">—</span>;
+    }
+    case "key": {
+      const key = track.source.metadataSummary.key?.trim();
+      return key ? <span>{key}</span> : <span class="muted">—</span>;
     }
     case "status":
       return (
