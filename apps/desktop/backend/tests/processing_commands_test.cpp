@@ -288,7 +288,7 @@ TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
   const core::Json items =
       core::Json::array({args(std::nullopt), args(std::nullopt, -18.0), foreign_item, absent_item});
 
-  const CommandRegistry registry = build_command_registry();
+  const CommandRegistry registry = build_command_registry().value();
   Dispatcher dispatcher(registry, state_, host_, pool_);
   std::promise<DispatchReply> answer;
   auto future = answer.get_future();
@@ -306,7 +306,7 @@ TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
 }
 
 TEST(PlanOutputPathsCommand, AnswersOnePlaceOrErrorPerSource) {
-  const CommandRegistry registry = build_command_registry();
+  const CommandRegistry registry = build_command_registry().value();
   auto state = std::make_shared<AppState>(nullptr);
   HostPort host;
   WorkerPool pool;
