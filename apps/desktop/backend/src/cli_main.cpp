@@ -1,7 +1,10 @@
 // lumetra-cli: runs one command of the back end headlessly, against the same library
-// database as the desktop program.
+// database as the desktop program; `analyze` and `process` work on whole folders
+// (cli_analyze.cpp, cli_process.cpp).
 //
 //   lumetra-cli call COMMAND [JSON-ARGS]
+//   lumetra-cli analyze|process ARGS...
+//   lumetra-cli --help | --version
 //
 // JSON-ARGS defaults to {}; "-" reads the arguments from standard input (for large ones, such
 // as a saved library of thousands of tracks).
@@ -15,8 +18,11 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "audio-core/json.hpp"
+#include "backend/cli_batch.hpp"
 #include "backend/commands.hpp"
 #include "backend/startup.hpp"
 
@@ -51,13 +57,31 @@ backend::HostPort make_cli_host() {
 }
 
 int usage() {
-  print_line(stderr, "usage: lumetra-cli call COMMAND [JSON-ARGS]");
+  std::fputs(backend::cli::usage_text().c_str(), stderr);
   return kExitRejected;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2) {
+    const std::string_view first = argv[1];
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (first == "--help" || first == "-h") {
+      std::fputs(backend::cli::usage_text().c_str(), stdout);
+      return 0;
+    }
+    if (first == "--version") {
+      std::fputs((std::string("lumetra-cli ") + core::kAppVersion + "\n").c_str(), stdout);
+      return 0;
+    }
+    if (first == "analyze") {
+      return backend::cli::run_analyze(rest);
+    }
+    if (first == "process") {
+      return backend::cli::run_process(rest);
+    }
+  }
   if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "call") {
     return usage();
   }
