@@ -43,7 +43,7 @@ class CliBatchTest : public ::testing::Test {
                                 (home_.path() / "err.txt").string() + "'";
     const int status = std::system(command.c_str());
     return CliRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(home_.path() / "out.txt"),
-            read_text(home_.path() / "err.txt")};
+                  read_text(home_.path() / "err.txt")};
   }
 
   // music/A/one.wav, music/A/B/two.flac (nested), a temporary file and a text file the walk
