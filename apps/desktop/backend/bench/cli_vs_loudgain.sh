@@ -65,7 +65,7 @@ cached_analyze() {
 loudgain_time=$(best_of 2 sh -c "loudgain -s s \"$folder\"/*/*")
 first=$(best_of 2 fresh_analyze)
 second=$(best_of 1 cached_analyze)
-tracks=$(XDG_DATA_HOME="$work/data" "$cli" analyze "$folder" --json | grep -o '"fileName"' | wc -l)
+tracks=$(XDG_DATA_HOME="$work/data" "$cli" analyze "$folder" --json 2>/dev/null | grep -o '"fileName"' | wc -l)
 
 awk -v l="$loudgain_time" -v f="$first" -v s="$second" -v n="$tracks" -v cores="$(nproc)" 'BEGIN {
   printf "tracks measured:                          %d (75 s each), %d cores\n", n, cores

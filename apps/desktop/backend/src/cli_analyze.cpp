@@ -80,7 +80,7 @@ int run_analyze(std::span<const std::string> args) {
   const core::CancellationFlag cancel;
   InterruptWatch interrupt([&cancel] { cancel.raise(); });
   ProgressLine progress;
-  FoundTracks found = find_tracks(options->paths, database, cancel, progress);
+  FoundTracks found = find_tracks(options->paths, options->jobs, database, cancel, progress);
   const std::vector<Measured> measured =
       measure_tracks(found.tracks, options->jobs, database, cancel, progress);
 

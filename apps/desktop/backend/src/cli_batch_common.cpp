@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <iterator>
+#include <set>
+#include <unordered_set>
 
 #include "backend/analysis_command.hpp"
 #include "backend/cli_batch.hpp"
@@ -133,8 +136,9 @@ int usage_failure(const UsageError& error) {
   return kExitUsage;
 }
 
-FoundTracks find_tracks(std::span<const std::string> inputs, cache::LibraryDatabase* database,
-                        const core::CancellationFlag& cancel, ProgressLine& progress) {
+FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
+                        cache::LibraryDatabase* database, const core::CancellationFlag& cancel,
+                        ProgressLine& progress) {
   FoundTracks found;
   std::vector<std::filesystem::path> paths;
   for (const std::string& input : inputs) {
@@ -150,20 +154,50 @@ FoundTracks find_tracks(std::span<const std::string> inputs, cache::LibraryDatab
       found.roots.push_back(canonical);
     }
   }
-  ImportProgressReporter reporter("cli", [&progress](const core::Json& message) {
-    const auto completed = message.value("completed", std::uint64_t{0});
-    const auto& total = message["total"];
-    const auto& current = message["currentFile"];
-    if (message.value("phase", "") != "reading" || !total.is_number()) {
-      return;
+  // The import's walk, then its probing and cache look-up on `jobs` threads, each over its
+  // share of the files (reading whole files for their fingerprints is most of the work).
+  std::set<std::filesystem::path> visited_folders;
+  std::vector<std::filesystem::path> candidates;
+  for (const std::filesystem::path& path : paths) {
+    collect_candidate_paths(path, true, 0, visited_folders, candidates);
+  }
+  {
+    std::unordered_set<std::string> seen;
+    std::erase_if(candidates, [&](const auto& path) { return !seen.insert(path.native()).second; });
+  }
+  const std::size_t shares = std::max<std::size_t>(1, std::min(jobs, candidates.size()));
+  std::vector<std::vector<std::filesystem::path>> share_paths(shares);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    share_paths[i % shares].push_back(candidates[i]);
+  }
+  std::vector<DiscoveredBatch> share_batches(shares);
+  progress.start("Reading", candidates.size());
+  run_parallel(
+      shares, shares, [] { return false; },
+      [&](std::size_t share) {
+        std::uint64_t reported = 0;
+        ImportProgressReporter reporter("cli", [&](const core::Json& message) {
+          const auto completed = message.value("completed", std::uint64_t{0});
+          const auto& current = message["currentFile"];
+          if (message.value("phase", "") == "reading" && completed > reported) {
+            progress.advance(completed - reported,
+                             current.is_string() ? current.get<std::string>() : "");
+            reported = completed;
+          }
+        });
+        share_batches[share] =
+            discover_files_with_progress(share_paths[share], false, database, cancel, reporter);
+      });
+  DiscoveredBatch batch;
+  std::unordered_set<std::string> probed;
+  for (DiscoveredBatch& share : share_batches) {
+    for (core::SourceFile& track : share.succeeded) {
+      if (probed.insert(track.path.native()).second) {
+        batch.succeeded.push_back(std::move(track));
+      }
     }
-    if (completed == 0) {
-      progress.start("Reading", total.get<std::size_t>());
-    } else {
-      progress.set(completed, current.is_string() ? current.get<std::string>() : "");
-    }
-  });
-  DiscoveredBatch batch = discover_files_with_progress(paths, true, database, cancel, reporter);
+    std::ranges::move(share.failures, std::back_inserter(batch.failures));
+  }
   progress.clear();
   std::ranges::sort(batch.succeeded, {}, [](const core::SourceFile& track) { return track.path; });
   found.tracks = std::move(batch.succeeded);
@@ -253,17 +287,12 @@ void ProgressLine::start(std::string phase, std::size_t total) {
 }
 
 void ProgressLine::advance(const std::string& item) {
-  std::lock_guard lock(mutex_);
-  ++done_;
-  draw_locked(item);
+  advance(1, item);
 }
 
-void ProgressLine::set(std::size_t done, const std::string& item) {
+void ProgressLine::advance(std::size_t count, const std::string& item) {
   std::lock_guard lock(mutex_);
-  if (done == done_) {
-    return;
-  }
-  done_ = done;
+  done_ += count;
   draw_locked(item);
 }
 

@@ -66,7 +66,8 @@ struct InputFailure {
 };
 
 // The tracks of the inputs (files and folders, folders walked recursively) by the import's
-// own discovery, sorted by path; cached analyses of unchanged files are attached.
+// own discovery, on `jobs` threads, sorted by path; cached analyses of unchanged files are
+// attached.
 struct FoundTracks {
   std::vector<core::SourceFile> tracks;
   std::vector<InputFailure> failures;
@@ -76,8 +77,9 @@ struct FoundTracks {
 
 class ProgressLine;
 
-FoundTracks find_tracks(std::span<const std::string> inputs, cache::LibraryDatabase* database,
-                        const core::CancellationFlag& cancel, ProgressLine& progress);
+FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
+                        cache::LibraryDatabase* database, const core::CancellationFlag& cancel,
+                        ProgressLine& progress);
 
 // A track's path relative to the folder given on the command line that holds it, or its file
 // name when it was given itself.
@@ -110,10 +112,9 @@ class ProgressLine {
 
   // Starts a phase ("Reading", "Analysing", "Processing") of `total` items.
   void start(std::string phase, std::size_t total);
-  // One item of the phase is done.
+  // One (or `count`) items of the phase are done; `item` is the last of them.
   void advance(const std::string& item);
-  // Sets the count of the phase (for progress reported as "n of total").
-  void set(std::size_t done, const std::string& item);
+  void advance(std::size_t count, const std::string& item);
   // Clears the bar (terminal) before other output.
   void clear();
 

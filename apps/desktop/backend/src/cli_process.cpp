@@ -249,7 +249,7 @@ int run_process(std::span<const std::string> args) {
   });
 
   ProgressLine progress;
-  FoundTracks found = find_tracks(options->paths, database, cancel, progress);
+  FoundTracks found = find_tracks(options->paths, options->jobs, database, cancel, progress);
   const std::vector<Measured> measured =
       measure_tracks(found.tracks, options->jobs, database, cancel, progress);
 
