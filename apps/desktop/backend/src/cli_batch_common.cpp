@@ -394,7 +394,8 @@ namespace lumetra::backend::cli {
 std::string usage_text() {
   return R"(usage: lumetra-cli analyze PATH... [--json] [-j N]
        lumetra-cli process PATH... --target LUFS --ceiling DBTP [--mode preserve|match]
-                   --out DIR [--layout flat] [--report FILE.json|FILE.csv] [-j N]
+                   --out DIR [--layout flat|folders] [--replace-outdated]
+                   [--report FILE.json|FILE.csv] [-j N]
        lumetra-cli call COMMAND [JSON-ARGS]
        lumetra-cli --help | --version
 
@@ -405,8 +406,10 @@ analyze   measures every audio file of the files and folders given (folders recu
 process   plans, processes and verifies every track into DIR for the target loudness and the
           true-peak ceiling (mode preserve by default), with the commands the window uses;
           prints each result and a summary, and with --report writes the window's audit
-          report (JSON or CSV by the file's extension). Ctrl-C cancels cleanly. Exit 0 when
-          every track ended verified, else 1.
+          report (JSON or CSV by the file's extension). --layout folders keeps the folders
+          below each folder given; outputs already made with the same settings are "Up to
+          date", those made with other settings are replaced only with --replace-outdated.
+          Ctrl-C cancels cleanly. Exit 0 when every track ended verified or up to date, else 1.
 call      runs one command of the back end with JSON arguments ("-" reads them from standard
           input) and prints its JSON result.
 -j N      tracks worked on at once (default: the machine's cores; process at most 8).

@@ -1,5 +1,5 @@
 // lumetra-cli process PATH... --target LUFS --ceiling DBTP [--mode preserve|match] --out DIR
-//   [--layout flat] [--report FILE.json|FILE.csv] [-j N]
+//   [--layout flat|folders] [--replace-outdated] [--report FILE.json|FILE.csv] [-j N]
 //
 // Plans, processes and verifies every track of the files and folders given, through the same
 // commands the window calls (generate_processing_plan, a job session, start_processing_track),
@@ -36,6 +36,8 @@ struct ProcessOptions {
   std::optional<double> ceiling;
   std::string mode = "PreserveDynamics";
   std::string out;
+  std::string layout = "Flat";
+  bool replace_outdated = false;
   std::optional<std::string> report;
   ReportFormat report_format = ReportFormat::Json;
   std::size_t jobs = std::min(default_jobs(), kMaxProcessingJobs);
@@ -60,9 +62,8 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
       continue;
     }
     if (reader.flag("--replace-outdated")) {
-      return fail(
-          "--replace-outdated is not available yet: outputs that already exist are "
-          "reported as failed, never replaced");
+      options.replace_outdated = true;
+      continue;
     }
     auto jobs = read_jobs(reader, options.jobs);
     if (!jobs) {
@@ -101,12 +102,10 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
       } else if (option == "--out") {
         options.out = text;
       } else if (option == "--layout") {
-        if (text == "folders") {
-          return fail("--layout folders is not available yet; outputs go flat into --out");
-        }
-        if (text != "flat") {
+        if (text != "flat" && text != "folders") {
           return fail("--layout is flat or folders, not \"" + text + "\"");
         }
+        options.layout = text == "flat" ? "Flat" : "KeepFolderStructure";
       } else {
         if (ends_with_ignoring_case(text, ".json")) {
           options.report_format = ReportFormat::Json;
@@ -196,6 +195,9 @@ std::string result_label(const std::string& stage) {
   if (stage == "CompletedWithWarnings") {
     return "Verified, warnings";
   }
+  if (stage == "UpToDate") {
+    return "Up to date";
+  }
   return stage;
 }
 
@@ -204,6 +206,75 @@ bool write_file(const std::string& path, const std::string& text) {
   file << text;
   file.close();
   return static_cast<bool>(file);
+}
+
+// Where each planned track's output goes and what is already there, settled as the window
+// settles it before a batch: the destination by the layout (the folders given are the music
+// roots, below which "folders" keeps the structure), then tracks whose output there is up to
+// date end "UpToDate" with that output's verification.
+void place_outputs(Dispatcher& dispatcher, std::vector<AuditTrack>& report,
+                   std::vector<std::optional<core::Json>>& plans,
+                   const std::vector<std::filesystem::path>& roots, const ProcessOptions& options,
+                   const std::filesystem::path& out) {
+  std::vector<std::size_t> planned;
+  core::Json sources = core::Json::array();
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    if (report[i].stage == "Ready") {
+      planned.push_back(i);
+      sources.push_back(report[i].path);
+    }
+  }
+  if (planned.empty()) {
+    return;
+  }
+  core::Json music_roots = core::Json::array();
+  for (const std::filesystem::path& root : roots) {
+    music_roots.push_back(normalize_display_path(root));
+  }
+  const auto answers = call(dispatcher, "plan_output_paths",
+                            core::Json{{"sourcePaths", sources},
+                                       {"destinationDir", normalize_display_path(out)},
+                                       {"layout", options.layout},
+                                       {"musicRoots", music_roots}});
+  if (!answers || !answers->is_array() || answers->size() != planned.size()) {
+    for (const std::size_t i : planned) {
+      report[i].stage = "Failed";
+      report[i].error = answers ? std::string("Could not plan the output paths") : answers.error();
+    }
+    return;
+  }
+  std::vector<std::size_t> placed;
+  core::Json items = core::Json::array();
+  for (std::size_t n = 0; n < planned.size(); ++n) {
+    const core::Json& answer = (*answers)[n];
+    AuditTrack& entry = report[planned[n]];
+    if (answer.contains("error")) {
+      entry.stage = "Failed";
+      entry.error = answer["error"].is_string() ? answer["error"].get<std::string>() : "";
+      continue;
+    }
+    core::Json& plan = *plans[planned[n]];
+    plan["destinationPath"] = answer["destinationPath"];
+    entry.plan = plan;
+    placed.push_back(planned[n]);
+    items.push_back(core::Json{{"plan", plan}, {"sourcePath", entry.path}});
+  }
+  if (placed.empty()) {
+    return;
+  }
+  const auto states = call(dispatcher, "classify_existing_outputs", core::Json{{"items", items}});
+  if (!states || !states->is_array() || states->size() != placed.size()) {
+    return;  // as in the window: processing then meets what is there
+  }
+  for (std::size_t n = 0; n < placed.size(); ++n) {
+    const core::Json& state = (*states)[n];
+    const auto verification = state.find("verification");
+    if (state.value("state", "") == "UpToDate" && verification != state.end() &&
+        verification->is_object()) {
+      report[placed[n]].stage = "UpToDate";
+      report[placed[n]].verification = *verification;
+    }
+  }
 }
 
 }  // namespace
@@ -216,6 +287,14 @@ int run_process(std::span<const std::string> args) {
   if (options->help) {
     std::fputs(usage_text().c_str(), stdout);
     return kExitOk;
+  }
+  const CommandRegistry registry = build_command_registry();
+  const bool placement = registry.find("plan_output_paths") != nullptr &&
+                         registry.find("classify_existing_outputs") != nullptr;
+  if (!placement && (options->layout != "Flat" || options->replace_outdated)) {
+    return usage_failure(UsageError{
+        "--layout folders and --replace-outdated are not available in this build: every output "
+        "goes flat into --out and an existing one is never replaced"});
   }
   std::error_code error;
   const std::filesystem::path out = std::filesystem::absolute(options->out, error);
@@ -233,7 +312,6 @@ int run_process(std::span<const std::string> args) {
   }
   const HostPort host;
   WorkerPool pool;
-  const CommandRegistry registry = build_command_registry();
   Dispatcher dispatcher(registry, *state, host, pool);
   cache::LibraryDatabase* database = (*state)->database.get();
 
@@ -287,6 +365,10 @@ int run_process(std::span<const std::string> args) {
       }
     }
     report.push_back(std::move(entry));
+  }
+
+  if (placement && !interrupt.interrupted()) {
+    place_outputs(dispatcher, report, plans, found.roots, *options, out);
   }
 
   std::vector<std::size_t> ready;
@@ -352,6 +434,7 @@ int run_process(std::span<const std::string> args) {
               {false, false, false, true, true, false},
               {}};
   std::size_t verified = 0;
+  std::size_t up_to_date = 0;
   std::size_t warnings = 0;
   std::size_t failed = 0;
   std::size_t cancelled = 0;
@@ -371,6 +454,7 @@ int run_process(std::span<const std::string> args) {
     if (entry.stage == "Completed" || entry.stage == "CompletedWithWarnings") {
       ++verified;
     }
+    up_to_date += entry.stage == "UpToDate" ? 1 : 0;
     warnings += entry.stage == "CompletedWithWarnings" ? 1 : 0;
     failed += entry.stage == "Failed" ? 1 : 0;
     cancelled += entry.stage == "Cancelled" ? 1 : 0;
@@ -388,7 +472,7 @@ int run_process(std::span<const std::string> args) {
   }
   Table summary{{"Verified", "Up to date", "Warnings", "Failed", "Cancelled"},
                 {true, true, true, true, true},
-                {{std::to_string(verified), "0", std::to_string(warnings),
+                {{std::to_string(verified), std::to_string(up_to_date), std::to_string(warnings),
                   std::to_string(failed + found.failures.size()), std::to_string(cancelled)}}};
   print_table(stdout, summary);
   std::fflush(stdout);
@@ -402,7 +486,7 @@ int run_process(std::span<const std::string> args) {
       return kExitFailed;
     }
   }
-  const bool all_done = verified == report.size() && found.failures.empty();
+  const bool all_done = verified + up_to_date == report.size() && found.failures.empty();
   return all_done && !interrupt.interrupted() ? kExitOk : kExitFailed;
 }
 

@@ -77,6 +77,12 @@ TEST_F(CliBatchTest, BadArgumentsExitTwoWithTheUsage) {
       {"process music --target -12 --ceiling -1 --out o --mode wild",
        "--mode is preserve or match"},
       {"process music --target -12 --ceiling -1 --out o --report r.txt", "ending in .json or .csv"},
+      {"process music --target -12 --ceiling -1 --out o --layout nested",
+       "--layout is flat or folders"},
+      {"process music --target -12 --ceiling -1 --out o --layout folders",
+       "not available in this build"},
+      {"process music --target -12 --ceiling -1 --out o --replace-outdated",
+       "not available in this build"},
       {"frobnicate", "usage: lumetra-cli"},
   };
   for (const auto& c : cases) {
