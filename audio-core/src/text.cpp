@@ -69,6 +69,60 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// -1, 0 or 1: the natural comparison without the final byte-wise tie break.
+int natural_compare(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      // Compare the digit runs as numbers of any length: leading zeros dropped, then the
+      // longer run is the larger number, then the digits decide.
+      const std::size_t a_start = i;
+      const std::size_t b_start = j;
+      while (i < a.size() && is_digit(a[i])) {
+        ++i;
+      }
+      while (j < b.size() && is_digit(b[j])) {
+        ++j;
+      }
+      std::string_view x = a.substr(a_start, i - a_start);
+      std::string_view y = b.substr(b_start, j - b_start);
+      x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+      y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+      if (x.size() != y.size()) {
+        return x.size() < y.size() ? -1 : 1;
+      }
+      if (const int order = x.compare(y); order != 0) {
+        return order < 0 ? -1 : 1;
+      }
+      continue;
+    }
+    const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+    const auto y = static_cast<unsigned char>(ascii_lower(b[j]));
+    if (x != y) {
+      return x < y ? -1 : 1;
+    }
+    ++i;
+    ++j;
+  }
+  const bool a_left = i < a.size();
+  const bool b_left = j < b.size();
+  return a_left == b_left ? 0 : (a_left ? 1 : -1);
+}
+
+}  // namespace
+
+bool natural_less(std::string_view a, std::string_view b) {
+  const int order = natural_compare(a, b);
+  return order != 0 ? order < 0 : a < b;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     const Sequence s = scan_sequence(bytes);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace lumetra::core {
 namespace {
 
@@ -27,6 +30,25 @@ TEST(Utf8, ValidatesAndReplacesInvalidSequences) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
   }
+}
+
+TEST(NaturalLess, NumbersByValueLettersWithoutCase) {
+  const std::vector<std::string> ordered = {
+      "/m/a/Track 1.mp3",  "/m/a/track 2.mp3",   "/m/a/Track 02b.mp3",
+      "/m/a/Track 10.mp3", "/m/a/Track 100.mp3", "/m/a/Track 99999999999999999999.mp3",
+      "/m/a/Trackz.mp3",   "/m/b/Track 1.mp3",   "/m/b9x/y.mp3",
+      "/m/b10/x.mp3",
+  };
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    for (std::size_t k = 0; k < ordered.size(); ++k) {
+      EXPECT_EQ(natural_less(ordered[i], ordered[k]), i < k) << ordered[i] << " / " << ordered[k];
+    }
+  }
+  // Equal but for case or leading zeros: still a strict order, by the bytes.
+  EXPECT_TRUE(natural_less("Track 01", "Track 1"));
+  EXPECT_FALSE(natural_less("Track 1", "Track 01"));
+  EXPECT_TRUE(natural_less("A", "a"));
+  EXPECT_FALSE(natural_less("a", "a"));
 }
 
 }  // namespace

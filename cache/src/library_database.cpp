@@ -151,6 +151,13 @@ constexpr std::string_view kFindConvertedBySource =
     "WHERE (source_path = ?1 OR normalized_source_path = ?1) AND source_fingerprint = ?2 "
     "ORDER BY created_at_utc DESC LIMIT 1";
 
+constexpr std::string_view kFindConvertedByOutput =
+    "SELECT output_path, normalized_output_path, source_path, normalized_source_path, "
+    "source_fingerprint, output_fingerprint, target_lufs, ceiling_dbtp, mode, applied_gain_db, "
+    "measured_output_lufs, measured_output_dbtp, created_at_utc FROM converted_outputs "
+    "WHERE output_path = ?1 OR normalized_output_path = ?1 "
+    "ORDER BY created_at_utc DESC LIMIT 1";
+
 constexpr std::string_view kGetSession =
     "SELECT track_id, source_path, stage, selected, sort_order, plan_json, plan_revision, "
     "error_message, completed_output_path, updated_at_utc FROM active_session_tracks "
@@ -405,6 +412,19 @@ LibraryDatabase::find_converted_by_source(std::string_view source_path,
                       [&](sqlite::Execution& execution)
                           -> std::expected<std::optional<ConvertedOutputRecord>, CacheError> {
                         if (auto bound = execution.bind(source_path, source_fingerprint); !bound) {
+                          return std::unexpected(std::move(bound.error()));
+                        }
+                        return read_optional<ConvertedOutputRecord>(execution);
+                      });
+}
+
+std::expected<std::optional<ConvertedOutputRecord>, CacheError>
+LibraryDatabase::find_converted_by_output(std::string_view output_path) {
+  std::lock_guard lock(state_->mutex);
+  return state_->once(kFindConvertedByOutput,
+                      [&](sqlite::Execution& execution)
+                          -> std::expected<std::optional<ConvertedOutputRecord>, CacheError> {
+                        if (auto bound = execution.bind(output_path); !bound) {
                           return std::unexpected(std::move(bound.error()));
                         }
                         return read_optional<ConvertedOutputRecord>(execution);

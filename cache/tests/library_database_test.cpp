@@ -562,6 +562,11 @@ TEST_F(LibraryDatabaseTest, FindConvertedBySourceMatchesEitherPathFormAndTheFing
   rewritten.source_fingerprint = "fp-rewritten";
   ASSERT_TRUE(db.insert_converted_output(rewritten));
   EXPECT_EQ(ok(db.find_converted_by_source("/in/a.flac", "fp-a")), std::optional(older));
+
+  // By the output: its path or its display form; nothing for a file never written.
+  EXPECT_EQ(ok(db.find_converted_by_output("/out/a.flac")), std::optional(rewritten));
+  EXPECT_EQ(ok(db.find_converted_by_output("/out/a (2).flac")), std::optional(edited_source));
+  EXPECT_EQ(ok(db.find_converted_by_output("/out/b.flac")), std::nullopt);
 }
 
 TEST_F(LibraryDatabaseTest, SessionIsSavedWholeAndReadBySortOrder) {

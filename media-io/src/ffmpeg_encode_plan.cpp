@@ -130,6 +130,11 @@ std::vector<std::string> build_encode_attempt_args(const EncodeTarget& target,
   if (target.neutralize_replaygain) {
     append(args, {"-metadata", "REPLAYGAIN_TRACK_GAIN=", "-metadata", "REPLAYGAIN_TRACK_PEAK="});
   }
+  if (target.source) {
+    // Serato's stored auto-gain is stale once the level changed (FLAC and Ogg comments carry it
+    // as SERATO_AUTOGAIN; FFmpeg would copy it into any output).
+    append(args, {"-metadata", "SERATO_AUTOGAIN="});
+  }
   append(args, {"-protocol_whitelist", "file"});
   args.push_back(file_url(target.output));
   return args;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "media-io/mpeg_header.hpp"
+#include "media-io/serato_autotags.hpp"
 #include "posix_file.hpp"
 
 namespace lumetra::media {
@@ -159,6 +160,18 @@ std::expected<void, MediaIoError> write_output(const std::filesystem::path& path
 
 }  // namespace
 
+void remove_serato_autotags_from_leading_tags(std::span<std::byte> bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const auto length = id3v2_tag_length(bytes.subspan(offset));
+    if (!length || *length > bytes.size() - offset) {
+      return;
+    }
+    remove_serato_autotags_from_id3v2(bytes.subspan(offset, static_cast<std::size_t>(*length)));
+    offset += static_cast<std::size_t>(*length);
+  }
+}
+
 std::uint16_t compute_mpeg_crc(std::span<const std::byte> first,
                                std::span<const std::byte> second) {
   return crc_update(crc_update(0xFFFF, first), second);
@@ -216,10 +229,11 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
   if (core::is_cancelled(cancel)) {
     return std::unexpected(MediaIoError::cancelled());
   }
-  const auto gained = apply_mp3_lossless_frame_gain(read->bytes, gain_steps);
+  auto gained = apply_mp3_lossless_frame_gain(read->bytes, gain_steps);
   if (!gained) {
     return std::unexpected(gained.error());
   }
+  remove_serato_autotags_from_leading_tags(*gained);
   if (core::is_cancelled(cancel)) {
     return std::unexpected(MediaIoError::cancelled());
   }

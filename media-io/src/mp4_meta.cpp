@@ -186,6 +186,16 @@ bool is_replaygain_key(const Mp4FreeformKey& key) {
   return is_replaygain_text(key.mean) || is_replaygain_text(key.name);
 }
 
+// Serato's stored auto-gain, stale once the level changed; Serato writes it again on analysis.
+bool is_serato_autogain_key(const Mp4FreeformKey& key) {
+  return key.mean == "com.serato.dj" && key.name == "autgain";
+}
+
+// A freeform item no output keeps.
+bool dropped_from_output(const Mp4FreeformKey& key, bool neutralize_replaygain) {
+  return is_serato_autogain_key(key) || (neutralize_replaygain && is_replaygain_key(key));
+}
+
 // Item boxes about to be concatenated into a new ilst. An item whose size field is 0 ("to the
 // end of its parent") was last in its old list; it gets its real size so that items after it
 // in the new list stay separate.
@@ -858,7 +868,7 @@ std::expected<std::vector<std::byte>, MediaIoError> merge_udta_ilst_into_moov(
           error = key.error();
           return false;
         }
-        if (neutralize_replaygain && is_replaygain_key(*key)) {
+        if (dropped_from_output(*key, neutralize_replaygain)) {
           dropped = true;
           return true;
         }
@@ -922,7 +932,7 @@ std::expected<std::vector<std::byte>, MediaIoError> merge_udta_ilst_into_moov(
                     error = key.error();
                     return false;
                   }
-                  if ((neutralize_replaygain && is_replaygain_key(*key)) ||
+                  if (dropped_from_output(*key, neutralize_replaygain) ||
                       output_keys.contains(*key)) {
                     return true;
                   }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media-io/serato_autotags.hpp"
 #include "media-io/wav_writer.hpp"
 #include "output_paths.hpp"
 #include "posix_file.hpp"
@@ -98,6 +99,11 @@ std::optional<ChunkHeader> read_chunk_header(const RiffFile& file, std::uint64_t
   ChunkHeader header{{}, get_u32(bytes.data() + 4), offset};
   std::memcpy(header.id.data(), bytes.data(), 4);
   return header;
+}
+
+bool is_id3_chunk(const SourceChunk& chunk) {
+  return std::memcmp(chunk.id.data(), "id3 ", 4) == 0 ||
+         std::memcmp(chunk.id.data(), "ID3 ", 4) == 0;
 }
 
 bool is_preserved(const ChunkHeader& header) {
@@ -245,7 +251,21 @@ std::expected<void, std::error_code> preserve_wav_metadata_chunks(
     if (const auto error = posix::write_all(to, header.data(), header.size())) {
       return std::unexpected(error);
     }
-    if (const auto error = copy_range(from, chunk.data_offset, chunk.size, to, buffer)) {
+    if (is_id3_chunk(chunk)) {
+      // The ID3 chunk goes through memory to lose Serato's stale auto-gain frame.
+      std::vector<std::byte> tag(chunk.size);
+      const auto got = posix::read_at(from, tag.data(), tag.size(), chunk.data_offset);
+      if (!got) {
+        return std::unexpected(got.error());
+      }
+      if (*got != tag.size()) {
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+      }
+      remove_serato_autotags_from_id3v2(tag);
+      if (const auto error = posix::write_all(to, tag.data(), tag.size())) {
+        return std::unexpected(error);
+      }
+    } else if (const auto error = copy_range(from, chunk.data_offset, chunk.size, to, buffer)) {
       return std::unexpected(error);
     }
     if (chunk.size % 2 != 0) {

@@ -317,6 +317,8 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
   const Args copy_tags = {"-map_metadata", "1"};
   const Args blank_replaygain = {"-metadata", "REPLAYGAIN_TRACK_GAIN=", "-metadata",
                                  "REPLAYGAIN_TRACK_PEAK="};
+  // Serato's stale auto-gain comment is dropped from every output that copies the source's tags.
+  const Args drop_serato = {"-metadata", "SERATO_AUTOGAIN="};
   const auto output = [](const char* name) {
     return Args{"-protocol_whitelist", "file", std::string("file:/out/") + name};
   };
@@ -340,6 +342,7 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
                with_cover,
                copy_tags,
                {"-c:a", "flac", "-sample_fmt", "s16"},
+               drop_serato,
                output("a.flac")})},
       {"FLAC 24-bit without source",
        "a.flac",
@@ -368,6 +371,7 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
                {"-map", "0:a", "-map", "1:v?", "-c:v", "mjpeg", "-dn", "-sn"},
                copy_tags,
                {"-c:a", "pcm_f32be", "-write_id3v2", "1"},
+               drop_serato,
                output("a.aiff")})},
       {"AIF 20-bit",
        "a.aif",
@@ -408,6 +412,7 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
                copy_tags,
                {"-c:a", "libmp3lame", "-b:a", "192k"},
                blank_replaygain,
+               drop_serato,
                output("a.mp3")})},
       {"M4A AAC",
        "a.m4a",
@@ -421,6 +426,7 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
                copy_tags,
                {"-c:a", "aac_at", "-b:a", "128000", "-movflags", "+faststart"},
                blank_replaygain,
+               drop_serato,
                output("a.m4a")})},
       {"M4A ALAC 24-bit",
        "a.m4a",
@@ -434,6 +440,7 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
                copy_tags,
                {"-c:a", "alac", "-sample_fmt", "s32p", "-bits_per_raw_sample", "24", "-movflags",
                 "+faststart"},
+               drop_serato,
                output("a.m4a")})},
       // Written over its own source: no second input and no mapping at all.
       {"M4A ALAC 16-bit over its source",
@@ -457,6 +464,7 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
                copy_tags,
                {"-c:a", "aac", "-aac_tns", "0", "-aac_pns", "0", "-b:a", "256000", "-write_id3v2",
                 "1"},
+               drop_serato,
                output("a.aac")})},
   };
   for (const Case& c : cases) {

@@ -513,9 +513,14 @@ TEST(MergeIlst, CopiesOnlyWhatTheOutputLacks) {
   const Bytes key = itunes("INITIALKEY", "8A");
   const Bytes peak = freeform("org.example", "replaygain_album_peak", "0.9");
   const Bytes label = item("XLBL", "label");
+  // Serato's stale auto-gain is never copied, and goes from the output too.
+  const Bytes serato =
+      freeform("com.serato.dj", "autgain",
+               "YXBwbGljYXRpb24vb2N0ZXQtc3RyZWFtAABTZXJhdG8gQXV0b3RhZ3MAAQExMjAuMDAALTMuMjU2AD"
+               "AuMDAwAA");
   const Bytes source = moov(
-      {kMvhd, box("udta", mdir_meta({item(kNam, "Source title"), key, peak, item("covr", "jpeg"),
-                                     item(kToo, "Other tool"), label}))});
+      {kMvhd, box("udta", mdir_meta({item(kNam, "Source title"), key, peak, serato,
+                                     item("covr", "jpeg"), item(kToo, "Other tool"), label}))});
   const std::vector<Bytes> out_items = {out_title, out_gain, out_tool};
   // A size-0 item is last in its list; once others follow it, it needs its real size.
   const Bytes open_title = raw_box(0, kNam, data_box("Output title"));
@@ -534,6 +539,9 @@ TEST(MergeIlst, CopiesOnlyWhatTheOutputLacks) {
       {"ReplayGain dropped from the output and not copied",
        moov({kMvhd, box("udta", mdir_meta(out_items)), kTrak}), true,
        moov({kMvhd, box("udta", mdir_meta({out_title, out_tool, key, label})), kTrak})},
+      {"Serato auto-gain dropped from the output",
+       moov({kMvhd, box("udta", mdir_meta({out_title, serato, out_tool})), kTrak}), false,
+       moov({kMvhd, box("udta", mdir_meta({out_title, out_tool, key, peak, label})), kTrak})},
       {"open-ended output item gets its size",
        moov({box("udta", full_box("meta", cat({hdlr("mdir"), ilst({open_title})})))}), true,
        moov({box("udta", mdir_meta({out_title, key, label}))})},

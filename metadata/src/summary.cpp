@@ -9,6 +9,7 @@
 
 #include "audio-core/digest.hpp"
 #include "audio-core/text.hpp"
+#include "media-io/serato_autotags.hpp"
 #include "metadata/metadata.hpp"
 #include "tag_reader.hpp"
 
@@ -161,6 +162,24 @@ std::expected<core::MetadataSummary, MetadataError> read_metadata(
     }
   }
   return summary;
+}
+
+std::expected<std::optional<double>, MetadataError> read_serato_auto_gain(
+    const std::filesystem::path& path) {
+  auto revisions =
+      detail::read_tag_revisions(path, detail::ReadOptions{.tags = false, .max_picture_bytes = 0});
+  if (!revisions) {
+    return std::unexpected(std::move(revisions.error()));
+  }
+  std::optional<double> auto_gain;
+  for (const detail::TagRevision& revision : *revisions) {
+    if (revision.serato_autotags) {
+      if (const auto parsed = media::parse_serato_autotags_body(*revision.serato_autotags)) {
+        auto_gain = parsed->auto_gain_db;
+      }
+    }
+  }
+  return auto_gain;
 }
 
 }  // namespace lumetra::metadata

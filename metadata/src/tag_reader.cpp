@@ -17,7 +17,9 @@
 //   FLAC:         ID3v1, the ID3v2 tag in front of the stream, then the container's own
 //                 Vorbis comments with the picture blocks — the container's tags win.
 //   WAV:          RIFF INFO, then the "id3 " chunk (the richer of the two).
-//   AIFF:         the "ID3 " chunk. (TagLib does not read the NAME/AUTH/ANNO text chunks.)
+//   AIFF:         the text chunks "NAME" (title), "AUTH" (artist), "(c) " (raw key COPYRIGHT)
+//                 and "ANNO" (comment), read here since TagLib does not, then the "ID3 "
+//                 chunk, which wins where both give a field.
 //   MP4:          the ilst item list with its covr pictures.
 //   Ogg:          the Vorbis comments with their METADATA_BLOCK_PICTURE pictures.
 //
@@ -62,6 +64,7 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
+#include <taglib/generalencapsulatedobjectframe.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
@@ -88,6 +91,7 @@
 #include <utility>
 
 #include "audio-core/text.hpp"
+#include "media-io/serato_autotags.hpp"
 
 namespace lumetra::metadata::detail {
 namespace {
@@ -404,6 +408,8 @@ std::vector<Tag> tags_from_info(const TagLib::RIFF::Info::Tag& info) {
   return tags;
 }
 
+constexpr const char* kMp4SeratoAutogainItem = "----:com.serato.dj:autgain";
+
 // MP4 item names are four Latin-1 characters ("\xA9nam") or "----:mean:name".
 constexpr KeyMapping kMp4TextKeys[] = {
     {"\xA9nam", StandardKey::TrackTitle},
@@ -488,6 +494,91 @@ void add_flac_pictures(std::vector<Picture>& pictures,
   }
 }
 
+// ---- AIFF text chunks ---------------------------------------------------------------------
+
+struct TextChunk {
+  const char* id;
+  const char* raw_key;
+  std::optional<StandardKey> standard_key;
+};
+
+constexpr TextChunk kAiffTextChunks[] = {
+    {"NAME", "NAME", StandardKey::TrackTitle},
+    {"AUTH", "AUTH", StandardKey::Artist},
+    {"(c) ", "COPYRIGHT", std::nullopt},
+    {"ANNO", "ANNO", StandardKey::Comment},
+};
+// Text chunks longer than this are not read (they are not titles or comments).
+constexpr unsigned int kMaxAiffTextBytes = 64 * 1024;
+
+// The "NAME", "AUTH", "(c) " and "ANNO" chunks of an AIFF file, as tags: title, artist,
+// copyright and comment. The text is UTF-8 when it is valid UTF-8, else Latin-1.
+std::vector<Tag> aiff_text_tags(TagLib::IOStream& stream) {
+  std::vector<Tag> tags;
+  stream.seek(0);
+  const ByteVector head = stream.readBlock(12);
+  if (head.size() != 12 || !head.startsWith("FORM")) {
+    return tags;
+  }
+  const long end = std::min<long>(stream.length(), 8 + static_cast<long>(head.toUInt(4U, true)));
+  long offset = 12;
+  while (offset + 8 <= end) {
+    stream.seek(offset);
+    const ByteVector header = stream.readBlock(8);
+    if (header.size() != 8) {
+      break;
+    }
+    const unsigned int size = header.toUInt(4U, true);
+    const std::string id(header.data(), 4);
+    for (const TextChunk& chunk : kAiffTextChunks) {
+      if (id == chunk.id && size <= kMaxAiffTextBytes) {
+        const ByteVector data = stream.readBlock(size);
+        std::string text(data.data(), data.size());
+        if (!core::is_valid_utf8(text)) {
+          text = String(data, String::Latin1).to8Bit(true);
+        }
+        text = trim_value(text);
+        if (!text.empty()) {
+          tags.push_back(Tag{chunk.raw_key, chunk.standard_key, std::move(text)});
+        }
+      }
+    }
+    offset += 8 + static_cast<long>(size) + static_cast<long>(size % 2);
+  }
+  return tags;
+}
+
+// ---- Serato's auto-gain object --------------------------------------------------------------
+
+std::vector<std::byte> bytes_of(const ByteVector& data) {
+  const auto* begin = reinterpret_cast<const std::byte*>(data.data());
+  return {begin, begin + data.size()};
+}
+
+std::optional<std::vector<std::byte>> id3v2_serato_autotags(const TagLib::ID3v2::Tag& tag) {
+  for (const TagLib::ID3v2::Frame* frame : tag.frameList("GEOB")) {
+    const auto* object = dynamic_cast<const TagLib::ID3v2::GeneralEncapsulatedObjectFrame*>(frame);
+    if (object != nullptr &&
+        object->description() == String(std::string(media::kSeratoAutotagsDescription))) {
+      return bytes_of(object->object());
+    }
+  }
+  return std::nullopt;
+}
+
+// The body inside the Base64 text of the FLAC comment or the MP4 item.
+std::optional<std::vector<std::byte>> payload_serato_autotags(const String& text) {
+  const auto payload = media::decode_base64(text.to8Bit(false));
+  if (!payload) {
+    return std::nullopt;
+  }
+  const auto body = media::serato_autotags_payload_body(*payload);
+  if (!body) {
+    return std::nullopt;
+  }
+  return std::vector<std::byte>(body->begin(), body->end());
+}
+
 // ---- One revision per tag block ------------------------------------------------------------
 
 class RevisionBuilder {
@@ -513,6 +604,7 @@ class RevisionBuilder {
       revision.tags = tags_from_properties(tag->properties(), kPropertyKeys);
     }
     add_id3v2_pictures(revision.pictures, *tag, options_);
+    revision.serato_autotags = id3v2_serato_autotags(*tag);
     revisions_.push_back(std::move(revision));
   }
   void info(const TagLib::RIFF::Info::Tag* tag) {
@@ -528,6 +620,13 @@ class RevisionBuilder {
     if (comments != nullptr && options_.tags) {
       revision.tags = tags_from_properties(comments->properties(), kVorbisKeys);
     }
+    if (comments != nullptr) {
+      const TagLib::Ogg::FieldListMap fields = comments->fieldListMap();
+      const auto it = fields.find(String(std::string(media::kSeratoAutogainVorbisKey)));
+      if (it != fields.end() && !it->second.isEmpty()) {
+        revision.serato_autotags = payload_serato_autotags(it->second.front());
+      }
+    }
     add_flac_pictures(revision.pictures, pictures, options_);
     revisions_.push_back(std::move(revision));
   }
@@ -539,12 +638,25 @@ class RevisionBuilder {
     if (options_.tags) {
       revision.tags = tags_from_mp4(*tag);
     }
+    if (tag->contains(kMp4SeratoAutogainItem)) {
+      const TagLib::StringList texts = tag->item(kMp4SeratoAutogainItem).toStringList();
+      if (!texts.isEmpty()) {
+        revision.serato_autotags = payload_serato_autotags(texts.front());
+      }
+    }
     if (tag->contains("covr")) {
       for (const auto& cover : tag->item("covr").toCoverArtList()) {
         add_picture(revision.pictures, cover.data(), false, options_);
       }
     }
     revisions_.push_back(std::move(revision));
+  }
+
+  // A revision read outside TagLib's tag blocks.
+  void add(TagRevision revision) {
+    if (!revision.tags.empty()) {
+      revisions_.push_back(std::move(revision));
+    }
   }
 
   std::vector<TagRevision> finish() && { return std::move(revisions_); }
@@ -617,6 +729,9 @@ std::expected<std::vector<TagRevision>, MetadataError> read_container(TagLib::IO
       TagLib::RIFF::AIFF::File file(&stream, kReadAudioProperties);
       if (!file.isValid()) {
         return damaged();
+      }
+      if (options.tags) {
+        builder.add(TagRevision{aiff_text_tags(stream), {}});
       }
       builder.id3v2(file.hasID3v2Tag() ? file.tag() : nullptr);
       break;

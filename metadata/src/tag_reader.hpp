@@ -48,6 +48,8 @@ struct Picture {
 struct TagRevision {
   std::vector<Tag> tags;
   std::vector<Picture> pictures;
+  // The body of the block's Serato "Serato Autotags" object (media-io/serato_autotags.hpp).
+  std::optional<std::vector<std::byte>> serato_autotags = std::nullopt;
 };
 
 struct ReadOptions {

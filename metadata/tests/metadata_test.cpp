@@ -346,6 +346,79 @@ TEST(ReadMetadata, ValueTextAndNumberRules) {
   }
 }
 
+// A minimal AIFF file: COMM, a short SSND and the given chunks (id, data) after them.
+Bytes aiff_with_chunks(const std::vector<std::pair<std::string, Bytes>>& extra) {
+  const auto chunk = [](std::string_view id, const Bytes& data) {
+    Bytes out = bytes_of(id);
+    const auto size = static_cast<std::uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::byte>((size >> shift) & 0xFF));
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() % 2 != 0) {
+      out.push_back(std::byte{0});
+    }
+    return out;
+  };
+  // One channel, 4 frames, 16 bits, 44100 Hz as an 80-bit extended number.
+  const Bytes comm = {std::byte{0},    std::byte{1},    std::byte{0},    std::byte{0},
+                      std::byte{0},    std::byte{4},    std::byte{0},    std::byte{16},
+                      std::byte{0x40}, std::byte{0x0E}, std::byte{0xAC}, std::byte{0x44},
+                      std::byte{0},    std::byte{0},    std::byte{0},    std::byte{0},
+                      std::byte{0},    std::byte{0}};
+  Bytes body = bytes_of("AIFF");
+  for (const Bytes& part : {chunk("COMM", comm), chunk("SSND", Bytes(16, std::byte{0}))}) {
+    body.insert(body.end(), part.begin(), part.end());
+  }
+  for (const auto& [id, data] : extra) {
+    const Bytes part = chunk(id, data);
+    body.insert(body.end(), part.begin(), part.end());
+  }
+  Bytes file = chunk("FORM", body);
+  return file;
+}
+
+TEST(ReadMetadata, AiffTextChunksFillWhatTheId3ChunkLeaves) {
+  const TempDir dir;
+  Bytes latin1 = bytes_of("Caf");
+  latin1.push_back(std::byte{0xE9});  // "é" in Latin-1
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> chunks;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<std::string> comment;
+  };
+  const Case cases[] = {
+      {"text chunks only",
+       {{"NAME", bytes_of("Night Drive")},
+        {"AUTH", bytes_of("Someone\0")},
+        {"(c) ", bytes_of("(c) 2024 Label")},
+        {"ANNO", bytes_of(" Warm-up ")}},
+       "Night Drive",
+       "Someone",
+       "Warm-up"},
+      {"Latin-1 text", {{"NAME", latin1}}, "Caf\xC3\xA9", std::nullopt, std::nullopt},
+      {"the ID3 chunk wins where it has the field",
+       {{"NAME", bytes_of("Chunk Title")},
+        {"AUTH", bytes_of("Chunk Artist")},
+        {"ID3 ", id3v2_tag({{"TIT2", "Tag Title"}})}},
+       "Tag Title",
+       "Chunk Artist",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "text.aiff";
+    write_file(path, aiff_with_chunks(c.chunks));
+    const auto summary = read_metadata(path);
+    ASSERT_TRUE(summary.has_value()) << summary.error().message();
+    EXPECT_EQ(summary->title, c.title);
+    EXPECT_EQ(summary->artist, c.artist);
+    EXPECT_EQ(summary->comment, c.comment);
+  }
+}
+
 TEST(ReadMetadata, ContainerTagsWinOverTagsInFrontOfTheStream) {
   const TempDir dir;
   const Bytes front_picture = fake_png(40);

@@ -132,7 +132,8 @@ struct Prepared {
 // destination folder.
 std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan,
                                                 const fs::path& source_path,
-                                                const core::CancellationFlag* cancel) {
+                                                const core::CancellationFlag* cancel,
+                                                bool may_replace) {
   std::error_code error;
   if (!fs::exists(fs::status(source_path, error))) {
     return std::unexpected(ProcessorError{
@@ -178,7 +179,9 @@ std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan
     if (canonical_destination == canonical_source) {
       return std::unexpected(same_path(source_path));
     }
-    return std::unexpected(destination_exists(destination));
+    if (!may_replace) {
+      return std::unexpected(destination_exists(destination));
+    }
   }
   // A name that differs from the source's only in letter case would replace the source on a
   // case-insensitive file system.
@@ -408,6 +411,25 @@ TagCheck compare_tags(const core::ProcessingPlan& plan, const fs::path& source_p
                       status == core::CheckStatus::PassedWithWarnings};
 }
 
+// What became of the source's Serato auto-gain: the note that it was removed, or the warning
+// that the output still has one. Nothing when the source has none.
+struct SeratoCheck {
+  std::optional<std::string> note;
+  std::optional<std::string> warning;
+};
+
+SeratoCheck check_serato_auto_gain(const fs::path& source_path, const fs::path& output_path) {
+  const auto source = metadata::read_serato_auto_gain(source_path);
+  if (!source || !*source) {
+    return {};
+  }
+  const auto output = metadata::read_serato_auto_gain(output_path);
+  if (output && !*output) {
+    return {.note = fmt::format("Removed stale Serato auto-gain ({:+.3f} dB)", **source)};
+  }
+  return {.warning = "Serato auto-gain could not be removed from the output"};
+}
+
 const char* method_name(const core::ProcessingPlan& plan, bool limiter_engaged) {
   if (limiter_engaged) {
     return "PcmGainWithTruePeakLimiter";
@@ -429,7 +451,7 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
                                             std::string source_fingerprint,
                                             std::string output_fingerprint,
                                             const BranchResult& branch, std::uint64_t output_frames,
-                                            const TagCheck& tags) {
+                                            const TagCheck& tags, const SeratoCheck& serato) {
   const core::AnalysisResult& analysis = branch.outcome.analysis;
   const double difference =
       analysis.representative_dj_lufs.value_or(kSilentLufs) - plan.target_lufs;
@@ -465,6 +487,9 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   if (tags.warning) {
     w.push_back(*tags.warning);
   }
+  if (serato.warning) {
+    w.push_back(*serato.warning);
+  }
   if (branch.frame_gain) {
     w.emplace_back("Lossless bitstream frame gain applied without re-encoding.");
   } else if (plan.selected_path == core::ProcessingPath::LossyReencode) {
@@ -491,15 +516,56 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   }
   v.verification_status =
       w.empty() ? core::VerificationStatus::Passed : core::VerificationStatus::PassedWithWarnings;
+  // A note, not a warning: it leaves the status as it is.
+  if (serato.note) {
+    w.push_back(*serato.note);
+  }
   v.engine_version = core::kProcessorVersion;
   return v;
 }
 
-std::expected<core::OutputVerification, ProcessorError> run(const core::ProcessingPlan& plan,
-                                                            const fs::path& source_path,
-                                                            const core::CancellationFlag* cancel,
-                                                            const ProcessingHooks& hooks) {
-  auto prepared = prepare(plan, source_path, cancel);
+// Moves the verified temporary output to the destination. Without `replaced_fingerprint` nothing
+// at the destination is ever replaced; with it, only a file with exactly that fingerprint is.
+std::expected<void, ProcessorError> commit(const fs::path& temporary, const fs::path& destination,
+                                           const std::optional<std::string>& replaced_fingerprint) {
+  const auto exists = entry_exists(destination);
+  if (!exists) {
+    return std::unexpected(io_error(exists.error()));
+  }
+  if (*exists) {
+    if (!replaced_fingerprint) {
+      return std::unexpected(destination_exists(destination));
+    }
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(destination, error))) {
+      return std::unexpected(destination_exists(destination));
+    }
+    const auto current = media::compute_file_fingerprint(destination);
+    if (!current || *current != *replaced_fingerprint) {
+      return std::unexpected(destination_exists(destination));
+    }
+    // rename(2) swaps the name over atomically: readers see the old file or the new one.
+    fs::rename(temporary, destination, error);
+    if (error) {
+      return std::unexpected(io_error(error));
+    }
+    return {};
+  }
+  if (const std::error_code error = detail::rename_no_replace(temporary, destination)) {
+    // Someone took the name since the check above; anything else is the system's failure.
+    if (error == std::errc::file_exists) {
+      return std::unexpected(destination_exists(destination));
+    }
+    return std::unexpected(io_error(error));
+  }
+  return {};
+}
+
+std::expected<core::OutputVerification, ProcessorError> run(
+    const core::ProcessingPlan& plan, const fs::path& source_path,
+    const core::CancellationFlag* cancel, const ProcessingHooks& hooks,
+    const std::optional<std::string>& replaced_fingerprint) {
+  auto prepared = prepare(plan, source_path, cancel, replaced_fingerprint.has_value());
   if (!prepared) {
     return std::unexpected(prepared.error());
   }
@@ -536,6 +602,7 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
     return std::unexpected(output_frames.error());
   }
   const TagCheck tags = compare_tags(plan, source_path, temporary.path(), hooks);
+  const SeratoCheck serato = check_serato_auto_gain(source_path, temporary.path());
   const double ceiling = plan.true_peak_ceiling_dbtp;
   const double true_peak =
       branch->outcome.analysis.true_peak_dbtp.value_or(std::numeric_limits<double>::quiet_NaN());
@@ -559,20 +626,9 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
   if (core::is_cancelled(cancel)) {
     return cancelled();
   }
-  const fs::path& destination = plan.destination_path;
-  const auto exists = entry_exists(destination);
-  if (!exists) {
-    return std::unexpected(io_error(exists.error()));
-  }
-  if (*exists) {
-    return std::unexpected(destination_exists(destination));
-  }
-  if (const std::error_code error = detail::rename_no_replace(temporary.path(), destination)) {
-    // Someone took the name since the check above; anything else is the system's failure.
-    if (error == std::errc::file_exists) {
-      return std::unexpected(destination_exists(destination));
-    }
-    return std::unexpected(io_error(error));
+  if (auto committed = commit(temporary.path(), plan.destination_path, replaced_fingerprint);
+      !committed) {
+    return std::unexpected(committed.error());
   }
   temporary.mark_committed();
 
@@ -585,7 +641,7 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
         "CRITICAL: Source file was modified after rename! Source immutability violated."}});
   }
   return build_verification(plan, std::move(prepared->source_fingerprint),
-                            std::move(*output_fingerprint), *branch, *output_frames, tags);
+                            std::move(*output_fingerprint), *branch, *output_frames, tags, serato);
 }
 
 }  // namespace
@@ -600,9 +656,20 @@ std::expected<core::OutputVerification, ProcessorError> process_track_with_hooks
     const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
     const core::CancellationFlag* cancel, const ProcessingHooks& hooks) {
   try {
-    return run(plan, source_path, cancel, hooks);
+    return run(plan, source_path, cancel, hooks, std::nullopt);
   } catch (const std::bad_alloc&) {
     // A track too long for memory; the temporary output is already gone.
+    return std::unexpected(io_error(std::make_error_code(std::errc::not_enough_memory)));
+  }
+}
+
+std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
+    const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
+    const core::CancellationFlag* cancel, const std::string& replaced_output_fingerprint,
+    const ProcessingHooks& hooks) {
+  try {
+    return run(plan, source_path, cancel, hooks, replaced_output_fingerprint);
+  } catch (const std::bad_alloc&) {
     return std::unexpected(io_error(std::make_error_code(std::errc::not_enough_memory)));
   }
 }

@@ -11,6 +11,7 @@
 
 #include "media-io/decoder.hpp"
 #include "test-support/fixture_folder.hpp"
+#include "test-support/id3_tags.hpp"
 
 namespace lumetra::processor::test {
 namespace {
@@ -36,6 +37,11 @@ void make_fixtures(const fs::path& folder) {
       "192k " +
       dir + "/tone-aac.m4a");
   run("lame --quiet -b 128 --tt Tone --ta Lumetra " + dir + "/tone16.wav " + dir + "/tone.mp3");
+  // Serato's auto-gain as FLAC stores it; an AIFF without any tag, for an ID3 chunk of our own.
+  run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + dir +
+      "/tone16.wav -metadata SERATO_AUTOGAIN=" +
+      lumetra::test::serato_autotags_base64(kSeratoAutotagsBody) + " -c:a flac " + dir +
+      "/tone-serato.flac -map_metadata -1 -c:a pcm_s16be " + dir + "/tone.aiff");
   write_text(folder / "not-audio.wav", "this is not a RIFF file\n");
 }
 

@@ -5,7 +5,9 @@
 //   tone16.wav, tone24.wav, tone.flac: left a 440 Hz sine, right a 660 Hz sine, both at 0.25;
 //   tone.mp3: tone16.wav encoded by lame at 128 kbit/s (MPEG-1 Layer III);
 //   hot.wav: 997 Hz sines at 0.9 (−0.9 dBFS) in both channels, 16-bit, untagged;
-//   not-audio.wav: a text file.
+//   not-audio.wav: a text file;
+//   tone-serato.flac: tone.flac's audio with a SERATO_AUTOGAIN comment of kSeratoAutotagsBody;
+//   tone.aiff: tone16.wav as 16-bit AIFF without any tag.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +18,16 @@
 #include <string_view>
 #include <vector>
 
+#include "test-support/id3_tags.hpp"
 #include "test-support/temporary_folder.hpp"
 
 namespace lumetra::processor::test {
 
 std::filesystem::path fixture(std::string_view name);
+
+// The Serato "Serato Autotags" body the fixtures carry: BPM 120, auto-gain -3.256 dB, gain 0.
+inline const lumetra::test::Id3Bytes kSeratoAutotagsBody =
+    lumetra::test::serato_autotags_body("120.00", "-3.256", "0.000");
 
 // A fresh temporary folder, removed with everything in it when the object goes away.
 using TempFolder = lumetra::test::TemporaryFolder;

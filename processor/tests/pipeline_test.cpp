@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 #include "analyzer/analyze.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/mp3_gain.hpp"
+#include "media-io/mpeg_header.hpp"
 #include "media-io/probe.hpp"
 #include "pipeline_fixtures.hpp"
 #include "processor/limiter.hpp"
@@ -1025,6 +1027,132 @@ TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasure
     EXPECT_EQ(fingerprint(source), source_print) << "the source is only read";
     EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{"out.m4a"});
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serato's stored auto-gain: gone from every output, kept in the source.
+
+void put_size(std::vector<std::byte>& bytes, std::size_t at, std::size_t size, bool big_endian) {
+  for (int i = 0; i < 4; ++i) {
+    const int shift = big_endian ? 8 * (3 - i) : 8 * i;
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::byte>((size >> shift) & 0xFF);
+  }
+}
+
+// `file` (a RIFF or FORM file) with one more chunk at its end, the container size updated.
+std::vector<std::byte> with_chunk(std::vector<std::byte> file, std::string_view id,
+                                  const std::vector<std::byte>& data, bool big_endian) {
+  lumetra::test::Id3Bytes chunk = lumetra::test::id3_bytes(id);
+  chunk.resize(8);
+  put_size(chunk, 4, data.size(), big_endian);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) {
+    chunk.push_back(std::byte{0});
+  }
+  file.insert(file.end(), chunk.begin(), chunk.end());
+  put_size(file, 4, file.size() - 8, big_endian);
+  return file;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::byte>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
+  using lumetra::test::geob_body;
+  using lumetra::test::id3_frame;
+  using lumetra::test::id3_tag;
+  using lumetra::test::id3_text;
+  const lumetra::test::Id3Bytes markers =
+      id3_frame("GEOB", geob_body("Serato Markers2", lumetra::test::id3_bytes("\x01\x01markers")));
+  const lumetra::test::Id3Bytes autotags =
+      id3_frame("GEOB", geob_body("Serato Autotags", test::kSeratoAutotagsBody));
+  const lumetra::test::Id3Bytes tag = id3_tag({id3_frame("TIT2", id3_text("Tone")), autotags,
+                                               id3_frame("TPE1", id3_text("Lumetra")), markers},
+                                              64);
+  // The same tag as the output must hold it: the object's bytes become padding.
+  const lumetra::test::Id3Bytes kept_tag = id3_tag(
+      {id3_frame("TIT2", id3_text("Tone")), id3_frame("TPE1", id3_text("Lumetra")), markers},
+      64 + autotags.size());
+
+  std::vector<std::byte> mp3 = test::read_bytes(test::fixture("tone.mp3"));
+  mp3.erase(mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(media::skip_id3v2_tags(mp3)));
+  mp3.insert(mp3.begin(), tag.begin(), tag.end());
+
+  struct Case {
+    const char* name;
+    std::string extension;
+    std::vector<std::byte> source;
+    ProcessingPath path;
+  };
+  const Case cases[] = {
+      {"MP3 frame gain", "mp3", mp3, ProcessingPath::LossyFrameGain},
+      {"WAV id3 chunk", "wav",
+       with_chunk(test::read_bytes(test::fixture("tone16.wav")), "id3 ", tag, false),
+       ProcessingPath::PcmRewrite},
+      {"AIFF ID3 chunk", "aiff",
+       with_chunk(test::read_bytes(test::fixture("tone.aiff")), "ID3 ", tag, true),
+       ProcessingPath::LosslessReencode},
+      {"FLAC comment", "flac", test::read_bytes(test::fixture("tone-serato.flac")),
+       ProcessingPath::LosslessReencode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder dir;
+    const fs::path source = dir / ("source." + c.extension);
+    write_bytes(source, c.source);
+    ASSERT_EQ(metadata::read_serato_auto_gain(source).value(), -3.256);
+    const fs::path destination = dir / "out" / ("out." + c.extension);
+
+    const auto result = process_track(
+        make_plan(destination, c.path, ProcessingMode::PreserveDynamics, -3.0), source, nullptr);
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(test::read_bytes(source), c.source) << "the source is only read";
+    EXPECT_EQ(metadata::read_serato_auto_gain(destination).value(), std::nullopt);
+    EXPECT_EQ(result->warnings.back(), "Removed stale Serato auto-gain (-3.256 dB)");
+    EXPECT_EQ(metadata::read_metadata(destination).value().title, "Tone");
+    if (c.path == ProcessingPath::LossyFrameGain) {
+      const std::vector<std::byte> output = test::read_bytes(destination);
+      ASSERT_GE(output.size(), kept_tag.size());
+      EXPECT_EQ(std::vector<std::byte>(output.begin(), output.begin() + kept_tag.size()), kept_tag);
+    }
+  }
+
+  // Without the object there is no note.
+  const TempFolder dir;
+  const auto plain = process_track(make_plan(dir / "out.flac", ProcessingPath::LosslessReencode,
+                                             ProcessingMode::PreserveDynamics, -3.0),
+                                   test::fixture("tone.flac"), nullptr);
+  ASSERT_TRUE(plain) << plain.error().message();
+  for (const std::string& warning : plain->warnings) {
+    EXPECT_FALSE(warning.starts_with("Removed stale Serato")) << warning;
+  }
+}
+
+TEST(PipelineTagTest, AiffTextChunksAreCarriedIntoTheOutput) {
+  const TempFolder dir;
+  const fs::path source = dir / "source.aiff";
+  std::vector<std::byte> bytes = test::read_bytes(test::fixture("tone.aiff"));
+  bytes = with_chunk(std::move(bytes), "NAME", lumetra::test::id3_bytes("Night Drive"), true);
+  bytes = with_chunk(std::move(bytes), "AUTH", lumetra::test::id3_bytes("Someone"), true);
+  bytes = with_chunk(std::move(bytes), "ANNO", lumetra::test::id3_bytes("Warm-up"), true);
+  write_bytes(source, bytes);
+  const fs::path destination = dir / "out" / "out.aiff";
+
+  const auto result = process_track(make_plan(destination, ProcessingPath::LosslessReencode,
+                                              ProcessingMode::PreserveDynamics, -3.0),
+                                    source, nullptr);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->metadata_preservation, CheckStatus::Passed);
+  const core::MetadataSummary output = metadata::read_metadata(destination).value();
+  EXPECT_EQ(output.title, "Night Drive");
+  EXPECT_EQ(output.artist, "Someone");
+  EXPECT_EQ(output.comment, "Warm-up");
+  EXPECT_EQ(test::read_bytes(source), bytes);
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ std::string utf8_lossy(std::string_view bytes);
 std::string ascii_lower(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Natural order: runs of ASCII digits compare by their number ("Track 2" before "Track 10"),
+// everything else byte by byte ignoring ASCII letter case; texts equal that way fall back to
+// their bytes, so the order is total.
+bool natural_less(std::string_view a, std::string_view b);
+
 // The bytes of a path as text with invalid sequences replaced.
 inline std::string path_lossy(const std::filesystem::path& path) {
   return utf8_lossy(path.native());

@@ -53,6 +53,9 @@ class LibraryDatabase {
   // `source_path`.
   std::expected<std::optional<ConvertedOutputRecord>, CacheError> find_converted_by_source(
       std::string_view source_path, std::string_view source_fingerprint);
+  // The record of the output written at `output_path` (or its display form), if any.
+  std::expected<std::optional<ConvertedOutputRecord>, CacheError> find_converted_by_output(
+      std::string_view output_path);
 
   // The saved library view, by ascending `sort_order`.
   std::expected<std::vector<ActiveSessionTrackRecord>, CacheError> get_active_session();

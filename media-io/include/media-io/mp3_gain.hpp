@@ -1,7 +1,8 @@
 // Lossless gain for MP3 files: every MPEG-1 Layer III granule's `global_gain` field is shifted
 // by the same number of steps, one step scaling the decoded amplitude by 2^(1/4)
 // (core::kFrameGainStepDb, audio-core/planning.hpp). Nothing is decoded or re-encoded; every byte
-// other than those fields and the CRCs of protected frames stays as it was, tags included.
+// other than those fields and the CRCs of protected frames stays as it was, tags included
+// (only the written output drops Serato's stale auto-gain frame).
 //
 // All functions are stateless and may run on any number of threads at once.
 #pragma once
@@ -38,10 +39,15 @@ std::uint16_t compute_mpeg_crc(std::span<const std::byte> first, std::span<const
 std::expected<std::vector<std::byte>, MediaIoError> apply_mp3_lossless_frame_gain(
     std::span<const std::byte> bytes, std::int16_t gain_steps);
 
-// Reads the file at `source` whole, applies apply_mp3_lossless_frame_gain and writes the result
-// to `output` (created, or truncated when present). The source is only read. `cancel` (may be
-// null) is checked before reading, before the gain and before writing, each time ending the
-// call with Cancelled; no output is touched before the last check.
+// Removes Serato's stale "Serato Autotags" object from each ID3v2 tag at the start of the MP3
+// file `bytes`, in place (remove_serato_autotags_from_id3v2: sizes and every other frame stay).
+void remove_serato_autotags_from_leading_tags(std::span<std::byte> bytes);
+
+// Reads the file at `source` whole, applies apply_mp3_lossless_frame_gain, removes the Serato
+// auto-gain object from the leading tags and writes the result to `output` (created, or truncated
+// when present). The source is only read. `cancel` (may be null) is checked before reading, before
+// the gain and before writing, each time ending the call with Cancelled; no output is touched
+// before the last check.
 //
 // Errors: Io for read and write failures (a partly written output is left for the caller,
 // who owns that path, to remove) and when `output` names the source file itself; the gain's

@@ -37,6 +37,11 @@ struct MetadataError {
 std::expected<core::MetadataSummary, MetadataError> read_metadata(
     const std::filesystem::path& path);
 
+// The auto-gain (dB) of the file's Serato "Serato Autotags" object (an ID3v2 GEOB frame, the
+// FLAC comment SERATO_AUTOGAIN or the MP4 item "----:com.serato.dj:autgain"), if it has one.
+std::expected<std::optional<double>, MetadataError> read_serato_auto_gain(
+    const std::filesystem::path& path);
+
 // An embedded picture ready to show: `mime_type` is "image/png", "image/jpeg" or "image/webp",
 // taken from the bytes themselves, never from what the file declares.
 struct CoverArt {

@@ -76,6 +76,15 @@ std::expected<core::OutputVerification, ProcessorError> process_track_with_hooks
     const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
     const core::CancellationFlag* cancel, const ProcessingHooks& hooks);
 
+// process_track for a destination that may hold an earlier output: a file there whose
+// fingerprint is `replaced_output_fingerprint` is replaced, atomically by rename, once the new
+// output has passed verification; any other file there fails with DestinationExists and is left
+// as it was. Without a file there it is process_track_with_hooks.
+std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
+    const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
+    const core::CancellationFlag* cancel, const std::string& replaced_output_fingerprint,
+    const ProcessingHooks& hooks = {});
+
 // Runs the limiter where the plan asks for it (MatchTarget with a requested gain above the gain
 // achievable without limiting), writes and measures the result through `write_and_measure`,
 // and fails when the measured true peak is missing or above the ceiling + 0.05 dB. A lossy

@@ -399,10 +399,12 @@ int run_process(std::span<const std::string> args) {
         [&](std::size_t n) {
           AuditTrack& entry = report[ready[n]];
           entry.stage = "Processing";
-          auto verification =
-              call(dispatcher, "start_processing_track",
-                   core::Json{
-                       {"plan", *plans[ready[n]]}, {"sourcePath", entry.path}, {"jobId", job_id}});
+          core::Json call_args{
+              {"plan", *plans[ready[n]]}, {"sourcePath", entry.path}, {"jobId", job_id}};
+          if (placement) {
+            call_args["replaceOutdated"] = options->replace_outdated;
+          }
+          auto verification = call(dispatcher, "start_processing_track", call_args);
           if (verification) {
             entry.stage = json_text(*verification, "verificationStatus") == "PassedWithWarnings"
                               ? "CompletedWithWarnings"

@@ -182,7 +182,13 @@ DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, boo
     if (error) {
       continue;
     }
+    // A folder's files come in the natural order of their paths ("Track 2" before "Track 10");
+    // the inputs themselves keep the order given.
+    const std::size_t first = candidates.size();
     collect_candidate_paths(input, recursive, 0, visited_folders, candidates);
+    std::sort(
+        candidates.begin() + static_cast<std::ptrdiff_t>(first), candidates.end(),
+        [](const path& a, const path& b) { return core::natural_less(a.native(), b.native()); });
   }
   {
     std::unordered_set<std::string> seen;

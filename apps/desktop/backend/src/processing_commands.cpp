@@ -5,6 +5,7 @@
 #include "audio-core/clock.hpp"
 #include "audio-core/planning.hpp"
 #include "audio-core/text.hpp"
+#include "backend/existing_output.hpp"
 #include "backend/paths.hpp"
 #include "media-io/ffmpeg_encoder.hpp"
 #include "processor/pipeline.hpp"
@@ -24,8 +25,16 @@ std::expected<core::ProcessingPlan, std::string> generate_processing_plan(const 
   request.mode = a.mode;
   request.path = core::determine_processing_path_for_source(
       a.source_file.container, a.source_file.codec, a.mode, allow_frame_gain);
-  // The output keeps the source's file name and extension.
-  request.destination_path = std::filesystem::path(a.destination_dir) / a.source_file.file_name;
+  if (a.destination_path) {
+    if (!lies_inside(*a.destination_path, a.destination_dir)) {
+      return std::unexpected(fmt::format("Destination path lies outside the folder {}: {}",
+                                         a.destination_dir, core::path_lossy(*a.destination_path)));
+    }
+    request.destination_path = *a.destination_path;
+  } else {
+    // The output keeps the source's file name and extension.
+    request.destination_path = std::filesystem::path(a.destination_dir) / a.source_file.file_name;
+  }
   request.neutralize_replaygain = neutralize_replay_gain;
   request.allow_frame_gain = allow_frame_gain;
   request.target_lufs = a.target_lufs;
@@ -35,6 +44,18 @@ std::expected<core::ProcessingPlan, std::string> generate_processing_plan(const 
     return std::unexpected(plan.error().message());
   }
   return std::move(*plan);
+}
+
+core::Json output_paths_to_json(const std::vector<OutputPathResult>& results) {
+  core::Json list = core::Json::array();
+  for (const OutputPathResult& result : results) {
+    if (result) {
+      list.push_back(core::Json{{"destinationPath", core::path_lossy(*result)}});
+    } else {
+      list.push_back(core::Json{{"error", result.error()}});
+    }
+  }
+  return list;
 }
 
 EncoderAvailability check_encoder_availability() {
@@ -77,6 +98,59 @@ cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& pl
   return row;
 }
 
+std::expected<core::OutputVerification, std::string> process_or_keep(
+    cache::LibraryDatabase* database, const core::ProcessingPlan& plan,
+    const std::filesystem::path& source_path, bool replace_outdated,
+    const core::CancellationFlag* cancel) {
+  auto existing = classify_existing_output(database, plan, source_path);
+  if (!existing) {
+    return std::unexpected(existing.error());
+  }
+  if (existing->state == ExistingOutput::UpToDate) {
+    return up_to_date_verification(plan, *existing->record);
+  }
+  if (existing->state == ExistingOutput::Outdated && !replace_outdated) {
+    return std::unexpected(outdated_output_error(plan.destination_path));
+  }
+  std::optional<std::expected<core::OutputVerification, processor::ProcessorError>> verification;
+  try {
+    verification = existing->state == ExistingOutput::Outdated
+                       ? processor::process_track_replacing(plan, source_path, cancel,
+                                                            existing->record->output_fingerprint)
+                       : processor::process_track(plan, source_path, cancel);
+  } catch (const std::exception& failure) {
+    return std::unexpected(std::string("Task execution failed: ") + failure.what());
+  }
+  if (!*verification) {
+    return std::unexpected(verification->error().message());
+  }
+  if (database != nullptr) {
+    (void)database->insert_converted_output(
+        converted_output_row(plan, source_path, **verification));
+  }
+  return std::move(**verification);
+}
+
+std::optional<core::JsonError> read_json(const core::Json& json, ExistingOutputRequest& out) {
+  core::ObjectReader reader(json, "struct ExistingOutputRequest");
+  reader.required("plan", out.plan).required("sourcePath", out.source_path);
+  return reader.error();
+}
+
+core::Json existing_output_to_json(cache::LibraryDatabase* database,
+                                   const core::ProcessingPlan& plan,
+                                   const std::filesystem::path& source_path) {
+  const auto existing = classify_existing_output(database, plan, source_path);
+  if (!existing) {
+    return core::Json{{"state", "Foreign"}, {"error", existing.error()}};
+  }
+  core::Json answer{{"state", enum_name(existing->state)}};
+  if (existing->state == ExistingOutput::UpToDate) {
+    answer["verification"] = core::to_json(up_to_date_verification(plan, *existing->record));
+  }
+  return answer;
+}
+
 std::expected<ProcessingAdmission, std::string> admit_processing(
     AppState& state, const std::optional<std::string>& job_id) {
   const auto mismatch =
@@ -112,32 +186,49 @@ void register_processing_commands(CommandRegistry& registry) {
     core::ProcessingPlan plan;
     std::string source_path;
     std::optional<std::string> job_id;
-    args.required("plan", plan).required("sourcePath", source_path).optional("jobId", job_id);
-    return [plan, source_path, job_id](CallContext& context) -> CommandResult {
+    std::optional<bool> replace_outdated;
+    args.required("plan", plan)
+        .required("sourcePath", source_path)
+        .optional("jobId", job_id)
+        .optional("replaceOutdated", replace_outdated);
+    return [plan, source_path, job_id,
+            replace = replace_outdated.value_or(false)](CallContext& context) -> CommandResult {
       auto admission = admit_processing(*context.state, job_id);
       if (!admission) {
         return std::unexpected(admission.error());
       }
-      std::optional<std::expected<core::OutputVerification, processor::ProcessorError>>
-          verification;
-      {
-        // The worker token is held exactly as long as the pipeline runs.
-        const WorkerGuard worker = std::move(admission->worker);
-        try {
-          verification = processor::process_track(plan, source_path, &admission->cancel);
-        } catch (const std::exception& failure) {
-          return std::unexpected(std::string("Task execution failed: ") + failure.what());
-        }
+      // The worker token is held exactly as long as the checks and the pipeline run.
+      const WorkerGuard worker = std::move(admission->worker);
+      auto verified = process_or_keep(context.state->database.get(), plan, source_path, replace,
+                                      &admission->cancel);
+      if (!verified) {
+        return std::unexpected(verified.error());
       }
-      if (!*verification) {
-        return std::unexpected(verification->error().message());
-      }
-      const core::OutputVerification& verified = **verification;
-      if (context.state->database) {
-        (void)context.state->database->insert_converted_output(
-            converted_output_row(plan, source_path, verified));
-      }
-      return core::to_json(verified);
+      return core::to_json(*verified);
+    };
+  });
+  registry.add("classify_existing_outputs", CommandMode::Async,
+               [](ArgReader& args) -> PreparedCall {
+                 std::vector<ExistingOutputRequest> items;
+                 args.required("items", items);
+                 return [items](CallContext& context) -> CommandResult {
+                   core::Json answers = core::Json::array();
+                   for (const ExistingOutputRequest& item : items) {
+                     answers.push_back(existing_output_to_json(context.state->database.get(),
+                                                               item.plan, item.source_path));
+                   }
+                   return answers;
+                 };
+               });
+  registry.add("plan_output_paths", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
+    OutputPathArguments parsed;
+    args.required("sourcePaths", parsed.source_paths)
+        .required("destinationDir", parsed.destination_dir)
+        .required("layout", parsed.layout)
+        .required("musicRoots", parsed.music_roots);
+    return [parsed](CallContext&) -> CommandResult {
+      return output_paths_to_json(plan_output_paths(parsed.source_paths, parsed.destination_dir,
+                                                    parsed.layout, parsed.music_roots));
     };
   });
   registry.add("generate_processing_plan", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
@@ -149,7 +240,8 @@ void register_processing_commands(CommandRegistry& registry) {
         .required("mode", parsed.mode)
         .required("destinationDir", parsed.destination_dir)
         .optional("allowFrameGain", parsed.allow_frame_gain)
-        .optional("neutralizeReplayGain", parsed.neutralize_replay_gain);
+        .optional("neutralizeReplayGain", parsed.neutralize_replay_gain)
+        .optional("destinationPath", parsed.destination_path);
     return [parsed](CallContext&) -> CommandResult {
       auto plan = generate_processing_plan(parsed);
       if (!plan) {

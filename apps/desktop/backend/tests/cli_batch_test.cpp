@@ -79,10 +79,6 @@ TEST_F(CliBatchTest, BadArgumentsExitTwoWithTheUsage) {
       {"process music --target -12 --ceiling -1 --out o --report r.txt", "ending in .json or .csv"},
       {"process music --target -12 --ceiling -1 --out o --layout nested",
        "--layout is flat or folders"},
-      {"process music --target -12 --ceiling -1 --out o --layout folders",
-       "not available in this build"},
-      {"process music --target -12 --ceiling -1 --out o --replace-outdated",
-       "not available in this build"},
       {"frobnicate", "usage: lumetra-cli"},
   };
   for (const auto& c : cases) {
@@ -178,6 +174,36 @@ TEST_F(CliBatchTest, ProcessWritesVerifiedOutputsAndTheWindowsAuditReport) {
             std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(CliBatchTest, ProcessKeepsFoldersAnswersUpToDateAndReplacesOnlyWhenAsked) {
+  make_library(false);
+  const std::string process = "\"$CLI\" process music --layout folders --ceiling -1 --out out ";
+  const CliRun first = run(process + "--target -14");
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const fs::path nested = home_.path() / "out" / "A" / "B" / "two.flac";
+  ASSERT_TRUE(fs::exists(nested)) << first.out;
+  const auto written = fs::last_write_time(nested);
+
+  // The same settings again: both outputs are up to date and left alone.
+  const CliRun again = run(process + "--target -14 --report again.json");
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Up to date"), std::string::npos) << again.out;
+  const auto report = nlohmann::json::parse(read_text(home_.path() / "again.json"));
+  ASSERT_EQ(report.size(), 2u);
+  for (const auto& entry : report) {
+    EXPECT_EQ(entry["stage"], "UpToDate") << entry.dump();
+    EXPECT_FALSE(entry["verification"].is_null());
+  }
+  EXPECT_EQ(fs::last_write_time(nested), written);
+
+  // Another target: the outputs are outdated; kept (and the run fails) unless replacing.
+  const CliRun kept = run(process + "--target -12");
+  EXPECT_EQ(kept.exit_code, 1) << kept.out;
+  EXPECT_EQ(fs::last_write_time(nested), written);
+  const CliRun replaced = run(process + "--target -12 --replace-outdated");
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.out << replaced.err;
+  EXPECT_NE(fs::last_write_time(nested), written);
 }
 
 TEST_F(CliBatchTest, CtrlCCancelsProcessingWithoutLeavingTemporaryFiles) {

@@ -139,6 +139,23 @@ TEST_F(ImportTest, ImportProbesEachFileOnceReportsFailuresAndProgress) {
   EXPECT_EQ(failure_keys, (std::vector<std::string>{"path", "fileName", "error"}));
 }
 
+TEST_F(ImportTest, AFolderListsItsTracksInNaturalOrderAndInputsKeepTheirs) {
+  for (const char* name : {"B/Track 10.wav", "B/track 2.wav", "A/Track 1.wav", "B/Track 1.wav"}) {
+    make_wav(name, 440);
+  }
+  const fs::path single = make_wav("Single.wav", 440);
+  ImportProgressReporter reporter(std::nullopt, [](const core::Json&) {});
+  const core::CancellationFlag cancel;
+  const DiscoveredBatch batch = discover_files_with_progress({single, root_ / "B", root_ / "A"},
+                                                             true, nullptr, cancel, reporter);
+  std::vector<std::string> names;
+  for (const auto& source : batch.succeeded) {
+    names.push_back(fs::relative(source.path, fs::canonical(root_)).string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Single.wav", "B/Track 1.wav", "B/track 2.wav",
+                                             "B/Track 10.wav", "A/Track 1.wav"}));
+}
+
 TEST_F(ImportTest, ProgressOnlyWithARequestIdAndTheEmptyImport) {
   std::vector<core::Json> messages;
   const core::CancellationFlag cancel;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "backend/commands.hpp"
+#include "backend/existing_output.hpp"
 #include "backend/job_control.hpp"
 #include "test_support.hpp"
 
@@ -124,15 +125,16 @@ class StartProcessingTrackTest : public ::testing::Test {
     source_ = test::render_audio(root_ / "track.wav", "sine=frequency=440:duration=1");
   }
 
-  core::Json args(std::optional<std::string> job_id) {
+  core::Json args(std::optional<std::string> job_id, double target_lufs = -20.0) {
     core::ProcessingPlan plan;
     plan.source_file_id = "file_x";
-    plan.target_lufs = -20.0;
+    plan.target_lufs = target_lufs;
     plan.true_peak_ceiling_dbtp = -1.0;
     plan.mode = core::ProcessingMode::PreserveDynamics;
-    plan.requested_gain_db = 1.0;
-    plan.gain_achievable_without_limiting_db = 1.0;
-    plan.applied_gain_db = 1.0;
+    // Each target has its own gain, so that outputs for different targets differ.
+    plan.requested_gain_db = 1.0 + (target_lufs + 20.0);
+    plan.gain_achievable_without_limiting_db = plan.requested_gain_db;
+    plan.applied_gain_db = plan.requested_gain_db;
     plan.selected_path = core::ProcessingPath::PcmRewrite;
     plan.destination_path = root_ / "out" / "track.wav";
     plan.predicted_output_true_peak_dbtp = -19.0;
@@ -194,11 +196,117 @@ TEST_F(StartProcessingTrackTest, WritesTheOutputAndRecordsIt) {
   EXPECT_EQ(row->mode, "PreserveDynamics");
   EXPECT_EQ(row->applied_gain_db, 1.0);
   EXPECT_EQ(row->measured_output_lufs, reply.value["outputIntegratedLufs"].get<double>());
+}
 
-  // The destination now exists: a second run is refused and records nothing new.
-  const DispatchReply again = call(args("j1"));
-  EXPECT_EQ(again.kind, DispatchReply::Kind::Failed);
-  EXPECT_TRUE(again.error.starts_with("Destination file already exists: ")) << again.error;
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(StartProcessingTrackTest, ReRunsKeepReplaceOrRefuseWhatIsAtTheDestination) {
+  ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
+  const fs::path output = root_ / "out" / "track.wav";
+  const DispatchReply first = call(args("j1"));
+  ASSERT_EQ(first.kind, DispatchReply::Kind::Ok) << first.error;
+  const std::string first_bytes = file_bytes(output);
+
+  // Same source, same settings, same bytes: kept, with the recorded figures.
+  const DispatchReply kept = call(args("j1"));
+  ASSERT_EQ(kept.kind, DispatchReply::Kind::Ok) << kept.error;
+  EXPECT_EQ(kept.value["verificationStatus"], "Passed");
+  EXPECT_EQ(kept.value["outputFingerprint"], first.value["outputFingerprint"]);
+  EXPECT_EQ(kept.value["outputTruePeakDbtp"], first.value["outputTruePeakDbtp"]);
+  EXPECT_EQ(kept.value["warnings"].back(), kUpToDateNote);
+  EXPECT_EQ(file_bytes(output), first_bytes);
+
+  // Another target: outdated, refused without the option and left as it was.
+  const DispatchReply refused = call(args("j1", -18.0));
+  EXPECT_EQ(refused.kind, DispatchReply::Kind::Failed);
+  EXPECT_EQ(refused.error, outdated_output_error(output));
+  EXPECT_EQ(file_bytes(output), first_bytes);
+
+  // With the option: replaced by the new verified output, and the row follows.
+  core::Json replace = args("j1", -18.0);
+  replace["replaceOutdated"] = true;
+  const DispatchReply replaced = call(replace);
+  ASSERT_EQ(replaced.kind, DispatchReply::Kind::Ok) << replaced.error;
+  EXPECT_NE(file_bytes(output), first_bytes);
+  EXPECT_NE(replaced.value["outputFingerprint"], first.value["outputFingerprint"]);
+  const auto row = state_->database->find_converted_by_output(output.native()).value();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->target_lufs, -18.0);
+  EXPECT_EQ(row->output_fingerprint, replaced.value["outputFingerprint"]);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "out"), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+
+  // Bytes changed since Lumetra wrote them, or a file Lumetra never wrote: never replaced.
+  std::ofstream(output, std::ios::app) << "edited";
+  const std::string edited = file_bytes(output);
+  for (const double target : {-18.0, -16.0}) {
+    core::Json again = args("j1", target);
+    again["replaceOutdated"] = true;
+    const DispatchReply foreign = call(again);
+    EXPECT_EQ(foreign.kind, DispatchReply::Kind::Failed);
+    EXPECT_TRUE(foreign.error.starts_with("Destination file already exists: ")) << foreign.error;
+    EXPECT_EQ(file_bytes(output), edited);
+  }
+  EXPECT_EQ(state_->shutdown.snapshot().active_workers, 0u);
+}
+
+TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
+  ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
+  ASSERT_EQ(call(args("j1")).kind, DispatchReply::Kind::Ok);
+  core::Json foreign_item = args(std::nullopt);
+  foreign_item["plan"]["destinationPath"] = (root_ / "out" / "foreign.wav").native();
+  std::ofstream(root_ / "out" / "foreign.wav") << "not ours";
+  core::Json absent_item = args(std::nullopt);
+  absent_item["plan"]["destinationPath"] = (root_ / "out" / "absent.wav").native();
+  const core::Json items =
+      core::Json::array({args(std::nullopt), args(std::nullopt, -18.0), foreign_item, absent_item});
+
+  const CommandRegistry registry = build_command_registry();
+  Dispatcher dispatcher(registry, state_, host_, pool_);
+  std::promise<DispatchReply> answer;
+  auto future = answer.get_future();
+  dispatcher.dispatch("classify_existing_outputs", core::Json{{"items", items}},
+                      [&answer](DispatchReply reply) { answer.set_value(std::move(reply)); });
+  const DispatchReply reply = future.get();
+  ASSERT_EQ(reply.kind, DispatchReply::Kind::Ok) << reply.error;
+  ASSERT_EQ(reply.value.size(), 4u);
+  EXPECT_EQ(reply.value[0]["state"], "UpToDate");
+  EXPECT_EQ(reply.value[0]["verification"]["verificationStatus"], "Passed");
+  EXPECT_EQ(reply.value[1]["state"], "Outdated");
+  EXPECT_FALSE(reply.value[1].contains("verification"));
+  EXPECT_EQ(reply.value[2]["state"], "Foreign");
+  EXPECT_EQ(reply.value[3]["state"], "None");
+}
+
+TEST(PlanOutputPathsCommand, AnswersOnePlaceOrErrorPerSource) {
+  const CommandRegistry registry = build_command_registry();
+  auto state = std::make_shared<AppState>(nullptr);
+  HostPort host;
+  WorkerPool pool;
+  Dispatcher dispatcher(registry, state, host, pool);
+  DispatchReply result{};
+  dispatcher.dispatch("plan_output_paths",
+                      core::parse_json(R"({"sourcePaths":["/m/A/x.mp3","/m/B/x.mp3","/"],)"
+                                       R"("destinationDir":"/out","layout":"KeepFolderStructure",)"
+                                       R"("musicRoots":["/m"]})")
+                          .value(),
+                      [&result](DispatchReply reply) { result = std::move(reply); });
+  ASSERT_EQ(result.kind, DispatchReply::Kind::Ok) << result.error;
+  EXPECT_EQ(result.value.dump(),
+            R"([{"destinationPath":"/out/A/x.mp3"},{"destinationPath":"/out/B/x.mp3"},)"
+            R"({"error":"Source path has no file name: /"}])");
+
+  // A planned place outside the destination folder is refused by the plan command.
+  const DispatchReply outside = call_plan(plan_args(R"({"destinationPath":"/out/../etc/a.mp3"})"));
+  EXPECT_EQ(outside.kind, DispatchReply::Kind::Failed);
+  EXPECT_EQ(outside.error,
+            "Destination path lies outside the folder /out/prepared: /out/../etc/a.mp3");
+  const DispatchReply inside =
+      call_plan(plan_args(R"({"destinationPath":"/out/prepared/House/a.mp3"})"));
+  EXPECT_EQ(inside.value["destinationPath"], "/out/prepared/House/a.mp3");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "audio-core/records.hpp"
 #include "backend/app_state.hpp"
 #include "backend/command_registry.hpp"
+#include "backend/output_layout.hpp"
 #include "backend/shutdown.hpp"
 #include "cache/records.hpp"
 
@@ -25,10 +26,24 @@ struct PlanArguments {
   std::string destination_dir;
   std::optional<bool> allow_frame_gain;        // absent counts as true
   std::optional<bool> neutralize_replay_gain;  // absent counts as true
+  // The output's place from plan_output_paths; absent: the source's file name in
+  // `destination_dir`. Must lie inside `destination_dir`.
+  std::optional<std::filesystem::path> destination_path;
 };
 
 std::expected<core::ProcessingPlan, std::string> generate_processing_plan(
     const PlanArguments& args);
+
+// The arguments of `plan_output_paths`: see the function of that name.
+struct OutputPathArguments {
+  std::vector<std::filesystem::path> source_paths;
+  std::string destination_dir;
+  DestinationLayout layout = DestinationLayout::Flat;
+  std::vector<std::filesystem::path> music_roots;
+};
+
+// One JSON object per source, in order: {"destinationPath": ...} or {"error": ...}.
+core::Json output_paths_to_json(const std::vector<OutputPathResult>& results);
 
 // Which output formats can be written: the two native ones always, the FFmpeg ones when an
 // FFmpeg executable is found.
@@ -46,6 +61,28 @@ core::Json to_json(const EncoderAvailability& availability);
 cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& plan,
                                                   const std::filesystem::path& source_path,
                                                   const core::OutputVerification& verification);
+
+// Processes one track unless its destination already holds this source's output made with the
+// same settings (then that output's verification comes back, nothing is written). An outdated
+// output there fails with outdated_output_error unless `replace_outdated`, when it is replaced
+// after the new output passed verification. A written output gets its converted_outputs row.
+std::expected<core::OutputVerification, std::string> process_or_keep(
+    cache::LibraryDatabase* database, const core::ProcessingPlan& plan,
+    const std::filesystem::path& source_path, bool replace_outdated,
+    const core::CancellationFlag* cancel);
+
+// One item of `classify_existing_outputs`.
+struct ExistingOutputRequest {
+  core::ProcessingPlan plan;
+  std::filesystem::path source_path;
+};
+std::optional<core::JsonError> read_json(const core::Json& json, ExistingOutputRequest& out);
+
+// {"state": "None" | "UpToDate" | "Outdated" | "Foreign"}, with "verification" for UpToDate and
+// "error" when the file could not be classified (counted as Foreign: it is never replaced).
+core::Json existing_output_to_json(cache::LibraryDatabase* database,
+                                   const core::ProcessingPlan& plan,
+                                   const std::filesystem::path& source_path);
 
 // The command's checks before any work: the job session, the processing flag and a worker
 // token. The flag copy and the token come back for the blocking job.

@@ -4,7 +4,7 @@
 // everywhere: as the back end's text, unchanged.
 
 import { errorText } from "../client/transport";
-import type { LibraryTrack } from "../client/types";
+import type { DestinationLayout, LibraryTrack } from "../client/types";
 import { runBatch, type BatchSummary } from "../drivers/batch";
 import { isRetryable, retryTrack as retryOneTrack } from "../drivers/retry";
 import { addMusicRoots, removeMusicRoot } from "../drivers/roots";
@@ -22,6 +22,7 @@ import { duplicateKey, patchTrack, stripTrailingSeparators } from "../drivers/tr
 import { isBatchBusy, type AppState } from "../state/appState";
 import {
   writeDestinationDir,
+  writeDestinationLayout,
   writeNotificationsEnabled,
   writeWorkerCount,
 } from "../storage/preferences";
@@ -162,6 +163,19 @@ export async function chooseDestinationFolder(ctx: AppContext): Promise<void> {
   }
 }
 
+/** "Flat" or "Keep folder structure": where the next batch puts its outputs; stored. */
+export function setDestinationLayout(ctx: AppContext, layout: DestinationLayout): void {
+  if (isBatchBusy(ctx.store.get())) return;
+  writeDestinationLayout(layout, ctx.storage);
+  ctx.store.set({ destinationLayout: layout });
+}
+
+/** The batch option "Replace outdated outputs"; off at every start, never stored. */
+export function setReplaceOutdated(ctx: AppContext, replace: boolean): void {
+  if (isBatchBusy(ctx.store.get())) return;
+  ctx.store.set({ replaceOutdated: replace });
+}
+
 /** Worker count for analysis and processing; stored rounded and clamped to 1..8. */
 export function setWorkerCount(ctx: AppContext, count: number): void {
   ctx.store.set({ workerCount: writeWorkerCount(count, ctx.storage) });
@@ -212,7 +226,16 @@ export async function startProcessing(ctx: AppContext): Promise<BatchSummary | n
         },
         isCancelRequested: () => drivers.cancelRequested,
       },
-      { enableNotifications: state.notificationsEnabled, concurrency: state.workerCount },
+      {
+        enableNotifications: state.notificationsEnabled,
+        concurrency: state.workerCount,
+        outputs: {
+          destinationDir: state.destinationDir,
+          layout: state.destinationLayout,
+          musicRoots: state.musicRoots,
+        },
+        replaceOutdated: state.replaceOutdated,
+      },
     );
     return summary;
   } finally {

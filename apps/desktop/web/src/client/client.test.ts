@@ -215,8 +215,19 @@ describe("command wrappers", () => {
     ["end_job_session", () => w.endJobSession(), {}],
     [
       "start_processing_track",
-      () => w.startProcessingTrack({ plan, sourcePath: "/a.wav", jobId: "job_1" }),
-      { plan, sourcePath: "/a.wav", jobId: "job_1" },
+      () => w.startProcessingTrack({ plan, sourcePath: "/a.wav", jobId: "job_1", replaceOutdated: true }),
+      { plan, sourcePath: "/a.wav", jobId: "job_1", replaceOutdated: true },
+    ],
+    [
+      "plan_output_paths",
+      () =>
+        w.planOutputPaths({ sourcePaths: ["/m/a.wav"], destinationDir: "/out", layout: "KeepFolderStructure", musicRoots: ["/m"] }),
+      { sourcePaths: ["/m/a.wav"], destinationDir: "/out", layout: "KeepFolderStructure", musicRoots: ["/m"] },
+    ],
+    [
+      "classify_existing_outputs",
+      () => w.classifyExistingOutputs([{ plan, sourcePath: "/a.wav" }]),
+      { items: [{ plan, sourcePath: "/a.wav" }] },
     ],
     ["cancel_processing", () => w.cancelProcessing(), {}],
     ["reset_cancel_flag", () => w.resetCancelFlag(), {}],

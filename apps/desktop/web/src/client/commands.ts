@@ -7,9 +7,11 @@ import { invoke as defaultInvoke, type Invoke } from "./transport";
 import type {
   AnalysisResult,
   ArtworkResult,
+  DestinationLayout,
   DiscoveredBatch,
   EncoderAvailability,
   Envelope,
+  ExistingOutputState,
   ImportProgress,
   OutputVerification,
   ProcessingMode,
@@ -38,6 +40,8 @@ export const COMMAND_NAMES = [
   "start_job_session",
   "end_job_session",
   "start_processing_track",
+  "plan_output_paths",
+  "classify_existing_outputs",
   "cancel_processing",
   "reset_cancel_flag",
   "cancel_analysis",
@@ -78,6 +82,30 @@ export interface StartProcessingArgs {
   plan: ProcessingPlan;
   sourcePath: string;
   jobId?: string;
+  /** Replace this source's own output made with other settings; absent means false. */
+  replaceOutdated?: boolean;
+}
+
+export interface PlanOutputPathsArgs {
+  sourcePaths: string[];
+  destinationDir: string;
+  layout: DestinationLayout;
+  musicRoots: string[];
+}
+
+/** One source's place in the destination, or why it has none. */
+export type PlannedOutputPath = { destinationPath: string } | { error: string };
+
+export interface ExistingOutputItem {
+  plan: ProcessingPlan;
+  sourcePath: string;
+}
+
+/** What is at a planned destination; "verification" comes with "UpToDate". */
+export interface ExistingOutputAnswer {
+  state: ExistingOutputState;
+  verification?: OutputVerification;
+  error?: string;
 }
 
 export interface GetWaveformArgs {
@@ -104,6 +132,17 @@ export function createApi(invoke: Invoke = defaultInvoke) {
         allowFrameGain: args.allowFrameGain,
         neutralizeReplayGain: args.neutralizeReplayGain,
       }),
+
+    planOutputPaths: (args: PlanOutputPathsArgs) =>
+      invoke<PlannedOutputPath[]>("plan_output_paths", {
+        sourcePaths: args.sourcePaths,
+        destinationDir: args.destinationDir,
+        layout: args.layout,
+        musicRoots: args.musicRoots,
+      }),
+
+    classifyExistingOutputs: (items: ExistingOutputItem[]) =>
+      invoke<ExistingOutputAnswer[]>("classify_existing_outputs", { items }),
 
     /** Progress goes out as "lumetra://import-progress" events. */
     discoverFiles: (args: DiscoverFilesArgs) =>
@@ -155,6 +194,7 @@ export function createApi(invoke: Invoke = defaultInvoke) {
         plan: args.plan,
         sourcePath: args.sourcePath,
         jobId: args.jobId,
+        replaceOutdated: args.replaceOutdated,
       }),
 
     cancelProcessing: () => invoke<null>("cancel_processing"),

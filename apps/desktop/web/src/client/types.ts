@@ -193,6 +193,12 @@ export type TaskbarStatus = "None" | "Normal" | "Paused" | "Error";
 
 // ---- The page's own record of one track ----
 
+/** Where outputs go inside the destination folder. */
+export type DestinationLayout = "Flat" | "KeepFolderStructure";
+
+/** What a planned destination already holds (see `classify_existing_outputs`). */
+export type ExistingOutputState = "None" | "UpToDate" | "Outdated" | "Foreign";
+
 export type TrackStage =
   | "Queued"
   | "Analyzing"
@@ -200,6 +206,7 @@ export type TrackStage =
   | "Processing"
   | "Completed"
   | "CompletedWithWarnings"
+  | "UpToDate"
   | "Failed"
   | "Cancelled";
 
@@ -210,6 +217,7 @@ export const TRACK_STAGES: readonly TrackStage[] = [
   "Processing",
   "Completed",
   "CompletedWithWarnings",
+  "UpToDate",
   "Failed",
   "Cancelled",
 ];

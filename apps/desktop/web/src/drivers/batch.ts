@@ -7,6 +7,7 @@ import type { ShellServices } from "../client/shell";
 import { errorText } from "../client/transport";
 import type { LibraryTrack, OutputVerification, TaskbarStatus } from "../client/types";
 import type { PageEnvironment } from "./environment";
+import { prepareBatchOutputs, type OutputSettings } from "./outputs";
 import type { PlanningCoordinator } from "./planning";
 import { CANCELLED_BEFORE_START } from "./texts";
 import { isCompletedStage, patchTrack } from "./tracks";
@@ -20,6 +21,8 @@ export type BatchApi = Pick<
   | "resetCancelFlag"
   | "startProcessingTrack"
   | "setTaskbarProgress"
+  | "planOutputPaths"
+  | "classifyExistingOutputs"
 >;
 
 export interface BatchCallbacks {
@@ -37,6 +40,10 @@ export interface BatchOptions {
   enableNotifications: boolean;
   /** The worker count, 1 to 8. */
   concurrency: number;
+  /** Where the outputs go; absent: each plan's destination as it is. */
+  outputs?: OutputSettings;
+  /** "Replace outdated outputs": this source's own outputs made with other settings are replaced. */
+  replaceOutdated?: boolean;
 }
 
 /**
@@ -163,9 +170,9 @@ export async function runBatch(
   options: BatchOptions,
 ): Promise<BatchSummary> {
   const { api } = deps;
-  const batch = coordinator.getProcessableTracks(tracks);
+  const processable = coordinator.getProcessableTracks(tracks);
   const summary: BatchSummary = {
-    total: batch.length,
+    total: processable.length,
     successCount: 0,
     warningCount: 0,
     failureCount: 0,
@@ -173,7 +180,22 @@ export async function runBatch(
     jobId: null,
     notification: Promise.resolve(),
   };
-  if (batch.length === 0) return summary;
+  if (processable.length === 0) return summary;
+
+  let batch: readonly LibraryTrack[] = processable;
+  if (options.outputs !== undefined) {
+    const prepared = await prepareBatchOutputs(
+      api,
+      tracks,
+      processable,
+      options.outputs,
+      callbacks.onTrackUpdate,
+    );
+    summary.successCount += prepared.upToDate;
+    summary.failureCount += prepared.failed;
+    batch = prepared.toProcess;
+    if (batch.length === 0) return summary;
+  }
 
   const jobId = `job_${deps.environment.now()}`;
   try {
@@ -218,6 +240,7 @@ export async function runBatch(
             plan,
             sourcePath: track.source.path,
             jobId,
+            replaceOutdated: options.replaceOutdated === true ? true : undefined,
           });
           const stage = completedStage(verification);
           callbacks.onTrackUpdate(track.id, (t) =>

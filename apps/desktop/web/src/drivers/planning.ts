@@ -5,7 +5,7 @@
 
 import type { Api } from "../client/commands";
 import { errorText } from "../client/transport";
-import type { LibraryTrack, ProcessingMode } from "../client/types";
+import type { LibraryTrack, ProcessingMode, ProcessingPlan } from "../client/types";
 import {
   failAsSilent,
   hasUsableAnalysis,
@@ -44,16 +44,38 @@ export interface PlanResult {
   isStale: boolean;
 }
 
+// Settings are compared as stored; a smaller difference is the same setting.
+const SETTING_TOLERANCE = 1e-6;
+
+/**
+ * The track's written output was made with another target, ceiling or mode
+ * than `plan`: the track can be processed again. False without either.
+ */
+export function outputMadeForOtherSettings(track: LibraryTrack, plan: ProcessingPlan | undefined): boolean {
+  const output = track.completedOutput;
+  if (output === undefined || plan === undefined) return false;
+  return (
+    Math.abs(output.targetLufs - plan.targetLufs) > SETTING_TOLERANCE ||
+    Math.abs(output.ceilingDbtp - plan.truePeakCeilingDbtp) > SETTING_TOLERANCE ||
+    output.mode !== plan.mode
+  );
+}
+
 /**
  * The planning fields of a planned track (plan, revision, error, stage),
  * copied onto the track as it is now; the import sub-step ends with them.
+ * With `keepCompletedStage` a completed track stays completed unless its
+ * output was made for other settings than the new plan.
  */
 export function applyPlanFields(
   current: LibraryTrack,
   planned: LibraryTrack,
   options: { keepCompletedStage?: boolean } = {},
 ): LibraryTrack {
-  const keepStage = options.keepCompletedStage === true && isCompletedStage(current.stage);
+  const keepStage =
+    options.keepCompletedStage === true &&
+    isCompletedStage(current.stage) &&
+    !outputMadeForOtherSettings(current, planned.plan);
   return patchTrack(current, {
     plan: planned.plan,
     planRevision: planned.planRevision,
@@ -160,15 +182,19 @@ export class PlanningCoordinator {
 
   /** Checked, ready tracks whose plan was made for the current settings and carry no error. */
   getProcessableTracks(tracks: readonly LibraryTrack[]): LibraryTrack[] {
-    return tracks.filter(
-      (track) =>
-        track.selected &&
-        track.stage === "Ready" &&
-        track.plan !== undefined &&
-        track.planRevision === this.settings.revision &&
-        (track.error === undefined || track.error === ""),
-    );
+    return tracks.filter((track) => isProcessable(track, this.settings.revision));
   }
+}
+
+/** A checked, ready track whose plan was made for settings `revision` and carries no error. */
+export function isProcessable(track: LibraryTrack, revision: number): boolean {
+  return (
+    track.selected &&
+    track.stage === "Ready" &&
+    track.plan !== undefined &&
+    track.planRevision === revision &&
+    (track.error === undefined || track.error === "")
+  );
 }
 
 /** The planning values present (not undefined) in `values`. */

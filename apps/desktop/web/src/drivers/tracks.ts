@@ -41,7 +41,7 @@ export function hasUsableAnalysis(
 }
 
 export function isCompletedStage(stage: TrackStage): boolean {
-  return stage === "Completed" || stage === "CompletedWithWarnings";
+  return stage === "Completed" || stage === "CompletedWithWarnings" || stage === "UpToDate";
 }
 
 /** Paths are the same library entry when equal ignoring case and separator style. */

@@ -109,6 +109,29 @@ describe("sorting", () => {
     expect(names(applyTableQuery(LIBRARY, query(q)))).toEqual(expected);
   });
 
+  it("sorts by BPM and by key (numbers inside keys in numeric order, missing ones first)", () => {
+    const tagged = (path: string, bpm: number | null, key: string | null): LibraryTrack => {
+      const base = libraryTrack(path, "Ready");
+      return { ...base, source: { ...base.source, metadataSummary: { ...base.source.metadataSummary, bpm, key } } };
+    };
+    const tracks = [
+      tagged("/m/a.mp3", 128, "10A"),
+      tagged("/m/b.mp3", null, null),
+      tagged("/m/c.mp3", 95.5, "2A"),
+      tagged("/m/d.mp3", 174, "2B"),
+      tagged("/m/e.mp3", 128, " 1A "),
+    ];
+    expect(names(applyTableQuery(tracks, query({ sort: "bpm" })))).toEqual(["b.mp3", "c.mp3", "a.mp3", "e.mp3", "d.mp3"]);
+    expect(names(applyTableQuery(tracks, query({ sort: "bpm", direction: "desc" })))).toEqual([
+      "d.mp3",
+      "a.mp3",
+      "e.mp3",
+      "c.mp3",
+      "b.mp3",
+    ]);
+    expect(names(applyTableQuery(tracks, query({ sort: "key" })))).toEqual(["b.mp3", "e.mp3", "c.mp3", "d.mp3", "a.mp3"]);
+  });
+
   it("returns the list itself without a query and never reorders the input", () => {
     expect(applyTableQuery(LIBRARY, DEFAULT_TABLE_QUERY)).toBe(LIBRARY);
     const before = names(LIBRARY);

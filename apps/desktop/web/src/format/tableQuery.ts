@@ -15,7 +15,7 @@ export const STATUS_FILTERS: readonly { id: StatusFilter; label: string }[] = [
   { id: "failed", label: "Failed" },
 ];
 
-export type SortKey = "import" | "name" | "djLufs" | "truePeak" | "gain" | "status";
+export type SortKey = "import" | "name" | "djLufs" | "truePeak" | "gain" | "bpm" | "key" | "status";
 
 export const SORT_OPTIONS: readonly { id: SortKey; label: string }[] = [
   { id: "import", label: "Sort: Import Order" },
@@ -23,6 +23,8 @@ export const SORT_OPTIONS: readonly { id: SortKey; label: string }[] = [
   { id: "djLufs", label: "Sort: DJ LUFS" },
   { id: "truePeak", label: "Sort: True Peak" },
   { id: "gain", label: "Sort: Gain Plan" },
+  { id: "bpm", label: "Sort: BPM" },
+  { id: "key", label: "Sort: Key" },
   { id: "status", label: "Sort: Status" },
 ];
 
@@ -90,6 +92,7 @@ function numericOrMissing(value: number | null | undefined): number {
 
 // Case-insensitive, in the order of the page's locale.
 const nameCollator = new Intl.Collator(undefined, { sensitivity: "accent" });
+const keyCollator = new Intl.Collator(undefined, { sensitivity: "accent", numeric: true });
 
 function sortValue(track: LibraryTrack, key: Exclude<SortKey, "import">): string | number {
   switch (key) {
@@ -101,6 +104,10 @@ function sortValue(track: LibraryTrack, key: Exclude<SortKey, "import">): string
       return numericOrMissing(track.analysis?.truePeakDbtp);
     case "gain":
       return numericOrMissing(track.plan?.appliedGainDb);
+    case "bpm":
+      return numericOrMissing(track.source.metadataSummary.bpm);
+    case "key":
+      return track.source.metadataSummary.key?.trim() ?? "";
     case "status":
       return track.stage;
   }
@@ -108,6 +115,8 @@ function sortValue(track: LibraryTrack, key: Exclude<SortKey, "import">): string
 
 function compareValues(key: Exclude<SortKey, "import">, a: string | number, b: string | number): number {
   if (key === "name") return nameCollator.compare(a as string, b as string);
+  // "2A" before "10A" (Camelot), "A minor" before "B minor"; a missing key sorts first.
+  if (key === "key") return keyCollator.compare(a as string, b as string);
   if (typeof a === "number" && typeof b === "number") return a - b;
   return a < b ? -1 : a > b ? 1 : 0;
 }

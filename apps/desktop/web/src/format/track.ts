@@ -3,6 +3,8 @@
 // the current settings), so the table, the inspector and the mixer agree.
 
 import type { LibraryTrack, SourceFile } from "../client/types";
+import { isProcessable } from "../drivers/planning";
+import { isCompletedStage } from "../drivers/tracks";
 
 /** Above this a plan's shortfall (dB) is shown: 0.05 shows nothing, 0.06 does. */
 export const SHORTFALL_VISIBLE_DB = 0.05;
@@ -86,6 +88,29 @@ export function outputTargetBadge(track: LibraryTrack, currentTargetLufs: number
     text: `Output: ${shown} LUFS`,
     title: `Output converted at ${shown} LUFS (Current target: ${currentTargetLufs.toFixed(1)} LUFS)`,
   };
+}
+
+export const NOTHING_TO_PROCESS = "Nothing to process";
+export const NO_TRACK_CHECKED = "No track is checked";
+export const ALL_PROCESSED =
+  "Every checked track is already processed with the current target, ceiling and mode; change one of them to process again";
+export const NONE_READY = "No checked track is ready to process";
+
+/**
+ * Why a batch would process nothing, or null when some checked track is
+ * ready with a plan for the current settings (`revision`) and no error.
+ */
+export function nothingToProcessReason(tracks: readonly LibraryTrack[], revision: number): string | null {
+  let checked = 0;
+  let completed = 0;
+  for (const track of tracks) {
+    if (!track.selected) continue;
+    checked += 1;
+    if (isProcessable(track, revision)) return null;
+    if (isCompletedStage(track.stage)) completed += 1;
+  }
+  if (checked === 0) return NO_TRACK_CHECKED;
+  return completed === checked ? ALL_PROCESSED : NONE_READY;
 }
 
 /** "Process (N)": the checked count when some but not all are checked, else every track. */

@@ -4,6 +4,7 @@
 // applies their results and owns the audio objects.
 
 import type { LibraryTrack, SourceFile } from "../client/types";
+import { isCompletedStage } from "../drivers/tracks";
 import { FLOOR_DB, round2 } from "./levels";
 import type { PhraseMode } from "./phrase";
 import { estimatePlan, type PlanEstimate, type PlanSettings } from "./planEstimate";
@@ -129,13 +130,13 @@ export function deckFormat(source: Pick<SourceFile, "container" | "sampleRate">)
 function outputPathOf(track: LibraryTrack): string | undefined {
   const written = nonBlank(track.completedOutput?.path);
   if (written !== null) return written;
-  const completed = track.stage === "Completed" || track.stage === "CompletedWithWarnings";
+  const completed = isCompletedStage(track.stage);
   return completed && track.verification !== undefined ? nonBlank(track.plan?.destinationPath) ?? undefined : undefined;
 }
 
 /** The track has a completed output (or its last processing completed). */
 export function isConverted(track: LibraryTrack): boolean {
-  return outputPathOf(track) !== undefined || track.stage === "Completed" || track.stage === "CompletedWithWarnings";
+  return outputPathOf(track) !== undefined || isCompletedStage(track.stage);
 }
 
 /** Everything a deck shows of a library track. */

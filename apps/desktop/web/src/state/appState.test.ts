@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { track } from "../testing/records";
 import { createAppStore, updateTrack } from "./appState";
 
-const prefs = { destinationDir: undefined, musicRoots: [], workerCount: undefined, notificationsEnabled: undefined };
+const prefs = { destinationDir: undefined, musicRoots: [], workerCount: undefined, notificationsEnabled: undefined, destinationLayout: undefined };
 
 describe("applying results by track id", () => {
   it("updates the track in the list as it is at completion time", () => {

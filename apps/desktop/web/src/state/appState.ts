@@ -3,7 +3,12 @@
 // changed reference means a changed value (the session saver relies on the
 // `tracks` reference).
 
-import type { EncoderAvailability, LibraryTrack, ProcessingMode } from "../client/types";
+import type {
+  DestinationLayout,
+  EncoderAvailability,
+  LibraryTrack,
+  ProcessingMode,
+} from "../client/types";
 import type { AuditionMode, CrateKey, MixerChannel } from "../mixer/deck";
 import type { PhraseMode } from "../mixer/phrase";
 import { DEFAULT_WORKER_COUNT, type Preferences } from "../storage/preferences";
@@ -84,6 +89,10 @@ export interface AppState {
   destinationChosen: boolean;
   neutralizeReplayGain: boolean;
   allowFrameGain: boolean;
+  /** Where outputs go inside the destination; stored. */
+  destinationLayout: DestinationLayout;
+  /** The batch option "Replace outdated outputs"; off by default, never stored. */
+  replaceOutdated: boolean;
   /** 1 to 8; concurrency of analysis and processing. */
   workerCount: number;
   notificationsEnabled: boolean;
@@ -137,6 +146,8 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     destinationChosen: preferences.destinationDir !== undefined,
     neutralizeReplayGain: true,
     allowFrameGain: true,
+    destinationLayout: preferences.destinationLayout ?? "Flat",
+    replaceOutdated: false,
     workerCount: preferences.workerCount ?? DEFAULT_WORKER_COUNT,
     notificationsEnabled: preferences.notificationsEnabled ?? true,
     musicRoots: preferences.musicRoots,

@@ -3,12 +3,14 @@ import { createInitialState } from "../state/appState";
 import { memoryStorage } from "../testing/fakes";
 import {
   readDestinationDir,
+  readDestinationLayout,
   readNotificationsEnabled,
   readPreferences,
   readRootMusicFolders,
   readWorkerCount,
   STORAGE_KEYS,
   writeDestinationDir,
+  writeDestinationLayout,
   writeRootMusicFolders,
   writeWorkerCount,
   type KeyValueStorage,
@@ -48,6 +50,26 @@ describe("lumetra_worker_count", () => {
     expect(writeWorkerCount(value, storage)).toBe(stored);
     expect(storage.data.get(STORAGE_KEYS.workerCount)).toBe(String(stored));
     expect(readWorkerCount(storage)).toBe(stored);
+  });
+});
+
+describe("lumetra_destination_layout", () => {
+  it.each([
+    [null, "Flat"],
+    ["flat", "Flat"],
+    ["Folders", "Flat"],
+    ["Flat", "Flat"],
+    ["KeepFolderStructure", "KeepFolderStructure"],
+  ])("stored %j starts with %s", (stored, layout) => {
+    const storage = with_(STORAGE_KEYS.destinationLayout, stored);
+    expect(createInitialState(readPreferences(storage), false).destinationLayout).toBe(layout);
+  });
+
+  it("keeps what was written", () => {
+    const storage = memoryStorage();
+    writeDestinationLayout("KeepFolderStructure", storage);
+    expect(storage.data.get("lumetra_destination_layout")).toBe("KeepFolderStructure");
+    expect(readDestinationLayout(storage)).toBe("KeepFolderStructure");
   });
 });
 
@@ -128,6 +150,7 @@ describe("storage failures", () => {
       musicRoots: [],
       workerCount: undefined,
       notificationsEnabled: undefined,
+      destinationLayout: undefined,
     });
     expect(readPreferences(null).musicRoots).toEqual([]);
   });

@@ -2,11 +2,14 @@
 // an unreadable or invalid value counts as absent. Writing never throws: a
 // failure is logged and the page goes on with the value in memory.
 
+import type { DestinationLayout } from "../client/types";
+
 export const STORAGE_KEYS = {
   destinationDir: "lumetra_destination_dir",
   rootMusicFolders: "lumetra_root_music_folders",
   workerCount: "lumetra_worker_count",
   enableNotifications: "lumetra_enable_notifications",
+  destinationLayout: "lumetra_destination_layout",
 } as const;
 
 export const DEFAULT_WORKER_COUNT = 4;
@@ -140,6 +143,17 @@ export function writeNotificationsEnabled(enabled: boolean, storage = defaultSto
   writeRaw(storage, STORAGE_KEYS.enableNotifications, enabled ? "true" : "false");
 }
 
+// ---- Destination layout ----
+
+export function readDestinationLayout(storage = defaultStorage()): DestinationLayout | undefined {
+  const raw = readRaw(storage, STORAGE_KEYS.destinationLayout);
+  return raw === "Flat" || raw === "KeepFolderStructure" ? raw : undefined;
+}
+
+export function writeDestinationLayout(layout: DestinationLayout, storage = defaultStorage()): void {
+  writeRaw(storage, STORAGE_KEYS.destinationLayout, layout);
+}
+
 // ---- All of them at start ----
 
 /** What storage holds at start; undefined fields take their defaults in the state. */
@@ -148,6 +162,7 @@ export interface Preferences {
   musicRoots: string[];
   workerCount: number | undefined;
   notificationsEnabled: boolean | undefined;
+  destinationLayout: DestinationLayout | undefined;
 }
 
 export function readPreferences(storage = defaultStorage()): Preferences {
@@ -156,5 +171,6 @@ export function readPreferences(storage = defaultStorage()): Preferences {
     musicRoots: readRootMusicFolders(storage),
     workerCount: readWorkerCount(storage),
     notificationsEnabled: readNotificationsEnabled(storage),
+    destinationLayout: readDestinationLayout(storage),
   };
 }

@@ -262,6 +262,12 @@ export function libraryBackend(
     analyze_track: analyze.handler,
     generate_processing_plan: plan.handler,
     start_processing_track: process.handler,
+    // Flat names, nothing at any destination yet.
+    plan_output_paths: (args) =>
+      (args.sourcePaths as string[]).map((path) => ({
+        destinationPath: `${String(args.destinationDir)}/${path.split(/[\\/]/).pop() ?? ""}`,
+      })),
+    classify_existing_outputs: (args) => (args.items as unknown[]).map(() => ({ state: "None" })),
     probe_file: probe.handler,
     start_job_session: (args) => {
       if (session.open !== null) throw "A processing job is already active in the backend";

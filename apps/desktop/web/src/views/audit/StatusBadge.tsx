@@ -7,7 +7,7 @@ export type BadgeTone = "good" | "warn" | "bad" | "muted";
 
 /** Completed stages are good, "Failed" is bad, anything on the way (or cancelled) is a warning. */
 export function stageTone(stage: string): BadgeTone {
-  if (stage.startsWith("Completed")) return "good";
+  if (stage.startsWith("Completed") || stage === "UpToDate") return "good";
   if (stage === "Failed") return "bad";
   return "warn";
 }

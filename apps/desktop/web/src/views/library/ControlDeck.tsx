@@ -12,13 +12,15 @@ import {
   chooseDestinationFolder,
   isImportBusy,
   openFolder,
+  setDestinationLayout,
+  setReplaceOutdated,
   startProcessing,
 } from "../../app/actions";
 import { modeLabel } from "../../app/texts";
-import type { ProcessingMode } from "../../client/types";
+import type { DestinationLayout, ProcessingMode } from "../../client/types";
 import { processingLine } from "../../format/batch";
 import { formatSetting } from "../../format/display";
-import { processCount } from "../../format/track";
+import { NOTHING_TO_PROCESS, nothingToProcessReason, processCount } from "../../format/track";
 import { useApp, useAppState } from "../appContext";
 import "../../styles/library.css";
 
@@ -202,8 +204,14 @@ function DestinationCard({ onEditDestination }: { onEditDestination: () => void 
   const batchStarting = useAppState((s) => s.batchStarting);
   const trackCount = useAppState((s) => s.tracks.length);
   const count = useAppState((s) => processCount(s.tracks));
+  const layout = useAppState((s) => s.destinationLayout);
+  const replaceOutdated = useAppState((s) => s.replaceOutdated);
+  const nothingReason = useAppState((s) =>
+    s.tracks.length === 0 ? null : nothingToProcessReason(s.tracks, s.settingsRevision),
+  );
+  const nothing = !planning && nothingReason !== null;
 
-  const processDisabled = trackCount === 0 || planning || importBusy || batchStarting;
+  const processDisabled = trackCount === 0 || planning || importBusy || batchStarting || nothing;
 
   return (
     <div class="deck-card deck-card--destination" data-testid="destination-card">
@@ -242,6 +250,36 @@ function DestinationCard({ onEditDestination }: { onEditDestination: () => void 
           <IconFolderOpen />
         </button>
       </div>
+      <div class="destination-options">
+        <label class="destination-option" title="Where outputs go inside the destination folder">
+          <span>Layout</span>
+          <select
+            class="select"
+            value={layout}
+            disabled={processing}
+            data-testid="destination-layout"
+            onChange={(event) =>
+              setDestinationLayout(ctx, (event.currentTarget as HTMLSelectElement).value as DestinationLayout)
+            }
+          >
+            <option value="Flat">Flat</option>
+            <option value="KeepFolderStructure">Keep folder structure</option>
+          </select>
+        </label>
+        <label
+          class="destination-option"
+          title="Replace Lumetra's own outputs of these sources that were made with another target, ceiling or mode, once the new output is verified"
+        >
+          <input
+            type="checkbox"
+            checked={replaceOutdated}
+            disabled={processing}
+            data-testid="replace-outdated"
+            onChange={(event) => setReplaceOutdated(ctx, (event.currentTarget as HTMLInputElement).checked)}
+          />
+          <span>Replace outdated outputs</span>
+        </label>
+      </div>
       <div class="batch-row">
         <button
           type="button"
@@ -276,10 +314,11 @@ function DestinationCard({ onEditDestination }: { onEditDestination: () => void 
             type="button"
             class="button button--primary process-button"
             disabled={processDisabled}
+            title={nothing ? nothingReason! : undefined}
             data-testid="process-button"
             onClick={() => void startProcessing(ctx)}
           >
-            {planning ? "Planning..." : `Process (${count})`}
+            {planning ? "Planning..." : nothing ? NOTHING_TO_PROCESS : `Process (${count})`}
           </button>
         )}
       </div>

@@ -80,6 +80,7 @@ function everyStage(): LibraryTrack[] {
       artist: "Kay",
       analysis: measured,
       plan: plan({ appliedGainDb: 1.2, shortfallDb: 0.06 }),
+      planRevision: 1,
     }),
     libraryTrack("/m/capped.wav", "Ready", {
       artist: "Unknown Artist",
@@ -133,6 +134,8 @@ describe("Library screen: track table", () => {
       "Sample Peak",
       "Source True Peak",
       "Gain Plan",
+      "BPM",
+      "Key",
       "Status",
     ]);
 
@@ -253,6 +256,8 @@ describe("Library screen: track table", () => {
       "Sort: DJ LUFS",
       "Sort: True Peak",
       "Sort: Gain Plan",
+      "Sort: BPM",
+      "Sort: Key",
       "Sort: Status",
     ]);
     act(() => {
@@ -316,7 +321,11 @@ describe("Library screen: track table", () => {
     expect(checked()).toEqual([true, true, true, true, true, true]);
     click(all);
     expect(checked()).toEqual([false, false, false, false, false, false]);
-    expect(byTestId("process-button")?.textContent).toBe("Process (6)");
+    // With nothing checked nothing would be processed: the button says so and why.
+    const process = byTestId("process-button") as HTMLButtonElement;
+    expect(process.textContent).toBe("Nothing to process");
+    expect(process.disabled).toBe(true);
+    expect(process.title).toBe("No track is checked");
   });
 
   it("renders only the rows in view of 5,000 tracks and follows the scroll", () => {

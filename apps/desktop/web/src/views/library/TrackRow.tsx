@@ -25,6 +25,7 @@ import {
 } from "../../format/track";
 import type { ColumnDef, ColumnId } from "./columns";
 import { TrackArtwork } from "./TrackArtwork";
+import { bpmText } from "../../mixer/texts";
 
 export const REMOVE_TITLE = "Remove track from library";
 export const REMOVE_DISABLED_TITLE = "Cannot remove tracks while processing is active";
@@ -86,6 +87,16 @@ function StatusCell({
         </>
       );
     }
+    case "UpToDate":
+      return (
+        <span
+          class="stage stage--verified"
+          title="The output in the destination was made from this source with the current settings"
+          data-testid="up-to-date-badge"
+        >
+          Up to date
+        </span>
+      );
     case "Processing":
       return (
         <span class="stage stage--busy">
@@ -197,6 +208,14 @@ function cell(id: ColumnId, props: TrackRowProps): JSX.Element {
           )}
         </span>
       );
+    }
+    case "bpm": {
+      const bpm = track.source.metadataSummary.bpm;
+      return isFiniteNumber(bpm) ? <span>{bpmText(bpm)}</span> : <span class="muted">—</span>;
+    }
+    case "key": {
+      const key = track.source.metadataSummary.key?.trim();
+      return key ? <span>{key}</span> : <span class="muted">—</span>;
     }
     case "status":
       return (

@@ -12,6 +12,8 @@ export type ColumnId =
   | "samplePeak"
   | "truePeak"
   | "gain"
+  | "bpm"
+  | "key"
   | "status";
 
 export interface ColumnDef {
@@ -37,15 +39,17 @@ export const COLUMNS: readonly ColumnDef[] = [
   { id: "samplePeak", label: "Sample Peak", minPx: 80, grow: 0.75, numeric: true },
   { id: "truePeak", label: "Source True Peak", minPx: 88, grow: 0.8, numeric: true },
   { id: "gain", label: "Gain Plan", minPx: 96, grow: 1, numeric: true },
+  { id: "bpm", label: "BPM", minPx: 52, grow: 0.35, numeric: true },
+  { id: "key", label: "Key", minPx: 48, grow: 0.3 },
   { id: "status", label: "Status", minPx: 150, grow: 1.6 },
 ];
 
-/** At or below this width of the library area the three least-needed measurements go. */
+/** At or below this width of the library area the three least-needed measurements, BPM and key go. */
 export const NARROW_WIDTH_PX = 1100;
 /** At or below this width the format, true peak and gain go too. */
 export const COMPACT_WIDTH_PX = 720;
 
-const NARROW_HIDDEN: readonly ColumnId[] = ["duration", "integrated", "samplePeak"];
+const NARROW_HIDDEN: readonly ColumnId[] = ["duration", "integrated", "samplePeak", "bpm", "key"];
 const COMPACT_HIDDEN: readonly ColumnId[] = [...NARROW_HIDDEN, "format", "truePeak", "gain"];
 
 // Fixed arrays, so that a row memoised on its column list keeps its identity.
@@ -55,7 +59,7 @@ const COMPACT_COLUMNS = COLUMNS.filter((column) => !COMPACT_HIDDEN.includes(colu
 /**
  * The columns shown for a library-area width in pixels (0 or less: not laid
  * out yet, nothing is hidden for width) and the view mode. Simple mode hides
- * the same six as the compact width.
+ * the same ones as the compact width: BPM and key are Advanced mode's.
  */
 export function visibleColumns(areaWidthPx: number, simpleMode: boolean): readonly ColumnDef[] {
   if (simpleMode) return COMPACT_COLUMNS;

@@ -59,7 +59,7 @@ describe("visible range of the windowed list", () => {
 describe("columns", () => {
   const ids = (width: number, simple: boolean) => visibleColumns(width, simple).map((column) => column.id);
   const all = COLUMNS.map((column) => column.id);
-  const narrow = all.filter((id) => !["duration", "integrated", "samplePeak"].includes(id));
+  const narrow = all.filter((id) => !["duration", "integrated", "samplePeak", "bpm", "key"].includes(id));
   const compact = narrow.filter((id) => !["format", "truePeak", "gain"].includes(id));
   it.each([
     { width: 1400, simple: false, expected: all },
