@@ -1,7 +1,10 @@
 // lumetra-cli: runs one command of the back end headlessly, against the same library
-// database as the desktop program.
+// database as the desktop program; `analyze` and `process` work on whole folders
+// (cli_analyze.cpp, cli_process.cpp).
 //
 //   lumetra-cli call COMMAND [JSON-ARGS]
+//   lumetra-cli analyze|process ARGS...
+//   lumetra-cli --help | --version
 //
 // JSON-ARGS defaults to {}; "-" reads the arguments from standard input (for large ones, such
 // as a saved library of thousands of tracks).
@@ -18,11 +21,13 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio-core/json.hpp"
+#include "backend/cli_batch.hpp"
 #include "backend/commands.hpp"
 #include "backend/job_control.hpp"
 #include "backend/startup.hpp"
@@ -58,7 +63,7 @@ backend::HostPort make_cli_host() {
 }
 
 int usage() {
-  print_line(stderr, "usage: lumetra-cli call COMMAND [JSON-ARGS]");
+  std::fputs(backend::cli::usage_text().c_str(), stderr);
   return kExitRejected;
 }
 
@@ -126,6 +131,25 @@ int main(int argc, char** argv) {
   // A reader that goes away (`lumetra-cli … | head -c1`) makes writes fail instead of ending
   // the program in the middle of writing an output.
   ::signal(SIGPIPE, SIG_IGN);
+  // The batch commands handle Ctrl-C themselves.
+  if (argc >= 2) {
+    const std::string_view first = argv[1];
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (first == "--help" || first == "-h") {
+      std::fputs(backend::cli::usage_text().c_str(), stdout);
+      return 0;
+    }
+    if (first == "--version") {
+      std::fputs((std::string("lumetra-cli ") + core::kAppVersion + "\n").c_str(), stdout);
+      return 0;
+    }
+    if (first == "analyze") {
+      return backend::cli::run_analyze(rest);
+    }
+    if (first == "process") {
+      return backend::cli::run_process(rest);
+    }
+  }
   sigset_t terminating;
   sigemptyset(&terminating);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) {

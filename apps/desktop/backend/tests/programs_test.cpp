@@ -100,7 +100,7 @@ TEST_F(ProgramsTest, CliCallsCommandsWithTheDocumentedExitCodes) {
        "missing argument `jobId` for command `start_job_session`\n"},
       {"call no_such_command '{}'", 2, "", "command no_such_command not found\n"},
       {R"(call start_job_session '{"jobId":')", 2, "", ""},
-      {"dance", 2, "", "usage: lumetra-cli call COMMAND [JSON-ARGS]\n"},
+      {"dance", 2, "", ""},  // the usage text: CliBatchTest
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -121,3 +121,43 @@ describe("closing right after a change", () => {
     );
   });
 });
+
+describe("files opened with the program", () => {
+  it("imports files named at launch and the folder a second launch hands over", async (t) => {
+    const home = await mkdtemp(join(tmpdir(), "lumetra-e2e-open-"));
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_CACHE_HOME: join(home, "cache"),
+    };
+    const first = tone(join(home, "music"), "first.wav", { seconds: 2 });
+    const folder = join(home, "music", "Later", "Nested");
+    const later = tone(folder, "later.wav", { seconds: 2, frequency: 300 });
+    const program = spawn(lumetraBinary, [first], { env, stdio: "ignore" });
+    t.after(async () => {
+      program.kill("SIGTERM");
+      await exited(program, 5000);
+      await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    });
+    // The window saves every change of its library: the saved list shows what it imported.
+    const savedIds = () => cliCall(env, "get_saved_library_session", {}).map((item) => item.id);
+    const waitForSaved = async (wanted) => {
+      const deadline = Date.now() + 30000;
+      let ids = [];
+      while (Date.now() < deadline) {
+        ids = savedIds().sort();
+        if (JSON.stringify(ids) === JSON.stringify(wanted)) return;
+        assert.equal(program.exitCode, null, "lumetra is running");
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.deepEqual(ids, wanted);
+    };
+    await waitForSaved([first]);
+
+    const second = spawn(lumetraBinary, [join(home, "music", "Later")], { env, stdio: "ignore" });
+    assert.equal(await exited(second, 15000), 0, "the second launch hands the folder over and exits 0");
+    await waitForSaved([first, later].sort());
+  });
+});

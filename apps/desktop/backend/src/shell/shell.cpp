@@ -62,6 +62,9 @@ struct Shell {
   guint save_geometry_source = 0;
   bool drag_inside = false;  // a drag with files is over the window; the page was told once
   PageSave page_save = PageSave::NotAsked;
+  // Files opened with the program before the page had started: handed over once it says so.
+  bool page_ready = false;
+  std::vector<std::string> opened_paths;
   // Dialog answers still awaited by a worker; answered empty when the window goes away.
   std::vector<std::function<void()>> pending_dialogs;
 };
@@ -207,6 +210,15 @@ gboolean on_shell_service(WebKitUserContentManager*, JSCValue* value,
   if (op == "close_window") {
     if (shell.window != nullptr) {
       gtk_window_close(shell.window);
+    }
+    pending.ok(nullptr);
+  } else if (op == "page_ready") {
+    shell.page_ready = true;
+    if (!shell.opened_paths.empty()) {
+      core::Json paths(std::move(shell.opened_paths));
+      shell.opened_paths.clear();
+      post_event(*static_cast<ShellRef*>(data), "lumetra://drag-drop",
+                 core::Json{{"paths", std::move(paths)}}, "window");
     }
     pending.ok(nullptr);
   } else if (op == "notification_permission" || op == "request_notification_permission") {
@@ -771,6 +783,57 @@ std::string shell_info_script(const std::string& media_base, bool automation) {
          core::to_json_text(info) + "),writable:false,configurable:false});";
 }
 
+// The first launch builds the window; a later one (or an "open" of files) brings it forward.
+void show_main_window(const ShellRef& shell) {
+  if (shell->window != nullptr) {
+    // A second launch: bring the running window forward.
+    gtk_widget_show(GTK_WIDGET(shell->window));
+    gtk_window_deiconify(shell->window);
+    gtk_window_present(shell->window);
+    return;
+  }
+  if (shell->context != nullptr) {
+    return;  // automation: the window comes with the session's web view
+  }
+  shell->desktop = std::make_unique<DesktopBus>();
+  std::string media_base;
+  std::string media_origin = "http://127.0.0.1";
+  if (auto media = backend::LocalMediaServer::start()) {
+    shell->media = std::move(*media);
+    media_base = shell->media->base_url();
+    media_origin += ":" + std::to_string(shell->media->port());
+  } else {
+    std::fprintf(stderr, "%s\n", media.error().c_str());
+  }
+  set_up_web_context(shell, media_origin, shell_info_script(media_base, shell->options.automation));
+  if (!shell->options.automation) {
+    build_window(shell, create_web_view(*shell, false));
+  } else {
+    g_application_hold(G_APPLICATION(shell->app));  // until the session's window exists
+  }
+}
+
+// Files and folders opened with the program go to the page as a drop on the window; before the
+// page has started they wait for its "page_ready".
+void open_paths(const ShellRef& shell, GFile** files, gint count) {
+  std::vector<std::string> paths;
+  for (gint i = 0; i < count; ++i) {
+    if (gchar* path = g_file_get_path(files[i])) {
+      paths.push_back(backend::normalize_display_path(path));
+      g_free(path);
+    }
+  }
+  if (paths.empty()) {
+    return;
+  }
+  if (!shell->page_ready) {
+    shell->opened_paths.insert(shell->opened_paths.end(), paths.begin(), paths.end());
+    return;
+  }
+  post_event(shell, "lumetra://drag-drop", core::Json{{"paths", core::Json(std::move(paths))}},
+             "window");
+}
+
 }  // namespace
 
 int run_desktop_shell(const ShellOptions& options) {
@@ -801,47 +864,42 @@ int run_desktop_shell(const ShellOptions& options) {
   shell->dispatcher = std::make_unique<backend::Dispatcher>(shell->registry, shell->state,
                                                             shell->host, *shell->pool);
 
+  // The window's class, which the desktop entry's StartupWMClass names.
+  g_set_prgname("lumetra");
+  gdk_set_program_class(LUMETRA_WINDOW_CLASS);
   const GApplicationFlags flags =
-      options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+      options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN;
   shell->app = gtk_application_new(backend::kAppIdentifier, flags);
   auto* activate_ref = new ShellRef(shell);
   g_signal_connect_data(
       shell->app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-        const ShellRef& shell = *static_cast<ShellRef*>(data);
-        if (shell->window != nullptr) {
-          // A second launch: bring the running window forward.
-          gtk_widget_show(GTK_WIDGET(shell->window));
-          gtk_window_deiconify(shell->window);
-          gtk_window_present(shell->window);
-          return;
-        }
-        if (shell->context != nullptr) {
-          return;  // automation: the window comes with the session's web view
-        }
-        shell->desktop = std::make_unique<DesktopBus>();
-        std::string media_base;
-        std::string media_origin = "http://127.0.0.1";
-        if (auto media = backend::LocalMediaServer::start()) {
-          shell->media = std::move(*media);
-          media_base = shell->media->base_url();
-          media_origin += ":" + std::to_string(shell->media->port());
-        } else {
-          std::fprintf(stderr, "%s\n", media.error().c_str());
-        }
-        set_up_web_context(shell, media_origin,
-                           shell_info_script(media_base, shell->options.automation));
-        if (!shell->options.automation) {
-          build_window(shell, create_web_view(*shell, false));
-        } else {
-          g_application_hold(G_APPLICATION(shell->app));  // until the session's window exists
-        }
+        show_main_window(*static_cast<ShellRef*>(data));
       }),
       activate_ref, [](gpointer pointer, GClosure*) { delete static_cast<ShellRef*>(pointer); },
       G_CONNECT_DEFAULT);
+  auto* open_ref = new ShellRef(shell);
+  g_signal_connect_data(
+      shell->app, "open",
+      G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+        const ShellRef& shell = *static_cast<ShellRef*>(data);
+        show_main_window(shell);
+        open_paths(shell, files, count);
+      }),
+      open_ref, [](gpointer pointer, GClosure*) { delete static_cast<ShellRef*>(pointer); },
+      G_CONNECT_DEFAULT);
 
-  char program[] = "lumetra";
-  char* glib_argv[] = {program, nullptr};
-  const int status = g_application_run(G_APPLICATION(shell->app), 1, glib_argv);
+  // GApplication sees only the files to open; the program's own flags were read before.
+  std::vector<std::string> arguments = {"lumetra"};
+  if (!options.automation) {
+    arguments.insert(arguments.end(), options.open_paths.begin(), options.open_paths.end());
+  }
+  std::vector<char*> glib_argv;
+  for (std::string& argument : arguments) {
+    glib_argv.push_back(argument.data());
+  }
+  glib_argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(shell->app),
+                                       static_cast<int>(arguments.size()), glib_argv.data());
 
   // The window is gone; workers still running finish before the state goes.
   shell->event_loop_done = true;

@@ -3,6 +3,7 @@ import { STORAGE_KEYS } from "../storage/preferences";
 import { deferred, testContext, type TestContext } from "../testing/fakes";
 import { track } from "../testing/records";
 import { chooseDestination, closeWindow } from "./actions";
+import { trackToDto } from "./session";
 import { startApp, UNLOAD_CONFIRMATION, type RunningApp } from "./startup";
 
 let running: RunningApp | undefined;
@@ -156,6 +157,31 @@ describe("native drag and drop", () => {
     push("lumetra://drag-drop", { paths: ["/m/a.wav"] }, "app");
     expect(ctx.store.get().importStatus.busy).toBe(false);
     expect(importedPaths(ctx)).toEqual([]);
+  });
+});
+
+describe("files opened with the program", () => {
+  it("asks for them only after the saved session was adopted, then imports them beside it", async () => {
+    const saved = deferred<unknown>();
+    let readyCalls = 0;
+    const ctx = testContext({
+      handlers: { get_saved_library_session: () => saved.promise },
+      shell: {
+        pageReady: async () => {
+          readyCalls += 1;
+          // The shell answers by handing the opened files over as a drop.
+          push("lumetra://drag-drop", { paths: ["/m/Opened.flac"] }, "window");
+        },
+      },
+    });
+    const app = start(ctx);
+    await Promise.resolve();
+    expect(readyCalls).toBe(0);
+    saved.resolve([trackToDto(track("/m/Saved.wav"))]);
+    await app.ready;
+    await vi.waitFor(() => expect(importedPaths(ctx)).toEqual([["/m/Opened.flac"]]));
+    expect(readyCalls).toBe(1);
+    expect(ctx.store.get().tracks.map((t) => t.source.fileName)).toContain("Saved.wav");
   });
 });
 

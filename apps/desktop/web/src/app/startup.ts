@@ -156,7 +156,14 @@ export function startApp(ctx: AppContext, target: Window = window): RunningApp {
     restoreSession(ctx, isActive).then(() => loadStartupNotices(ctx, isActive)),
     loadDefaultOutputDir(ctx, isActive),
     loadEncoderAvailability(ctx, isActive),
-  ]).then(() => undefined);
+  ]).then(() => {
+    // Files opened with the program are imported after the restored session, not before it
+    // (a non-empty list would keep the restore from adopting the saved one).
+    if (!isActive()) return;
+    ctx.shell.pageReady().catch((error: unknown) => {
+      console.error("Could not ask for the opened files:", errorText(error));
+    });
+  });
 
   return {
     ready,

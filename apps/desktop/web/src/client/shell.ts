@@ -29,6 +29,11 @@ export interface ShellServices {
   requestNotificationPermission(): Promise<NotificationPermission>;
   /** Rejects with the shell's text when the notification cannot be shown. */
   notify(title: string, body: string): Promise<void>;
+  /**
+   * Tells the shell that the page has started (its session restored): files
+   * opened with the program before then arrive now, as a drop on the window.
+   */
+  pageReady(): Promise<void>;
 }
 
 export const shell: ShellServices = {
@@ -46,6 +51,10 @@ export const shell: ShellServices = {
   },
   async notify(title, body) {
     await shellCall<null>("notify", { title, body });
+  },
+  async pageReady() {
+    if (shellHandler() === undefined) return;
+    await shellCall<null>("page_ready");
   },
 };
 

@@ -92,6 +92,7 @@ export function fakeShell(overrides: Partial<ShellServices> = {}): ShellServices
     notificationPermission: async () => "granted",
     requestNotificationPermission: async () => "granted",
     notify: async () => {},
+    pageReady: async () => {},
     ...overrides,
   };
 }

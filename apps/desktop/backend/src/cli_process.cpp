@@ -1,0 +1,495 @@
+// lumetra-cli process PATH... --target LUFS --ceiling DBTP [--mode preserve|match] --out DIR
+//   [--layout flat|folders] [--replace-outdated] [--report FILE.json|FILE.csv] [-j N]
+//
+// Plans, processes and verifies every track of the files and folders given, through the same
+// commands the window calls (generate_processing_plan, a job session, start_processing_track),
+// then prints one line per track, a summary and, when asked, the window's audit report.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+
+#include "audio-core/json.hpp"
+#include "backend/cli_audit_report.hpp"
+#include "backend/cli_batch.hpp"
+#include "backend/commands.hpp"
+#include "backend/paths.hpp"
+#include "backend/startup.hpp"
+#include "backend/worker_pool.hpp"
+#include "cli_batch_common.hpp"
+
+namespace lumetra::backend::cli {
+
+namespace {
+
+// The window never runs more tracks at once.
+constexpr std::size_t kMaxProcessingJobs = 8;
+
+enum class ReportFormat { Json, Csv };
+
+struct ProcessOptions {
+  std::vector<std::string> paths;
+  std::optional<double> target;
+  std::optional<double> ceiling;
+  std::string mode = "PreserveDynamics";
+  std::string out;
+  std::string layout = "Flat";
+  bool replace_outdated = false;
+  std::optional<std::string> report;
+  ReportFormat report_format = ReportFormat::Json;
+  std::size_t jobs = std::min(default_jobs(), kMaxProcessingJobs);
+  bool help = false;
+};
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) {
+    return false;
+  }
+  return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(),
+                    [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+std::expected<ProcessOptions, UsageError> read_process_options(std::span<const std::string> args) {
+  ProcessOptions options;
+  OptionReader reader(args);
+  const auto fail = [](std::string message) { return std::unexpected(UsageError{message}); };
+  while (!reader.done()) {
+    if (reader.flag("--help") || reader.flag("-h")) {
+      options.help = true;
+      continue;
+    }
+    if (reader.flag("--replace-outdated")) {
+      options.replace_outdated = true;
+      continue;
+    }
+    auto jobs = read_jobs(reader, options.jobs);
+    if (!jobs) {
+      return std::unexpected(jobs.error());
+    }
+    if (*jobs) {
+      options.jobs = std::min(options.jobs, kMaxProcessingJobs);
+      continue;
+    }
+    bool matched = false;
+    for (const char* name : {"--target", "--ceiling", "--mode", "--out", "--layout", "--report"}) {
+      auto value = reader.value(name);
+      if (!value) {
+        return std::unexpected(value.error());
+      }
+      if (!*value) {
+        continue;
+      }
+      matched = true;
+      const std::string& text = **value;
+      const std::string_view option(name);
+      if (option == "--target" || option == "--ceiling") {
+        auto number = parse_number(option, text);
+        if (!number) {
+          return std::unexpected(number.error());
+        }
+        (option == "--target" ? options.target : options.ceiling) = *number;
+      } else if (option == "--mode") {
+        if (text == "preserve") {
+          options.mode = "PreserveDynamics";
+        } else if (text == "match") {
+          options.mode = "MatchTarget";
+        } else {
+          return fail("--mode is preserve or match, not \"" + text + "\"");
+        }
+      } else if (option == "--out") {
+        options.out = text;
+      } else if (option == "--layout") {
+        if (text != "flat" && text != "folders") {
+          return fail("--layout is flat or folders, not \"" + text + "\"");
+        }
+        options.layout = text == "flat" ? "Flat" : "KeepFolderStructure";
+      } else {
+        if (ends_with_ignoring_case(text, ".json")) {
+          options.report_format = ReportFormat::Json;
+        } else if (ends_with_ignoring_case(text, ".csv")) {
+          options.report_format = ReportFormat::Csv;
+        } else {
+          return fail("--report needs a file name ending in .json or .csv, not \"" + text + "\"");
+        }
+        options.report = text;
+      }
+      break;
+    }
+    if (matched) {
+      continue;
+    }
+    if (reader.peek().starts_with("-")) {
+      return fail("unknown option " + reader.peek() + " for process");
+    }
+    options.paths.push_back(reader.take());
+  }
+  if (options.help) {
+    return options;
+  }
+  if (options.paths.empty()) {
+    return fail("process needs at least one file or folder");
+  }
+  if (!options.target) {
+    return fail("process needs --target LUFS");
+  }
+  if (!options.ceiling) {
+    return fail("process needs --ceiling DBTP");
+  }
+  if (options.out.empty()) {
+    return fail("process needs --out DIR");
+  }
+  return options;
+}
+
+// Runs one command the way the window does and waits for its answer.
+std::expected<core::Json, std::string> call(Dispatcher& dispatcher, std::string_view command,
+                                            const core::Json& args) {
+  std::promise<DispatchReply> promise;
+  std::future<DispatchReply> answer = promise.get_future();
+  dispatcher.dispatch(command, args,
+                      [&promise](DispatchReply reply) { promise.set_value(std::move(reply)); });
+  DispatchReply reply = answer.get();
+  if (reply.kind == DispatchReply::Kind::Ok) {
+    return std::move(reply.value);
+  }
+  return std::unexpected(std::move(reply.error));
+}
+
+bool is_cancellation(std::string_view error) {
+  std::string lower(error);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return std::tolower(c); });
+  return lower.find("cancelled") != std::string::npos;
+}
+
+std::string json_text(const core::Json& record, const char* key) {
+  const auto found = record.find(key);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+std::optional<double> json_number(const core::Json& record, const char* key) {
+  const auto found = record.find(key);
+  return found != record.end() && found->is_number() ? std::optional(found->get<double>())
+                                                     : std::nullopt;
+}
+
+std::string warnings_text(const core::Json& record) {
+  std::string text;
+  const auto found = record.find("warnings");
+  if (found != record.end() && found->is_array()) {
+    for (const core::Json& warning : *found) {
+      if (warning.is_string()) {
+        text += (text.empty() ? "" : ", ") + warning.get<std::string>();
+      }
+    }
+  }
+  return text;
+}
+
+std::string result_label(const std::string& stage) {
+  if (stage == "Completed") {
+    return "Verified";
+  }
+  if (stage == "CompletedWithWarnings") {
+    return "Verified, warnings";
+  }
+  if (stage == "UpToDate") {
+    return "Up to date";
+  }
+  return stage;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  return static_cast<bool>(file);
+}
+
+// Where each planned track's output goes and what is already there, settled as the window
+// settles it before a batch: the destination by the layout (the folders given are the music
+// roots, below which "folders" keeps the structure), then tracks whose output there is up to
+// date end "UpToDate" with that output's verification.
+void place_outputs(Dispatcher& dispatcher, std::vector<AuditTrack>& report,
+                   std::vector<std::optional<core::Json>>& plans,
+                   const std::vector<std::filesystem::path>& roots, const ProcessOptions& options,
+                   const std::filesystem::path& out) {
+  std::vector<std::size_t> planned;
+  core::Json sources = core::Json::array();
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    if (report[i].stage == "Ready") {
+      planned.push_back(i);
+      sources.push_back(report[i].path);
+    }
+  }
+  if (planned.empty()) {
+    return;
+  }
+  core::Json music_roots = core::Json::array();
+  for (const std::filesystem::path& root : roots) {
+    music_roots.push_back(normalize_display_path(root));
+  }
+  const auto answers = call(dispatcher, "plan_output_paths",
+                            core::Json{{"sourcePaths", sources},
+                                       {"destinationDir", normalize_display_path(out)},
+                                       {"layout", options.layout},
+                                       {"musicRoots", music_roots}});
+  if (!answers || !answers->is_array() || answers->size() != planned.size()) {
+    for (const std::size_t i : planned) {
+      report[i].stage = "Failed";
+      report[i].error = answers ? std::string("Could not plan the output paths") : answers.error();
+    }
+    return;
+  }
+  std::vector<std::size_t> placed;
+  core::Json items = core::Json::array();
+  for (std::size_t n = 0; n < planned.size(); ++n) {
+    const core::Json& answer = (*answers)[n];
+    AuditTrack& entry = report[planned[n]];
+    if (answer.contains("error")) {
+      entry.stage = "Failed";
+      entry.error = answer["error"].is_string() ? answer["error"].get<std::string>() : "";
+      continue;
+    }
+    core::Json& plan = *plans[planned[n]];
+    plan["destinationPath"] = answer["destinationPath"];
+    entry.plan = plan;
+    placed.push_back(planned[n]);
+    items.push_back(core::Json{{"plan", plan}, {"sourcePath", entry.path}});
+  }
+  if (placed.empty()) {
+    return;
+  }
+  const auto states = call(dispatcher, "classify_existing_outputs", core::Json{{"items", items}});
+  if (!states || !states->is_array() || states->size() != placed.size()) {
+    return;  // as in the window: processing then meets what is there
+  }
+  for (std::size_t n = 0; n < placed.size(); ++n) {
+    const core::Json& state = (*states)[n];
+    const auto verification = state.find("verification");
+    if (state.value("state", "") == "UpToDate" && verification != state.end() &&
+        verification->is_object()) {
+      report[placed[n]].stage = "UpToDate";
+      report[placed[n]].verification = *verification;
+    }
+  }
+}
+
+}  // namespace
+
+int run_process(std::span<const std::string> args) {
+  auto options = read_process_options(args);
+  if (!options) {
+    return usage_failure(options.error());
+  }
+  if (options->help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return kExitOk;
+  }
+  const CommandRegistry registry = build_command_registry();
+  const bool placement = registry.find("plan_output_paths") != nullptr &&
+                         registry.find("classify_existing_outputs") != nullptr;
+  if (!placement && (options->layout != "Flat" || options->replace_outdated)) {
+    return usage_failure(UsageError{
+        "--layout folders and --replace-outdated are not available in this build: every output "
+        "goes flat into --out and an existing one is never replaced"});
+  }
+  std::error_code error;
+  const std::filesystem::path out = std::filesystem::absolute(options->out, error);
+  std::filesystem::create_directories(out, error);
+  if (error || !std::filesystem::is_directory(out)) {
+    std::fprintf(stderr, "lumetra-cli: cannot use %s as the destination folder: %s\n",
+                 options->out.c_str(), error ? error.message().c_str() : "not a folder");
+    return kExitFailed;
+  }
+
+  auto state = create_app_state();
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().c_str());
+    return kExitFailed;
+  }
+  const HostPort host;
+  WorkerPool pool;
+  Dispatcher dispatcher(registry, *state, host, pool);
+  cache::LibraryDatabase* database = (*state)->database.get();
+
+  // Ctrl-C stops measuring and raises the processing flag through the window's own command;
+  // tracks not yet started are left out, running ones end cancelled and clean up.
+  const core::CancellationFlag cancel;
+  std::atomic<bool> session_open{false};
+  InterruptWatch interrupt([&] {
+    cancel.raise();
+    if (session_open.load()) {
+      (void)call(dispatcher, "cancel_processing", core::Json::object());
+    }
+  });
+
+  ProgressLine progress;
+  FoundTracks found = find_tracks(options->paths, options->jobs, database, cancel, progress);
+  const std::vector<Measured> measured =
+      measure_tracks(found.tracks, options->jobs, database, cancel, progress);
+
+  std::vector<AuditTrack> report;
+  std::vector<std::optional<core::Json>> plans(found.tracks.size());
+  for (std::size_t i = 0; i < found.tracks.size(); ++i) {
+    const core::SourceFile& track = found.tracks[i];
+    AuditTrack entry{normalize_display_path(track.path),
+                     track.file_name,
+                     normalize_display_path(track.path),
+                     track.fingerprint,
+                     "Ready",
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt};
+    if (!measured[i].analysis) {
+      entry.stage = interrupt.interrupted() ? "Cancelled" : "Failed";
+      entry.error = measured[i].analysis.error();
+    } else {
+      auto source = core::to_json(track);
+      auto plan = source ? call(dispatcher, "generate_processing_plan",
+                                core::Json{{"sourceFile", *source},
+                                           {"analysis", core::to_json(*measured[i].analysis)},
+                                           {"targetLufs", *options->target},
+                                           {"ceilingDbtp", *options->ceiling},
+                                           {"mode", options->mode},
+                                           {"destinationDir", normalize_display_path(out)}})
+                         : std::unexpected(source.error().message);
+      if (plan) {
+        entry.plan = *plan;
+        plans[i] = std::move(*plan);
+      } else {
+        entry.stage = "Failed";
+        entry.error = plan.error();
+      }
+    }
+    report.push_back(std::move(entry));
+  }
+
+  if (placement && !interrupt.interrupted()) {
+    place_outputs(dispatcher, report, plans, found.roots, *options, out);
+  }
+
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    if (report[i].stage == "Ready") {
+      ready.push_back(i);
+    }
+  }
+  if (!ready.empty() && !interrupt.interrupted()) {
+    const std::string job_id =
+        fmt::format("job_{}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    auto session = call(dispatcher, "start_job_session", core::Json{{"jobId", job_id}});
+    if (!session) {
+      std::fprintf(stderr, "lumetra-cli: %s\n", session.error().c_str());
+      return kExitFailed;
+    }
+    (void)call(dispatcher, "reset_cancel_flag", core::Json::object());
+    session_open.store(true);
+    if (interrupt.interrupted()) {  // Ctrl-C while the session was opening
+      (void)call(dispatcher, "cancel_processing", core::Json::object());
+    }
+    progress.start("Processing", ready.size());
+    std::atomic<bool> stop{false};
+    run_parallel(
+        ready.size(), options->jobs, [&] { return stop.load() || interrupt.interrupted(); },
+        [&](std::size_t n) {
+          AuditTrack& entry = report[ready[n]];
+          entry.stage = "Processing";
+          core::Json call_args{
+              {"plan", *plans[ready[n]]}, {"sourcePath", entry.path}, {"jobId", job_id}};
+          if (placement) {
+            call_args["replaceOutdated"] = options->replace_outdated;
+          }
+          auto verification = call(dispatcher, "start_processing_track", call_args);
+          if (verification) {
+            entry.stage = json_text(*verification, "verificationStatus") == "PassedWithWarnings"
+                              ? "CompletedWithWarnings"
+                              : "Completed";
+            entry.verification = std::move(*verification);
+          } else if (is_cancellation(verification.error()) || interrupt.interrupted()) {
+            entry.stage = "Cancelled";
+            entry.error = verification.error();
+            stop.store(true);
+          } else {
+            entry.stage = "Failed";
+            entry.error = verification.error();
+          }
+          progress.advance(entry.file_name);
+        });
+    progress.clear();
+    session_open.store(false);
+    (void)call(dispatcher, "end_job_session", core::Json::object());
+  }
+  for (AuditTrack& entry : report) {
+    if (entry.stage == "Ready" || entry.stage == "Processing") {
+      entry.stage = "Cancelled";
+      entry.error = "Cancelled before start";
+    }
+  }
+
+  // One line per track, then the summary.
+  Table table{{"Track", "Result", "Method", "Output LUFS", "Output dBTP", "Notes"},
+              {false, false, false, true, true, false},
+              {}};
+  std::size_t verified = 0;
+  std::size_t up_to_date = 0;
+  std::size_t warnings = 0;
+  std::size_t failed = 0;
+  std::size_t cancelled = 0;
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    const AuditTrack& entry = report[i];
+    const core::Json none = core::Json::object();
+    const core::Json& v = entry.verification ? *entry.verification : none;
+    std::string method = json_text(v, "actualProcessingMethod");
+    if (method.empty() && entry.plan) {
+      method = json_text(*entry.plan, "selectedPath");
+    }
+    table.rows.push_back({display_name(found.tracks[i], found.roots), result_label(entry.stage),
+                          method.empty() ? "\u2014" : method,
+                          format_value(json_number(v, "outputIntegratedLufs")),
+                          format_value(json_number(v, "outputTruePeakDbtp")),
+                          entry.error ? *entry.error : warnings_text(v)});
+    if (entry.stage == "Completed" || entry.stage == "CompletedWithWarnings") {
+      ++verified;
+    }
+    up_to_date += entry.stage == "UpToDate" ? 1 : 0;
+    warnings += entry.stage == "CompletedWithWarnings" ? 1 : 0;
+    failed += entry.stage == "Failed" ? 1 : 0;
+    cancelled += entry.stage == "Cancelled" ? 1 : 0;
+  }
+  if (!table.rows.empty()) {
+    print_table(stdout, table);
+    std::fputs("\n", stdout);
+  }
+  if (!found.failures.empty()) {
+    std::fprintf(stdout, "Not read (%zu):\n", found.failures.size());
+    for (const InputFailure& failure : found.failures) {
+      std::fprintf(stdout, "  %s: %s\n", failure.path.c_str(), failure.error.c_str());
+    }
+    std::fputs("\n", stdout);
+  }
+  Table summary{{"Verified", "Up to date", "Warnings", "Failed", "Cancelled"},
+                {true, true, true, true, true},
+                {{std::to_string(verified), std::to_string(up_to_date), std::to_string(warnings),
+                  std::to_string(failed + found.failures.size()), std::to_string(cancelled)}}};
+  print_table(stdout, summary);
+  std::fflush(stdout);
+
+  if (options->report) {
+    const std::string text = options->report_format == ReportFormat::Csv
+                                 ? audit_report_csv(report)
+                                 : audit_report_json(report);
+    if (!write_file(*options->report, text)) {
+      std::fprintf(stderr, "lumetra-cli: cannot write the report %s\n", options->report->c_str());
+      return kExitFailed;
+    }
+  }
+  const bool all_done = verified + up_to_date == report.size() && found.failures.empty();
+  return all_done && !interrupt.interrupted() ? kExitOk : kExitFailed;
+}
+
+}  // namespace lumetra::backend::cli

@@ -1,0 +1,246 @@
+// lumetra-cli analyze and process on a nested folder of real files, as a user runs them:
+// tables, JSON, the audit report read back, exit codes and Ctrl-C.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumetra::backend::test::render_audio;
+using lumetra::backend::test::TemporaryFolder;
+
+const std::string kCli = LUMETRA_CLI_PATH;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct CliRun {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+class CliBatchTest : public ::testing::Test {
+ protected:
+  // Runs a bash script with the test's own library database; `$CLI` is lumetra-cli.
+  CliRun run(const std::string& script) {
+    const fs::path file = home_.path() / "run.sh";
+    std::ofstream(file) << "export XDG_DATA_HOME='" << (home_.path() / "data").string()
+                        << "'\nCLI='" << kCli << "'\ncd '" << home_.path().string() << "'\n"
+                        << script << "\n";
+    const std::string command = "bash '" + file.string() + "' >'" +
+                                (home_.path() / "out.txt").string() + "' 2>'" +
+                                (home_.path() / "err.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    return CliRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(home_.path() / "out.txt"),
+                  read_text(home_.path() / "err.txt")};
+  }
+
+  // music/A/one.wav, music/A/B/two.flac (nested), a temporary file and a text file the walk
+  // skips, and optionally a file that cannot be read.
+  void make_library(bool with_broken) {
+    render_audio(music() / "A" / "one.wav", "sine=frequency=440:duration=6,volume=-20dB");
+    render_audio(music() / "A" / "B" / "two.flac", "sine=frequency=220:duration=6,volume=-8dB");
+    render_audio(music() / "A" / ".lumetra-temp.wav", "sine=frequency=100:duration=1");
+    std::ofstream(music() / "A" / "notes.txt") << "not audio";
+    if (with_broken) {
+      std::ofstream(music() / "broken.mp3") << "this is not an mp3 file at all";
+    }
+  }
+
+  fs::path music() const { return home_.path() / "music"; }
+
+  TemporaryFolder home_{"lumetra-cli-batch"};
+};
+
+TEST_F(CliBatchTest, BadArgumentsExitTwoWithTheUsage) {
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"analyze", "analyze needs at least one file or folder"},
+      {"analyze music --frobnicate", "unknown option --frobnicate"},
+      {"analyze music -j 0", "-j needs a number of workers"},
+      {"process music --ceiling -1 --out o", "process needs --target LUFS"},
+      {"process music --target loud --ceiling -1 --out o", "--target needs a number"},
+      {"process music --target -12 --ceiling -1", "process needs --out DIR"},
+      {"process music --target -12 --ceiling -1 --out o --mode wild",
+       "--mode is preserve or match"},
+      {"process music --target -12 --ceiling -1 --out o --report r.txt", "ending in .json or .csv"},
+      {"process music --target -12 --ceiling -1 --out o --layout nested",
+       "--layout is flat or folders"},
+      {"frobnicate", "usage: lumetra-cli"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = run(std::string("\"$CLI\" ") + c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find("usage: lumetra-cli analyze PATH..."), std::string::npos) << c.args;
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / "o")) << "nothing is written on bad arguments";
+
+  const CliRun help = run("\"$CLI\" --help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("lumetra-cli process PATH..."), std::string::npos);
+  const CliRun version = run("\"$CLI\" --version");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "lumetra-cli 1.4.1\n");
+}
+
+TEST_F(CliBatchTest, AnalyzeMeasuresANestedFolderListsFailuresAndAnswersFromTheCache) {
+  make_library(true);
+  const CliRun table = run("\"$CLI\" analyze music missing-folder -j 2");
+  EXPECT_EQ(table.exit_code, 1) << table.err;
+  // One aligned line per track, nested paths shown below the folder given.
+  EXPECT_NE(table.out.find("Track"), std::string::npos);
+  const auto one = table.out.find("A/one.wav");
+  const auto two = table.out.find("A/B/two.flac");
+  ASSERT_NE(one, std::string::npos) << table.out;
+  ASSERT_NE(two, std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find(".lumetra-temp"), std::string::npos);
+  EXPECT_EQ(table.out.find("notes.txt"), std::string::npos);
+  EXPECT_NE(table.out.find("Failed (2):"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("broken.mp3: "), std::string::npos);
+  EXPECT_NE(table.out.find("missing-folder: No such file or folder"), std::string::npos);
+  // Numbers are right-aligned under their header: "-NN.NN" ends where the header ends.
+  const std::string header = table.out.substr(0, table.out.find('\n'));
+  const auto line_start = table.out.rfind('\n', one) + 1;
+  const std::string row = table.out.substr(line_start, table.out.find('\n', one) - line_start);
+  const auto column = header.find("Integrated LUFS") + std::string("Integrated LUFS").size();
+  ASSERT_LT(column, row.size()) << header << "\n" << row;
+  EXPECT_EQ(row[column - 3], '.') << header << "\n" << row;
+  EXPECT_EQ(row[column], ' ') << header << "\n" << row;
+  EXPECT_EQ(table.err.find("\r"), std::string::npos) << "no bar when stderr is not a terminal";
+
+  const CliRun json = run("\"$CLI\" analyze music/A --json");
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  const auto entries = nlohmann::json::parse(json.out);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& entry : entries) {
+    EXPECT_TRUE(entry["fromCache"].get<bool>()) << "the first run stored every measurement";
+    EXPECT_TRUE(entry["error"].is_null());
+    EXPECT_TRUE(entry["analysis"]["integratedLufs"].is_number());
+  }
+  // Sorted by path: A/B/two.flac (12 dB louder) before A/one.wav.
+  EXPECT_EQ(entries[0]["fileName"], "two.flac");
+  EXPECT_EQ(entries[1]["fileName"], "one.wav");
+  const double difference = entries[0]["analysis"]["integratedLufs"].get<double>() -
+                            entries[1]["analysis"]["integratedLufs"].get<double>();
+  EXPECT_NEAR(difference, 12.0, 1.5);
+}
+
+TEST_F(CliBatchTest, ProcessWritesVerifiedOutputsAndTheWindowsAuditReport) {
+  make_library(false);
+  const CliRun r =
+      run("\"$CLI\" process music --target -14 --ceiling -1 --mode preserve --out out "
+          "--report report.json");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(home_.path() / "out" / "one.wav"));
+  EXPECT_TRUE(fs::exists(home_.path() / "out" / "two.flac"));
+  EXPECT_NE(r.out.find("Verified"), std::string::npos) << r.out;
+  // The summary: verified, up to date, warnings, failed, cancelled.
+  const std::string summary = r.out.substr(r.out.rfind("Verified  Up to date"));
+  EXPECT_NE(summary.find("\n       2"), std::string::npos) << summary;
+
+  const auto report = nlohmann::json::parse(read_text(home_.path() / "report.json"));
+  ASSERT_EQ(report.size(), 2u);
+  for (const auto& entry : report) {
+    EXPECT_TRUE(entry["stage"] == "Completed" || entry["stage"] == "CompletedWithWarnings")
+        << entry.dump();
+    EXPECT_EQ(entry["id"], entry["path"]);
+    EXPECT_EQ(entry["plan"]["targetLufs"], -14);
+    EXPECT_NE(entry["verification"]["verificationStatus"], "Failed");
+    EXPECT_EQ(entry["verification"]["outputFingerprint"].get<std::string>().size(), 64u);
+  }
+
+  // The same run into another folder, reported as CSV.
+  const CliRun csv =
+      run("\"$CLI\" process music/A/B/two.flac --target -14 --ceiling -1 --out out2 "
+          "--report report.csv");
+  ASSERT_EQ(csv.exit_code, 0) << csv.out << csv.err;
+  const std::string text = read_text(home_.path() / "report.csv");
+  EXPECT_EQ(text.rfind("FileName,SourcePath,Stage,Method,", 0), 0u);
+  EXPECT_NE(text.find("\ntwo.flac," + (music() / "A" / "B" / "two.flac").string() + ",Completed"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(CliBatchTest, ProcessKeepsFoldersAnswersUpToDateAndReplacesOnlyWhenAsked) {
+  make_library(false);
+  const std::string process = "\"$CLI\" process music --layout folders --ceiling -1 --out out ";
+  const CliRun first = run(process + "--target -14");
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const fs::path nested = home_.path() / "out" / "A" / "B" / "two.flac";
+  ASSERT_TRUE(fs::exists(nested)) << first.out;
+  const auto written = fs::last_write_time(nested);
+
+  // The same settings again: both outputs are up to date and left alone.
+  const CliRun again = run(process + "--target -14 --report again.json");
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Up to date"), std::string::npos) << again.out;
+  const auto report = nlohmann::json::parse(read_text(home_.path() / "again.json"));
+  ASSERT_EQ(report.size(), 2u);
+  for (const auto& entry : report) {
+    EXPECT_EQ(entry["stage"], "UpToDate") << entry.dump();
+    EXPECT_FALSE(entry["verification"].is_null());
+  }
+  EXPECT_EQ(fs::last_write_time(nested), written);
+
+  // Another target: the outputs are outdated; kept (and the run fails) unless replacing.
+  const CliRun kept = run(process + "--target -12");
+  EXPECT_EQ(kept.exit_code, 1) << kept.out;
+  EXPECT_EQ(fs::last_write_time(nested), written);
+  const CliRun replaced = run(process + "--target -12 --replace-outdated");
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.out << replaced.err;
+  EXPECT_NE(fs::last_write_time(nested), written);
+}
+
+TEST_F(CliBatchTest, CtrlCCancelsProcessingWithoutLeavingTemporaryFiles) {
+  for (int i = 0; i < 6; ++i) {
+    render_audio(music() / ("long" + std::to_string(i) + ".flac"),
+                 "sine=frequency=" + std::to_string(200 + 50 * i) + ":duration=90");
+  }
+  // Interrupt once the first track is done and the next one is being written.
+  const CliRun r = run(
+      "\"$CLI\" process music --target -14 --ceiling -1 --mode match --out out -j 1 "
+      "--report report.json 2>progress.txt &\n"
+      "pid=$!\n"
+      "for i in $(seq 1200); do grep -q '^Processing 1/' progress.txt && break; sleep 0.05; done\n"
+      "kill -INT $pid\n"
+      "wait $pid");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "out")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".lumetra"))
+        << "temporary file left: " << entry.path();
+  }
+  const auto report = nlohmann::json::parse(read_text(home_.path() / "report.json"));
+  ASSERT_EQ(report.size(), 6u);
+  int completed = 0;
+  int cancelled = 0;
+  for (const auto& entry : report) {
+    completed += entry["stage"] == "Completed" || entry["stage"] == "CompletedWithWarnings";
+    cancelled += entry["stage"] == "Cancelled";
+  }
+  EXPECT_GE(completed, 1);
+  EXPECT_GE(cancelled, 1);
+  EXPECT_EQ(completed + cancelled, 6) << report.dump(2);
+  // Only completed outputs are in the folder.
+  int outputs = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(home_.path() / "out")) {
+    ++outputs;
+  }
+  EXPECT_EQ(outputs, completed);
+}
+
+}  // namespace
