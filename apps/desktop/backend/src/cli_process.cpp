@@ -288,14 +288,12 @@ int run_process(std::span<const std::string> args) {
     std::fputs(usage_text().c_str(), stdout);
     return kExitOk;
   }
-  const CommandRegistry registry = build_command_registry();
-  const bool placement = registry.find("plan_output_paths") != nullptr &&
-                         registry.find("classify_existing_outputs") != nullptr;
-  if (!placement && (options->layout != "Flat" || options->replace_outdated)) {
-    return usage_failure(UsageError{
-        "--layout folders and --replace-outdated are not available in this build: every output "
-        "goes flat into --out and an existing one is never replaced"});
+  const auto built = build_command_registry();
+  if (!built) {
+    std::fprintf(stderr, "lumetra-cli: %s\n", built.error().c_str());
+    return kExitFailed;
   }
+  const CommandRegistry& registry = *built;
   std::error_code error;
   const std::filesystem::path out = std::filesystem::absolute(options->out, error);
   std::filesystem::create_directories(out, error);
@@ -367,7 +365,7 @@ int run_process(std::span<const std::string> args) {
     report.push_back(std::move(entry));
   }
 
-  if (placement && !interrupt.interrupted()) {
+  if (!interrupt.interrupted()) {
     place_outputs(dispatcher, report, plans, found.roots, *options, out);
   }
 
@@ -399,11 +397,10 @@ int run_process(std::span<const std::string> args) {
         [&](std::size_t n) {
           AuditTrack& entry = report[ready[n]];
           entry.stage = "Processing";
-          core::Json call_args{
-              {"plan", *plans[ready[n]]}, {"sourcePath", entry.path}, {"jobId", job_id}};
-          if (placement) {
-            call_args["replaceOutdated"] = options->replace_outdated;
-          }
+          const core::Json call_args{{"plan", *plans[ready[n]]},
+                                     {"sourcePath", entry.path},
+                                     {"jobId", job_id},
+                                     {"replaceOutdated", options->replace_outdated}};
           auto verification = call(dispatcher, "start_processing_track", call_args);
           if (verification) {
             entry.stage = json_text(*verification, "verificationStatus") == "PassedWithWarnings"
