@@ -43,6 +43,14 @@ describe("trackVerdict", () => {
     },
     { name: "cancelled", track: { stage: "Cancelled" }, kind: "Cancelled", tone: "muted", warnings: 0, notes: 0 },
     {
+      name: "an output kept from an earlier run is verified, whatever its remembered record says",
+      track: { stage: "UpToDate", plan: plan(), verification: verification({ outputDecodable: "NotChecked" }) },
+      kind: "UpToDate",
+      tone: "good",
+      warnings: 0,
+      notes: 0,
+    },
+    {
       name: "every check passed",
       track: { stage: "Completed", plan: plan({ shortfallDb: 0 }), verification: verification() },
       kind: "Verified",

@@ -18,6 +18,8 @@ export type VerdictKind =
   /** Not processed (yet): the stage speaks. */
   | "Pending"
   | "Verified"
+  /** The output already in the destination was made from this source with these settings. */
+  | "UpToDate"
   | "HeadroomShortfall"
   | "Warnings"
   /** A check of the output failed. */
@@ -57,6 +59,7 @@ const FRAME_GAIN_STEP_DB = 1.5051499783;
 const LABELS: Record<VerdictKind, string> = {
   Pending: "",
   Verified: "Verified",
+  UpToDate: "Up to date",
   HeadroomShortfall: "Headroom Shortfall",
   Warnings: "Verified with Warnings",
   CheckFailed: "Check Failed",
@@ -146,6 +149,10 @@ function withoutVerification(stage: LibraryTrack["stage"]): Verdict {
 /** The verdict of one track. */
 export function trackVerdict(track: VerdictInput): Verdict {
   const v = track.verification;
+  // Kept from an earlier run: its record holds only what the library remembers of that output.
+  if (track.stage === "UpToDate") {
+    return { kind: "UpToDate", tone: "good", label: LABELS.UpToDate, loudness: null, ceilingTone: null, warnings: [], notes: [] };
+  }
   // A failed or cancelled retry, a new pass in progress: the stage is newer than any old record.
   if (v === undefined || !track.stage.startsWith("Completed")) return withoutVerification(track.stage);
 
@@ -178,7 +185,12 @@ export function trackVerdict(track: VerdictInput): Verdict {
 
 /** Verified compliant: an output exists and no check failed. */
 export function isVerifiedVerdict(verdict: Verdict): boolean {
-  return verdict.kind === "Verified" || verdict.kind === "HeadroomShortfall" || verdict.kind === "Warnings";
+  return (
+    verdict.kind === "Verified" ||
+    verdict.kind === "UpToDate" ||
+    verdict.kind === "HeadroomShortfall" ||
+    verdict.kind === "Warnings"
+  );
 }
 
 /** Amber: verified, but with a planned shortfall or a warning. */
