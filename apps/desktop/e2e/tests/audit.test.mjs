@@ -76,7 +76,7 @@ describe("the Audit screen", () => {
     const jsonFile = await waitForSavedDownload(driver, downloads, ".json");
     const report = JSON.parse(readFileSync(jsonFile, "utf8"));
     assert.equal(report.length, 3);
-    assert.deepEqual(Object.keys(report[0]), ["id", "fileName", "path", "sourceFingerprint", "stage", "error", "plan", "verification"]);
+    assert.deepEqual(Object.keys(report[0]), ["id", "fileName", "path", "sourceFingerprint", "stage", "error", "plan", "verification", "verdict"]);
     assert.equal(report.filter((entry) => entry.verification?.verificationStatus === "Passed").length, 2);
 
     await driver.findElement(byTestId("audit-export-csv")).click();
