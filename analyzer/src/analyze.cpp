@@ -1,6 +1,7 @@
 #include "analyzer/analyze.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "analyzer/fine_peak.hpp"
 #include "analyzer/loudness_meter.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/probe.hpp"
@@ -63,6 +65,12 @@ class DecodeAhead {
     return error_;
   }
 
+  // What lenient decoding skipped; complete once next() returned nullopt.
+  media::SkippedAudio skipped() {
+    std::lock_guard lock(mutex_);
+    return skipped_;
+  }
+
  private:
   void run() {
     std::vector<float> chunk;
@@ -101,6 +109,7 @@ class DecodeAhead {
         if (failure || end) {
           // A block decoded before the error is still measured; the error ends the stream.
           error_ = std::move(failure);
+          skipped_ = decoder_.skipped();
           finished_ = true;
         }
       }
@@ -118,15 +127,17 @@ class DecodeAhead {
   std::deque<std::vector<float>> free_;
   std::deque<std::vector<float>> ready_;
   std::optional<media::MediaIoError> error_;
+  media::SkippedAudio skipped_;
   bool finished_ = false;
   bool stopping_ = false;
   std::jthread worker_;  // last: joined before the members it uses go away
 };
 
-}  // namespace
-
-std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
-    const std::filesystem::path& path, const core::CancellationFlag* cancel) {
+// The measuring pass; `fine` (may be null) sees every decoded block after the meter.
+std::expected<core::AnalysisResult, AnalyzerError> analyze(const std::filesystem::path& path,
+                                                           const core::CancellationFlag* cancel,
+                                                           std::optional<double> fine_check_from,
+                                                           double* fine_peak) {
   if (core::is_cancelled(cancel)) {
     return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
   }
@@ -145,11 +156,18 @@ std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
         AnalyzerError{AnalyzerError::AnalysisFailed{"the audio stream has a sample rate of 0 Hz"}});
   }
   AudioAnalyzer meter(sample_rate, channels);
+  std::optional<FinePeakChecker> fine;
+  if (fine_check_from) {
+    fine.emplace(channels, *fine_check_from);
+  }
 
   // Decoding starts while the fingerprint is read.
   DecodeAhead blocks(std::move(*decoder));
-  auto fingerprint = media::compute_file_fingerprint(path);
+  auto fingerprint = media::compute_file_fingerprint(path, cancel);
   if (!fingerprint) {
+    if (fingerprint.error() == std::errc::operation_canceled) {
+      return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
+    }
     return std::unexpected(AnalyzerError{AnalyzerError::Io{fingerprint.error()}});
   }
 
@@ -158,12 +176,45 @@ std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
       return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
     }
     meter.process_interleaved(*block);
+    if (fine) {
+      fine->process_interleaved(*block);
+    }
     blocks.recycle(std::move(*block));
   }
   if (auto error = blocks.error()) {
     return std::unexpected(AnalyzerError{AnalyzerError::MediaIo{std::move(*error)}});
   }
-  return meter.finalize(*fingerprint);
+  if (fine) {
+    fine->finish();
+    *fine_peak = fine->peak();
+  }
+  core::AnalysisResult result = meter.finalize(*fingerprint);
+  if (const media::SkippedAudio skipped = blocks.skipped(); skipped.packets > 0) {
+    result.warnings.push_back(media::skipped_audio_warning(skipped, sample_rate));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
+    const std::filesystem::path& path, const core::CancellationFlag* cancel) {
+  return analyze(path, cancel, std::nullopt, nullptr);
+}
+
+std::expected<OutputAnalysis, AnalyzerError> analyze_output_cancellable(
+    const std::filesystem::path& path, const core::CancellationFlag* cancel, double ceiling_dbtp) {
+  double peak = 0.0;
+  auto analysis = analyze(path, cancel,
+                          std::pow(10.0, (ceiling_dbtp - kFineCheckBelowCeilingDb) / 20.0), &peak);
+  if (!analysis) {
+    return std::unexpected(std::move(analysis.error()));
+  }
+  OutputAnalysis out{.analysis = std::move(*analysis), .fine_true_peak_dbtp = std::nullopt};
+  if (peak > 0.0) {
+    out.fine_true_peak_dbtp = 20.0 * std::log10(peak);
+  }
+  return out;
 }
 
 }  // namespace lumetra::analyzer

@@ -12,6 +12,7 @@
 #include "analyzer/analyze.hpp"
 #include "audio-core/planning.hpp"
 #include "audio-core/text.hpp"
+#include "length_check.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/mp3_gain.hpp"
 #include "media-io/output_writer.hpp"
@@ -36,7 +37,11 @@ constexpr double kMaxCompensationDb = 4.0;
 // The loudness an output without a measurable representative loudness counts as (LUFS).
 constexpr double kSilentLufs = -70.0;
 
+// A fingerprint read stopped by the cancel flag is the user's cancellation, not an I/O failure.
 ProcessorError io_error(std::error_code error) {
+  if (error == std::errc::operation_canceled) {
+    return ProcessorError::cancelled();
+  }
   return {ProcessorError::Io{error}};
 }
 
@@ -79,6 +84,19 @@ std::expected<bool, std::error_code> entry_exists(const fs::path& path) {
     return std::unexpected(error);
   }
   return true;
+}
+
+// How far (dB) a written output lies above what the ceiling allows, by the larger of its two
+// readings; 0 or less when it is within. The 4x reading counts only for a lossy re-encode (with
+// the measurement tolerance): other paths are exact by the 4x meter. The fine reading counts for
+// every path, against the ceiling itself.
+double overshoot_db(double true_peak, std::optional<double> fine_true_peak, double ceiling,
+                    bool lossy) {
+  double excess = lossy && true_peak > ceiling + kCeilingToleranceDb ? true_peak - ceiling : 0.0;
+  if (fine_true_peak && *fine_true_peak > ceiling) {
+    excess = std::max(excess, *fine_true_peak - ceiling);
+  }
+  return excess;
 }
 
 // A gain in MP3 `global_gain` steps: rounded half away from zero, saturated to i16 (not a
@@ -189,7 +207,7 @@ std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan
     return std::unexpected(same_path(source_path));
   }
 
-  auto fingerprint = media::compute_file_fingerprint(source_path);
+  auto fingerprint = media::compute_file_fingerprint(source_path, cancel);
   if (!fingerprint) {
     return std::unexpected(io_error(fingerprint.error()));
   }
@@ -250,9 +268,10 @@ std::expected<std::uint64_t, ProcessorError> decode_source(media::AudioStreamDec
   }
 }
 
-std::expected<core::AnalysisResult, ProcessorError> measure(const fs::path& path,
-                                                            const core::CancellationFlag* cancel) {
-  auto analysis = analyzer::analyze_file_cancellable(path, cancel);
+// Measures a written output, with the fine reading of its inter-sample peak against `ceiling`.
+std::expected<analyzer::OutputAnalysis, ProcessorError> measure(
+    const fs::path& path, double ceiling_dbtp, const core::CancellationFlag* cancel) {
+  auto analysis = analyzer::analyze_output_cancellable(path, cancel, ceiling_dbtp);
   if (!analysis) {
     return std::unexpected(analyzer_error(std::move(analysis.error())));
   }
@@ -266,8 +285,8 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
   if (hooks.on_gain_stage) {
     hooks.on_gain_stage();
   }
-  if (auto written = media::process_mp3_lossless_cancellable(
-          source_path, temporary, frame_gain_steps(plan.applied_gain_db), cancel);
+  std::int16_t steps = frame_gain_steps(plan.applied_gain_db);
+  if (auto written = media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
       !written) {
     return std::unexpected(media_error(std::move(written.error())));
   }
@@ -280,12 +299,40 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
   if (core::is_cancelled(cancel)) {
     return cancelled();
   }
-  auto analysis = measure(temporary, cancel);
+  auto analysis = measure(temporary, plan.true_peak_ceiling_dbtp, cancel);
   if (!analysis) {
     return std::unexpected(analysis.error());
   }
+  // A fine reading above the ceiling: whole steps fewer, at most twice.
+  WriteOutcome outcome;
+  const std::int16_t planned_steps = steps;
+  for (int attempts = 0; attempts < kMaxRecoveryAttempts; ++attempts) {
+    const double excess =
+        overshoot_db(analysis->analysis.true_peak_dbtp.value_or(0.0), analysis->fine_true_peak_dbtp,
+                     plan.true_peak_ceiling_dbtp, false);
+    if (excess <= 0.0 || steps <= std::numeric_limits<std::int16_t>::min() + 8) {
+      break;
+    }
+    steps = static_cast<std::int16_t>(
+        steps - std::max(1, static_cast<int>(std::ceil(excess / core::kFrameGainStepDb))));
+    if (auto written =
+            media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
+        !written) {
+      return std::unexpected(media_error(std::move(written.error())));
+    }
+    analysis = measure(temporary, plan.true_peak_ceiling_dbtp, cancel);
+    if (!analysis) {
+      return std::unexpected(analysis.error());
+    }
+  }
+  if (steps != planned_steps) {
+    outcome.warnings.push_back(fmt::format("INTER_SAMPLE_PEAK_COMPENSATED:{:.2f}dB",
+                                           (planned_steps - steps) * core::kFrameGainStepDb));
+  }
+  outcome.analysis = std::move(analysis->analysis);
+  outcome.fine_true_peak_dbtp = analysis->fine_true_peak_dbtp;
   return BranchResult{
-      .outcome = {.analysis = std::move(*analysis)},
+      .outcome = std::move(outcome),
       .source_frames = whole_frames(*samples, prepared.channels),
       .frame_gain = true,
   };
@@ -332,8 +379,8 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     return cancelled();
   }
 
-  const WriteAndMeasure write_and_measure =
-      [&](std::span<const float> output) -> std::expected<core::AnalysisResult, ProcessorError> {
+  const WriteAndMeasure write_and_measure = [&](std::span<const float> output)
+      -> std::expected<analyzer::OutputAnalysis, ProcessorError> {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
@@ -346,7 +393,7 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    return measure(temporary, cancel);
+    return measure(temporary, plan.true_peak_ceiling_dbtp, cancel);
   };
   auto outcome = write_and_analyze_with_overshoot_recovery(
       plan, track, prepared.channels, prepared.sample_rate, cancel, write_and_measure);
@@ -360,8 +407,15 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
   };
 }
 
-// Decodes the written output to its end and returns its whole frames.
-std::expected<std::uint64_t, ProcessorError> count_output_frames(
+// The written output decoded to its end.
+struct DecodedOutput {
+  std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  media::SkippedAudio skipped;
+};
+
+// Decodes the written output to its end: its whole frames and what decoding had to skip.
+std::expected<DecodedOutput, ProcessorError> count_output_frames(
     const fs::path& path, const core::CancellationFlag* cancel) {
   auto decoder = media::AudioStreamDecoder::open(path);
   if (!decoder) {
@@ -378,7 +432,9 @@ std::expected<std::uint64_t, ProcessorError> count_output_frames(
       return std::unexpected(media_error(std::move(more.error())));
     }
     if (!*more) {
-      return whole_frames(samples, decoder->channels());
+      return DecodedOutput{.frames = whole_frames(samples, decoder->channels()),
+                           .sample_rate = decoder->sample_rate(),
+                           .skipped = decoder->skipped()};
     }
     samples += chunk.size();
   }
@@ -429,12 +485,12 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
                                             std::string source_fingerprint,
                                             std::string output_fingerprint,
                                             const BranchResult& branch, std::uint64_t output_frames,
+                                            const detail::LengthChecks& lengths,
                                             const TagCheck& tags) {
   const core::AnalysisResult& analysis = branch.outcome.analysis;
   const double difference =
       analysis.representative_dj_lufs.value_or(kSilentLufs) - plan.target_lufs;
   const double deviation = std::abs(difference);
-  const bool frames_match = branch.source_frames == output_frames;
 
   core::OutputVerification v;
   v.source_fingerprint = std::move(source_fingerprint);
@@ -444,15 +500,15 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   v.output_representative_dj_lufs = analysis.representative_dj_lufs;
   v.output_sample_peak_dbfs = analysis.sample_peak_dbfs;
   v.output_true_peak_dbtp = analysis.true_peak_dbtp;
+  v.output_fine_true_peak_dbtp = branch.outcome.fine_true_peak_dbtp;
   v.target_difference_db = std::round(difference * 100.0) / 100.0;
   v.peak_ceiling_compliant = true;
   v.metadata_verified = tags.verified;
   v.sample_duration_source = branch.source_frames;
   v.sample_duration_output = output_frames;
   v.sample_alignment_match = false;
-  v.output_decodable = core::CheckStatus::Passed;
-  v.frame_count_match =
-      frames_match ? core::CheckStatus::Passed : core::CheckStatus::PassedWithWarnings;
+  v.output_decodable = lengths.output_decodable;
+  v.frame_count_match = lengths.frame_count_match;
   v.metadata_preservation = tags.status;
   v.timing_alignment = core::CheckStatus::NotChecked;
   v.true_peak_compliant = core::CheckStatus::Passed;
@@ -476,10 +532,7 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
                     branch.outcome.max_gain_reduction_db));
   }
   w.insert(w.end(), branch.outcome.warnings.begin(), branch.outcome.warnings.end());
-  if (!frames_match) {
-    w.push_back(fmt::format("Sample duration discrepancy: source {} frames, output {} frames",
-                            branch.source_frames, output_frames));
-  }
+  w.insert(w.end(), lengths.warnings.begin(), lengths.warnings.end());
   if (tags.status == core::CheckStatus::PassedWithWarnings) {
     w.emplace_back("Some non-critical source metadata tags were omitted in the output file");
   } else if (tags.status == core::CheckStatus::Failed) {
@@ -495,11 +548,20 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   return v;
 }
 
-std::expected<core::OutputVerification, ProcessorError> run(const core::ProcessingPlan& plan,
+// `plan` with a frame-gain path turned into the lossy re-encode that replaces it.
+core::ProcessingPlan as_lossy_reencode(core::ProcessingPlan plan) {
+  if (plan.selected_path == core::ProcessingPath::LossyFrameGain) {
+    plan.selected_path = core::ProcessingPath::LossyReencode;
+    plan.re_encoding_required = true;
+  }
+  return plan;
+}
+
+std::expected<core::OutputVerification, ProcessorError> run(const core::ProcessingPlan& requested,
                                                             const fs::path& source_path,
                                                             const core::CancellationFlag* cancel,
                                                             const ProcessingHooks& hooks) {
-  auto prepared = prepare(plan, source_path, cancel);
+  auto prepared = prepare(requested, source_path, cancel);
   if (!prepared) {
     return std::unexpected(prepared.error());
   }
@@ -516,8 +578,12 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
     return cancelled();
   }
 
-  const bool frame_gain = plan.selected_path == core::ProcessingPath::LossyFrameGain &&
-                          core::equals_ignoring_ascii_case(prepared->output_extension, "mp3");
+  const bool frame_gain = requested.selected_path == core::ProcessingPath::LossyFrameGain &&
+                          core::equals_ignoring_ascii_case(prepared->output_extension, "mp3") &&
+                          prepared->decoder.is_mpeg_layer3();
+  // A frame-gain plan that cannot be carried out that way (the stream is no MP3, whatever its
+  // name) is a lossy re-encode.
+  const core::ProcessingPlan plan = frame_gain ? requested : as_lossy_reencode(requested);
   auto branch =
       frame_gain
           ? apply_frame_gain(plan, source_path, *prepared, temporary.path(), cancel, hooks)
@@ -527,13 +593,26 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
   }
 
   // Verification.
-  auto output_fingerprint = media::compute_file_fingerprint(temporary.path());
+  auto output_fingerprint = media::compute_file_fingerprint(temporary.path(), cancel);
   if (!output_fingerprint) {
     return std::unexpected(io_error(output_fingerprint.error()));
   }
-  const auto output_frames = count_output_frames(temporary.path(), cancel);
-  if (!output_frames) {
-    return std::unexpected(output_frames.error());
+  const auto output = count_output_frames(temporary.path(), cancel);
+  if (!output) {
+    return std::unexpected(output.error());
+  }
+  const detail::LengthChecks lengths = detail::check_decoded_lengths({
+      .source_frames = branch->source_frames,
+      .source_declared_frames = prepared->decoder.declared_frames(),
+      .source_skipped = prepared->decoder.skipped(),
+      .source_sample_rate = prepared->sample_rate,
+      .output_frames = output->frames,
+      .output_skipped = output->skipped,
+      .output_sample_rate = output->sample_rate,
+  });
+  if (lengths.output_damage) {
+    return std::unexpected(
+        ProcessorError{ProcessorError::VerificationFailed{*lengths.output_damage}});
   }
   const TagCheck tags = compare_tags(plan, source_path, temporary.path(), hooks);
   const double ceiling = plan.true_peak_ceiling_dbtp;
@@ -542,8 +621,11 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
   if (!std::isfinite(true_peak) || true_peak > ceiling + kCeilingToleranceDb) {
     return std::unexpected(true_peak_failure_error(true_peak, ceiling));
   }
+  if (const auto fine = branch->outcome.fine_true_peak_dbtp; fine && *fine > ceiling) {
+    return std::unexpected(true_peak_failure_error(*fine, ceiling));
+  }
   const std::string& source_fingerprint = prepared->source_fingerprint;
-  const auto before = media::compute_file_fingerprint(source_path);
+  const auto before = media::compute_file_fingerprint(source_path, cancel);
   if (!before) {
     return std::unexpected(io_error(before.error()));
   }
@@ -585,7 +667,7 @@ std::expected<core::OutputVerification, ProcessorError> run(const core::Processi
         "CRITICAL: Source file was modified after rename! Source immutability violated."}});
   }
   return build_verification(plan, std::move(prepared->source_fingerprint),
-                            std::move(*output_fingerprint), *branch, *output_frames, tags);
+                            std::move(*output_fingerprint), *branch, output->frames, lengths, tags);
 }
 
 }  // namespace
@@ -644,69 +726,76 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
     return std::unexpected(analysis.error());
   }
   const auto measured_true_peak = [&] {
-    return analysis->true_peak_dbtp.value_or(std::numeric_limits<double>::quiet_NaN());
+    return analysis->analysis.true_peak_dbtp.value_or(std::numeric_limits<double>::quiet_NaN());
   };
   double true_peak = measured_true_peak();
   if (!std::isfinite(true_peak)) {
     return std::unexpected(true_peak_failure_error(true_peak, ceiling));
   }
 
-  // A lossy encoder can add inter-sample peaks the samples did not have; write again quieter.
+  // A lossy encoder can add inter-sample peaks the samples did not have, and any output can
+  // peak between the 4x points above the ceiling; write again quieter.
+  const bool lossy = plan.selected_path == core::ProcessingPath::LossyReencode;
+  const auto excess_db = [&] {
+    return overshoot_db(true_peak, analysis->fine_true_peak_dbtp, ceiling, lossy);
+  };
   double compensation_db = 0.0;
-  if (plan.selected_path == core::ProcessingPath::LossyReencode) {
-    for (int attempts = 0;
-         true_peak > ceiling + kCeilingToleranceDb && attempts < kMaxRecoveryAttempts;) {
-      if (core::is_cancelled(cancel)) {
-        return cancelled();
+  for (int attempts = 0; excess_db() > 0.0 && attempts < kMaxRecoveryAttempts;) {
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    const double next =
+        std::max(excess_db(), kMinOvershootDb) + compensation_db + kCompensationMarginDb;
+    if (next > kMaxCompensationDb) {
+      break;
+    }
+    compensation_db = next;
+    adjusted = {};
+    if (match_target) {
+      TruePeakLimiter limiter(
+          channels, LimiterConfig::for_ceiling_dbtp(ceiling - compensation_db, sample_rate),
+          sample_rate);
+      auto limited = limiter.process_cancellable(samples, cancel);
+      if (!limited) {
+        return std::unexpected(limited.error());
       }
-      const double next =
-          std::max(true_peak - ceiling, kMinOvershootDb) + compensation_db + kCompensationMarginDb;
-      if (next > kMaxCompensationDb) {
-        break;
+      adjusted = std::move(*limited);
+      outcome.limiter_engaged = limiter.gain_reduced_frames() > 0;
+      outcome.max_gain_reduction_db =
+          outcome.limiter_engaged ? limiter.max_gain_reduction_db() : 0.0;
+    } else {
+      const float scale = static_cast<float>(std::pow(10.0, -compensation_db / 20.0));
+      adjusted.resize(samples.size());
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        adjusted[i] = samples[i] * scale;
       }
-      compensation_db = next;
-      adjusted = {};
-      if (match_target) {
-        TruePeakLimiter limiter(
-            channels, LimiterConfig::for_ceiling_dbtp(ceiling - compensation_db, sample_rate),
-            sample_rate);
-        auto limited = limiter.process_cancellable(samples, cancel);
-        if (!limited) {
-          return std::unexpected(limited.error());
-        }
-        adjusted = std::move(*limited);
-        outcome.limiter_engaged = limiter.gain_reduced_frames() > 0;
-        outcome.max_gain_reduction_db =
-            outcome.limiter_engaged ? limiter.max_gain_reduction_db() : 0.0;
-      } else {
-        const float scale = static_cast<float>(std::pow(10.0, -compensation_db / 20.0));
-        adjusted.resize(samples.size());
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-          adjusted[i] = samples[i] * scale;
-        }
-      }
-      if (core::is_cancelled(cancel)) {
-        return cancelled();
-      }
-      analysis = write_and_measure(adjusted);
-      if (!analysis) {
-        return std::unexpected(analysis.error());
-      }
-      true_peak = measured_true_peak();
-      ++attempts;
-      if (!std::isfinite(true_peak)) {
-        return std::unexpected(true_peak_failure_error(true_peak, ceiling));
-      }
+    }
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    analysis = write_and_measure(adjusted);
+    if (!analysis) {
+      return std::unexpected(analysis.error());
+    }
+    true_peak = measured_true_peak();
+    ++attempts;
+    if (!std::isfinite(true_peak)) {
+      return std::unexpected(true_peak_failure_error(true_peak, ceiling));
     }
   }
   if (true_peak > ceiling + kCeilingToleranceDb) {
     return std::unexpected(true_peak_failure_error(true_peak, ceiling));
   }
-  if (compensation_db > 0.0) {
-    outcome.warnings.push_back(
-        fmt::format("CODEC_OVERSHOOT_COMPENSATED:{:.2f}dB", compensation_db));
+  if (const auto fine = analysis->fine_true_peak_dbtp; fine && *fine > ceiling) {
+    return std::unexpected(true_peak_failure_error(*fine, ceiling));
   }
-  outcome.analysis = std::move(*analysis);
+  if (compensation_db > 0.0) {
+    outcome.warnings.push_back(fmt::format(
+        "{}:{:.2f}dB", lossy ? "CODEC_OVERSHOOT_COMPENSATED" : "INTER_SAMPLE_PEAK_COMPENSATED",
+        compensation_db));
+  }
+  outcome.analysis = std::move(analysis->analysis);
+  outcome.fine_true_peak_dbtp = analysis->fine_true_peak_dbtp;
   return outcome;
 }
 

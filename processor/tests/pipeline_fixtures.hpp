@@ -5,7 +5,10 @@
 //   tone16.wav, tone24.wav, tone.flac: left a 440 Hz sine, right a 660 Hz sine, both at 0.25;
 //   tone.mp3: tone16.wav encoded by lame at 128 kbit/s (MPEG-1 Layer III);
 //   hot.wav: 997 Hz sines at 0.9 (−0.9 dBFS) in both channels, 16-bit, untagged;
-//   not-audio.wav: a text file.
+//   not-audio.wav: a text file;
+//   aac-named.mp3: tone16.wav as an ADTS AAC stream in a file named like an MP3;
+//   noise.flac: 3 s of pink noise at 0.2, 44.1 kHz stereo, untagged;
+//   clipped.wav: 2 s of white noise hard-clipped at 0.9, 16-bit stereo, untagged.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "analyzer/error.hpp"
 #include "audio-core/cancellation.hpp"
@@ -22,5 +23,21 @@ namespace lumetra::analyzer {
 // stream reports 0 channels or a rate of 0 Hz), Cancelled.
 std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel);
+
+// How far below a ceiling the fine reading of an output starts to reconstruct at 16x (dB).
+inline constexpr double kFineCheckBelowCeilingDb = 1.0;
+
+// A written output measured: its analysis, and the fine (16x) reading of its inter-sample peak
+// in dBTP, absent for pure silence. The fine reading is exact wherever the output comes within
+// kFineCheckBelowCeilingDb of the ceiling; further below, it is the 4x reading of the checker
+// (fine_peak.hpp), which is all a ceiling check needs.
+struct OutputAnalysis {
+  core::AnalysisResult analysis;
+  std::optional<double> fine_true_peak_dbtp;
+};
+
+// analyze_file_cancellable with the fine reading taken in the same pass, on the caller's thread.
+std::expected<OutputAnalysis, AnalyzerError> analyze_output_cancellable(
+    const std::filesystem::path& path, const core::CancellationFlag* cancel, double ceiling_dbtp);
 
 }  // namespace lumetra::analyzer

@@ -14,10 +14,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "analyzer/analyze.hpp"
 #include "audio-core/cancellation.hpp"
 #include "audio-core/records.hpp"
 #include "media-io/encode_hooks.hpp"
@@ -49,6 +51,8 @@ struct ProcessingHooks {
 struct WriteOutcome {
   // The measurement of the last output written.
   core::AnalysisResult analysis;
+  // Its fine (16x) inter-sample peak in dBTP (analyzer/analyze.hpp); absent when not measured.
+  std::optional<double> fine_true_peak_dbtp = std::nullopt;
   // "CODEC_OVERSHOOT_COMPENSATED:<dB>dB" when a lossy re-encode was written again quieter.
   std::vector<std::string> warnings = {};
   // Largest gain reduction of the limiter in dB (positive = reduction); 0 when it did not run.
@@ -56,8 +60,9 @@ struct WriteOutcome {
   bool limiter_engaged = false;
 };
 
-// Writes the given samples to the output and measures the written file.
-using WriteAndMeasure = std::function<std::expected<core::AnalysisResult, ProcessorError>(
+// Writes the given samples to the output and measures the written file (with the fine reading
+// of its inter-sample peak, when taken).
+using WriteAndMeasure = std::function<std::expected<analyzer::OutputAnalysis, ProcessorError>(
     std::span<const float> samples)>;
 
 // Carries out `plan` for `source_path` and returns the verification of the committed output at
@@ -79,8 +84,10 @@ std::expected<core::OutputVerification, ProcessorError> process_track_with_hooks
 // Runs the limiter where the plan asks for it (MatchTarget with a requested gain above the gain
 // achievable without limiting), writes and measures the result through `write_and_measure`,
 // and fails when the measured true peak is missing or above the ceiling + 0.05 dB. A lossy
-// re-encode over that bound is written again up to twice, each time with more compensation
-// (limiter ceiling or uniform gain lowered), never more than 4.0 dB in total.
+// re-encode over that bound, and any output whose fine reading lies above the ceiling, is
+// written again up to twice, each time with more compensation (limiter ceiling or uniform gain
+// lowered by the larger excess of the two readings plus a margin), never more than 4.0 dB in
+// total; a fine reading still above the ceiling then fails like the 4x one.
 // `samples` are the gained interleaved samples; they are not changed.
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
     const core::ProcessingPlan& plan, std::span<const float> samples, std::uint16_t channels,
