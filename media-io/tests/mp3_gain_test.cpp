@@ -475,6 +475,11 @@ TEST(Mp3FrameGain, AacStreamNamedMp3IsRefused) {
   const auto result = apply_mp3_lossless_frame_gain(file, 3);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), kNoFrames);
+  // The streaming copy scans through its window by the same rule.
+  const auto streamed =
+      process_mp3_lossless_cancellable(aac, scratch_path("aac-named-out.mp3"), 3, nullptr);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message(), kNoFrames);
 }
 
 TEST(Mp3FrameGain, RealFileCutInItsLastFrame) {
