@@ -4,8 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
+#include "analyzer/fine_peak.hpp"
 #include "analyzer/loudness_meter.hpp"
 #include "analyzer/true_peak.hpp"
 #include "signals.hpp"
@@ -66,6 +69,33 @@ void BM_TruePeakDetectorPush(benchmark::State& state) {
   set_rate(state, x.size());
 }
 BENCHMARK(BM_TruePeakDetectorPush)->Arg(44100)->Arg(96000)->Unit(benchmark::kMillisecond);
+
+// The fine inter-sample peak check of a written output, stereo in analysis-sized blocks. The
+// argument sets its 16x level in dB relative to the material's sample peak: -40 reads the whole
+// minute at 16x (the worst case), -1 only the stretches near the peak (a ceiling check), +20
+// none (4x screening and skipping only). "fine_share" is the part read at 16x.
+void BM_FinePeakChecker(benchmark::State& state) {
+  const std::vector<float>& x = stereo();
+  float sample_peak = 0.0f;
+  for (float v : x) {
+    sample_peak = std::max(sample_peak, std::abs(v));
+  }
+  const double check_from = sample_peak * std::pow(10.0, static_cast<double>(state.range(0)) / 20);
+  std::uint64_t fine_frames = 0;
+  for (auto _ : state) {
+    FinePeakChecker checker(2, check_from);
+    for (std::size_t at = 0; at < x.size(); at += 1 << 16) {
+      checker.process_interleaved(
+          std::span(x).subspan(at, std::min<std::size_t>(1 << 16, x.size() - at)));
+    }
+    checker.finish();
+    benchmark::DoNotOptimize(checker.peak());
+    fine_frames = checker.fine_frames();
+  }
+  state.counters["fine_share"] = static_cast<double>(fine_frames) / static_cast<double>(x.size());
+  set_rate(state, x.size());
+}
+BENCHMARK(BM_FinePeakChecker)->Arg(-40)->Arg(-1)->Arg(20)->Unit(benchmark::kMillisecond);
 
 // The whole meter: detectors, K-weighting, hops and blocks, fed in decoder-sized chunks.
 void BM_AudioAnalyzer(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "analyzer/analyze.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "analyzer/fine_peak.hpp"
 #include "analyzer/loudness_meter.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/probe.hpp"
@@ -63,6 +65,12 @@ class DecodeAhead {
     return error_;
   }
 
+  // What lenient decoding skipped; complete once next() returned nullopt.
+  media::SkippedAudio skipped() {
+    std::lock_guard lock(mutex_);
+    return skipped_;
+  }
+
  private:
   void run() {
     std::vector<float> chunk;
@@ -101,6 +109,7 @@ class DecodeAhead {
         if (failure || end) {
           // A block decoded before the error is still measured; the error ends the stream.
           error_ = std::move(failure);
+          skipped_ = decoder_.skipped();
           finished_ = true;
         }
       }
@@ -118,6 +127,7 @@ class DecodeAhead {
   std::deque<std::vector<float>> free_;
   std::deque<std::vector<float>> ready_;
   std::optional<media::MediaIoError> error_;
+  media::SkippedAudio skipped_;
   bool finished_ = false;
   bool stopping_ = false;
   std::jthread worker_;  // last: joined before the members it uses go away
@@ -135,7 +145,8 @@ std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
 }
 
 std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
-    const std::filesystem::path& path, const core::CancellationFlag* cancel) {
+    const std::filesystem::path& path, const core::CancellationFlag* cancel,
+    std::optional<double> fine_ceiling_dbtp) {
   if (core::is_cancelled(cancel)) {
     return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
   }
@@ -154,11 +165,19 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
         AnalyzerError{AnalyzerError::AnalysisFailed{"the audio stream has a sample rate of 0 Hz"}});
   }
   AudioAnalyzer meter(sample_rate, channels);
+  // The fine checker sees every decoded block after the meter.
+  std::optional<FinePeakChecker> fine;
+  if (fine_ceiling_dbtp) {
+    fine.emplace(channels, std::pow(10.0, (*fine_ceiling_dbtp - kFineCheckBelowCeilingDb) / 20.0));
+  }
 
   // Decoding starts while the fingerprint is read.
   DecodeAhead blocks(std::move(*decoder));
-  auto fingerprint = media::compute_file_fingerprint(path);
+  auto fingerprint = media::compute_file_fingerprint(path, cancel);
   if (!fingerprint) {
+    if (fingerprint.error() == std::errc::operation_canceled) {
+      return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
+    }
     return std::unexpected(AnalyzerError{AnalyzerError::Io{fingerprint.error()}});
   }
 
@@ -169,12 +188,30 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
     }
     meter.process_interleaved(*block);
     samples += block->size();
+    if (fine) {
+      fine->process_interleaved(*block);
+    }
     blocks.recycle(std::move(*block));
   }
   if (auto error = blocks.error()) {
     return std::unexpected(AnalyzerError{AnalyzerError::MediaIo{std::move(*error)}});
   }
-  return MeasuredFile{.analysis = meter.finalize(*fingerprint), .frames = samples / channels};
+  MeasuredFile measured{.analysis = meter.finalize(*fingerprint),
+                        .frames = samples / channels,
+                        .sample_rate = sample_rate,
+                        .skipped = blocks.skipped(),
+                        .fine_true_peak_dbtp = std::nullopt};
+  if (measured.skipped.packets > 0) {
+    measured.analysis.warnings.push_back(
+        media::skipped_audio_warning(measured.skipped, sample_rate));
+  }
+  if (fine) {
+    fine->finish();
+    if (const double peak = fine->peak(); peak > 0.0) {
+      measured.fine_true_peak_dbtp = 20.0 * std::log10(peak);
+    }
+  }
+  return measured;
 }
 
 }  // namespace lumetra::analyzer

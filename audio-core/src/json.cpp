@@ -283,6 +283,7 @@ Json to_json(const OutputVerification& v) {
       {"outputRepresentativeDjLufs", optional_to_json(v.output_representative_dj_lufs)},
       {"outputSamplePeakDbfs", optional_to_json(v.output_sample_peak_dbfs)},
       {"outputTruePeakDbtp", optional_to_json(v.output_true_peak_dbtp)},
+      {"outputFineTruePeakDbtp", optional_to_json(v.output_fine_true_peak_dbtp)},
       {"targetDifferenceDb", optional_to_json(v.target_difference_db)},
       {"peakCeilingCompliant", v.peak_ceiling_compliant},
       {"metadataVerified", v.metadata_verified},
@@ -486,6 +487,7 @@ std::optional<JsonError> read_json(const Json& json, OutputVerification& out) {
       .optional("outputRepresentativeDjLufs", out.output_representative_dj_lufs)
       .optional("outputSamplePeakDbfs", out.output_sample_peak_dbfs)
       .optional("outputTruePeakDbtp", out.output_true_peak_dbtp)
+      .optional("outputFineTruePeakDbtp", out.output_fine_true_peak_dbtp)
       .optional("targetDifferenceDb", out.target_difference_db)
       .required("peakCeilingCompliant", out.peak_ceiling_compliant)
       .required("metadataVerified", out.metadata_verified)

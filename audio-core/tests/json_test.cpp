@@ -124,6 +124,7 @@ TEST(RecordJson, WritesKeysInContractOrder) {
                                       "outputRepresentativeDjLufs",
                                       "outputSamplePeakDbfs",
                                       "outputTruePeakDbtp",
+                                      "outputFineTruePeakDbtp",
                                       "targetDifferenceDb",
                                       "peakCeilingCompliant",
                                       "metadataVerified",

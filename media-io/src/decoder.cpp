@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "audio-core/regular_file.hpp"
 #include "audio-core/text.hpp"
 #include "ffmpeg.hpp"
 #include "sample_convert.hpp"
@@ -186,6 +189,18 @@ struct AudioStreamDecoder::Stream {
   PacketPtr packet{av_packet_alloc()};
   FramePtr frame{av_frame_alloc()};
   int stream_index = 0;
+  // Skip accounting, in sample frames. `expected_start` is where the next decoded audio should
+  // begin (absent until timestamps are known); `pending_*` describe corrupt packets skipped
+  // since the last decoded audio, whose gap is not measured yet.
+  SkippedAudio skipped;
+  std::optional<std::int64_t> expected_start;
+  std::uint64_t pending_packets = 0;
+  std::uint64_t pending_frames = 0;
+  // Whether every pending packet's frames came from the codec's fixed frame size (exact), not
+  // from a packet duration rounded to the time base.
+  bool pending_exact = true;
+  std::int64_t last_packet_frames = 0;
+  bool last_packet_exact = false;
   // A packet (or the end-of-stream flush) was sent and its frames are not all received yet.
   bool receiving = false;
   bool flushed = false;
@@ -200,20 +215,13 @@ AudioStreamDecoder::~AudioStreamDecoder() = default;
 std::expected<AudioStreamDecoder, MediaIoError> AudioStreamDecoder::open(
     const std::filesystem::path& path) {
   silence_library_log();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(MediaIoError::io_errno(errno));
+  // A FIFO, a device or a folder fails here at once instead of blocking or never ending.
+  const auto fd = core::open_regular_file(path);
+  if (!fd) {
+    return std::unexpected(MediaIoError::io(fd.error()));
   }
   auto stream = std::make_unique<Stream>();
-  stream->file = std::make_unique<SourceFile>(fd);
-  // A folder opens like a file but cannot be read; say so as the I/O error it is.
-  struct stat file_status {};
-  if (::fstat(fd, &file_status) != 0) {
-    return std::unexpected(MediaIoError::io_errno(errno));
-  }
-  if (S_ISDIR(file_status.st_mode)) {
-    return std::unexpected(MediaIoError::io_errno(EISDIR));
-  }
+  stream->file = std::make_unique<SourceFile>(*fd);
   if (!stream->packet || !stream->frame) {
     return std::unexpected(probe_failed(error_text(AVERROR(ENOMEM))));
   }
@@ -307,6 +315,8 @@ std::expected<AudioStreamDecoder, MediaIoError> AudioStreamDecoder::open(
         static_cast<std::uint64_t>(av_rescale_q(container.duration, AV_TIME_BASE_Q, frame_base));
   }
   facts.time_base = std::pair<std::uint32_t, std::uint32_t>{1, facts.sample_rate};
+  facts.length_declared = facts.total_frames.has_value() &&
+                          container.duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
 
   const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
   if (codec == nullptr || !is_allowed_decoder(*codec)) {
@@ -352,16 +362,67 @@ std::expected<AudioStreamDecoder, MediaIoError> AudioStreamDecoder::open(
   return AudioStreamDecoder(std::move(stream), facts);
 }
 
+std::string skipped_audio_warning(const SkippedAudio& skipped, std::uint32_t sample_rate) {
+  const double milliseconds =
+      sample_rate == 0 ? 0.0 : static_cast<double>(skipped.frames) * 1000.0 / sample_rate;
+  return "Source audio damaged: " + std::to_string(std::llround(milliseconds)) + " ms skipped in " +
+         std::to_string(skipped.packets) + " packets";
+}
+
+bool AudioStreamDecoder::is_mpeg_layer3() const {
+  return facts_.codec_type == static_cast<std::uint32_t>(AV_CODEC_ID_MP3);
+}
+
+SkippedAudio AudioStreamDecoder::skipped() const {
+  const Stream& s = *stream_;
+  return {.packets = s.skipped.packets + s.pending_packets,
+          .frames = s.skipped.frames + s.pending_frames};
+}
+
 std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<float>& samples) {
   Stream& s = *stream_;
   AVCodecContext& decoder = *s.codec;
+  const AVRational frame_base{1, static_cast<int>(facts_.sample_rate)};
+  const AVRational packet_base = s.format->streams[s.stream_index]->time_base;
   const auto corrupt = [&](int error) -> std::optional<MediaIoError> {
     const std::string text = error_text(error);
     if (strict) {
       return MediaIoError::decode("Incomplete audio: " + text);
     }
     std::fprintf(stderr, "Warning: decode error: %s\n", text.c_str());
+    ++s.pending_packets;
+    s.pending_frames += static_cast<std::uint64_t>(std::max<std::int64_t>(s.last_packet_frames, 0));
+    s.pending_exact = s.pending_exact && s.last_packet_exact;
     return std::nullopt;
+  };
+  // Decoded audio starting at `start` closes the gap left by skipped packets: the gap, when
+  // the timestamps show one, is what they held. A time base coarser than a sample (Matroska
+  // counts milliseconds) only places the gap to within one tick; a codec's fixed frame sizes
+  // that agree with it that closely are the exact figure.
+  const auto decoded_at = [&](std::optional<std::int64_t> start, std::int64_t frames) {
+    if (s.pending_packets > 0) {
+      std::uint64_t lost = s.pending_frames;
+      if (start && s.expected_start && *start > *s.expected_start) {
+        const auto gap = static_cast<std::uint64_t>(*start - *s.expected_start);
+        const std::uint64_t tick = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(av_rescale_q(1, packet_base, frame_base), 1));
+        const std::uint64_t difference =
+            gap > s.pending_frames ? gap - s.pending_frames : s.pending_frames - gap;
+        if (!s.pending_exact || s.pending_frames == 0 || difference > tick) {
+          lost = gap;
+        }
+      }
+      s.skipped.packets += s.pending_packets;
+      s.skipped.frames += lost;
+      s.pending_packets = 0;
+      s.pending_frames = 0;
+      s.pending_exact = true;
+    }
+    if (start) {
+      s.expected_start = *start + frames;
+    } else if (s.expected_start) {
+      *s.expected_start += frames;
+    }
   };
 
   for (;;) {
@@ -369,6 +430,11 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
       const int received = avcodec_receive_frame(&decoder, s.frame.get());
       if (received == 0) {
         const AVFrame& frame = *s.frame;
+        const std::int64_t timestamp = frame.best_effort_timestamp;
+        decoded_at(timestamp == AV_NOPTS_VALUE
+                       ? std::nullopt
+                       : std::optional(av_rescale_q(timestamp, packet_base, frame_base)),
+                   frame.nb_samples);
         int channels = frame.ch_layout.nb_channels;
         if (channels <= 0) {
           channels =
@@ -389,6 +455,15 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
         return true;
       }
       if (received == AVERROR_EOF) {
+        // Skipped packets at the very end: the declared length, when there is one, tells what
+        // they held.
+        if (s.pending_packets > 0 && s.expected_start && facts_.length_declared) {
+          const auto declared = static_cast<std::int64_t>(*facts_.total_frames);
+          if (declared > *s.expected_start) {
+            s.pending_frames = std::max(s.pending_frames,
+                                        static_cast<std::uint64_t>(declared - *s.expected_start));
+          }
+        }
         samples.clear();
         return false;
       }
@@ -422,6 +497,12 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
       av_packet_unref(s.packet.get());
       continue;
     }
+    // A codec's fixed frame size is exact; a packet's duration may be rounded to its time base.
+    s.last_packet_exact = decoder.frame_size > 0;
+    s.last_packet_frames = decoder.frame_size > 0 ? decoder.frame_size
+                           : s.packet->duration > 0
+                               ? av_rescale_q(s.packet->duration, packet_base, frame_base)
+                               : 0;
     const int sent = avcodec_send_packet(&decoder, s.packet.get());
     av_packet_unref(s.packet.get());
     if (sent == 0) {

@@ -11,7 +11,7 @@ namespace lumetra::media {
 std::expected<std::string, std::error_code> compute_file_fingerprint(
     const std::filesystem::path& path, const core::CancellationFlag* cancel) {
   constexpr std::size_t kBlockBytes = 64 * 1024;
-  auto file = posix::open_file(path, O_RDONLY);
+  auto file = posix::open_regular_file(path);
   if (!file) {
     return std::unexpected(file.error());
   }

@@ -1,6 +1,7 @@
 #include "media-io/inspect.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio-core/regular_file.hpp"
 #include "media-io/mpeg_header.hpp"
 
 namespace lumetra::media {
@@ -26,7 +28,15 @@ struct CloseFile {
 using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 
 FilePtr open_for_reading(const std::filesystem::path& path) {
-  return FilePtr(std::fopen(path.c_str(), "rbe"));
+  const auto fd = core::open_regular_file(path);
+  if (!fd) {
+    return nullptr;
+  }
+  FilePtr file(::fdopen(*fd, "rb"));
+  if (!file) {
+    ::close(*fd);
+  }
+  return file;
 }
 
 std::error_code last_error() {

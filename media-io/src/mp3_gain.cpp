@@ -70,6 +70,19 @@ void shift_gain_field(std::span<std::byte> side_info, std::size_t bit, int gain_
   at[1] = static_cast<std::byte>(updated & 0xFF);
 }
 
+// Whether the frame ending at `end` is where a frame chain continues or the audio ends: the end
+// of the data, a trailing tag, or the header of a frame of the same version and rate. Bytes
+// that only look like a header (as in AAC or any other data) almost never pass this.
+bool chain_continues(std::span<const std::byte> bytes, std::size_t end,
+                     const MpegFrameHeader& header) {
+  const std::span<const std::byte> rest = bytes.subspan(end);
+  if (rest.empty() || starts_with(rest, "TAG") || starts_with(rest, "APETAGEX")) {
+    return true;
+  }
+  const auto next = parse_mpeg_layer3_header(rest);
+  return next && next->version == header.version && next->sample_rate == header.sample_rate;
+}
+
 // One whole MPEG-1 Layer III frame, already parsed; false when its side information does not
 // fit inside it (the frame is then left alone).
 bool adjust_frame(std::span<std::byte> frame, const MpegFrameHeader& header, int gain_steps) {
@@ -125,7 +138,7 @@ class GainedCopy {
   static std::expected<GainedCopy, MediaIoError> open(const std::filesystem::path& source,
                                                       const std::filesystem::path& output,
                                                       const core::CancellationFlag* cancel) {
-    auto file = posix::open_file(source, O_RDONLY);
+    auto file = posix::open_regular_file(source);
     if (!file) {
       return std::unexpected(MediaIoError::io(file.error()));
     }
@@ -375,6 +388,7 @@ std::expected<std::vector<std::byte>, MediaIoError> apply_mp3_lossless_frame_gai
   // A tag may declare more bytes than there are; then nothing is left to scan.
   std::size_t pos = static_cast<std::size_t>(std::min<std::uint64_t>(skip_id3v2_tags(bytes), size));
   std::uint64_t adjusted = 0;
+  std::uint64_t chained = 0;
   // Headers are read from the input, fields written to the copy: both hold the same bytes
   // everywhere the scan still has to look.
   while (size - pos >= 4) {
@@ -395,10 +409,15 @@ std::expected<std::vector<std::byte>, MediaIoError> apply_mp3_lossless_frame_gai
     if (header->version == MpegVersion::Mpeg1 &&
         adjust_frame(std::span(out).subspan(pos, header->frame_length), *header, gain_steps)) {
       ++adjusted;
+      if (chain_continues(bytes, pos + header->frame_length, *header)) {
+        ++chained;
+      }
     }
     pos += header->frame_length;
   }
-  if (adjusted == 0) {
+  // Not one frame is followed by another or by the end of the audio: what looked like frames
+  // was other data, which must not be rewritten.
+  if (adjusted == 0 || chained == 0) {
     return std::unexpected(MediaIoError::unsupported(std::string(kNoFramesMessage)));
   }
   return out;
@@ -428,6 +447,7 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
   }
   std::uint64_t pos = *start;
   std::uint64_t adjusted = 0;
+  std::uint64_t chained = 0;
   for (;;) {
     const auto held = copy->need(pos, 8);
     if (!held) {
@@ -445,7 +465,8 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
       ++pos;
       continue;
     }
-    const auto whole = copy->need(pos, header->frame_length);
+    // The frame and the start of what follows it, to see whether the chain continues.
+    const auto whole = copy->need(pos, header->frame_length + 8);
     if (!whole) {
       return std::unexpected(std::move(whole.error()));
     }
@@ -460,10 +481,15 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
       }
       adjust_frame(copy->at(pos, header->frame_length), *header, gain_steps);
       ++adjusted;
+      if (chain_continues(copy->at(pos, *whole), header->frame_length, *header)) {
+        ++chained;
+      }
     }
     pos += header->frame_length;
   }
-  if (adjusted == 0) {
+  // Not one frame is followed by another or by the end of the audio: what looked like frames
+  // was other data, which must not be rewritten.
+  if (adjusted == 0 || chained == 0) {
     return std::unexpected(MediaIoError::unsupported(std::string(kNoFramesMessage)));
   }
   return finish_without_serato_autotags(*copy, output);

@@ -690,7 +690,7 @@ std::expected<void, MediaIoError> copy_exact_stream_range(std::FILE* in, std::FI
 
 std::expected<std::optional<Mp4MoovInfo>, MediaIoError> read_moov_from_file(
     const std::filesystem::path& path, bool required) {
-  auto fd = posix::open_file(path, O_RDONLY);
+  auto fd = posix::open_regular_file(path);
   if (!fd) {
     return io_failure(fd.error());
   }

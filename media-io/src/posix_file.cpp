@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "audio-core/regular_file.hpp"
+
 namespace lumetra::media::posix {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -40,6 +42,14 @@ std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& 
       return std::unexpected(last_error());
     }
   }
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path) {
+  auto fd = core::open_regular_file(path);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  return UniqueFd(*fd);
 }
 
 std::expected<std::uint64_t, std::error_code> file_length(int fd) {

@@ -42,6 +42,10 @@ class UniqueFd {
 std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                                    mode_t mode = 0666);
 
+// Opens `path` for reading only when it is a regular file (core::open_regular_file): a FIFO,
+// device or folder fails at once with a NotRegularFile code instead of blocking or never ending.
+std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path);
+
 // File length in bytes (fstat).
 std::expected<std::uint64_t, std::error_code> file_length(int fd);
 

@@ -7,6 +7,7 @@
 #include "audio-core/text.hpp"
 #include "ffmpeg.hpp"
 #include "media-io/inspect.hpp"
+#include "posix_file.hpp"
 
 namespace lumetra::media {
 namespace {
@@ -219,6 +220,10 @@ SourceEncoding probe_source_encoding_with_decoder(const std::filesystem::path& p
 
 std::expected<core::SourceFile, MediaIoError> probe_file(
     const std::filesystem::path& path, std::optional<std::string_view> known_fingerprint) {
+  // Only a regular file is probed: a FIFO, a device or a folder fails at once with its kind.
+  if (const auto checked = posix::open_regular_file(path); !checked) {
+    return std::unexpected(MediaIoError::io(checked.error()));
+  }
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) {

@@ -62,7 +62,7 @@ struct RiffFile {
 
 std::expected<std::optional<RiffFile>, std::error_code> open_riff_wave(
     const std::filesystem::path& path) {
-  auto fd = posix::open_file(path, O_RDONLY);
+  auto fd = posix::open_regular_file(path);
   if (!fd) {
     return std::unexpected(fd.error());
   }

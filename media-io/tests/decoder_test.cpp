@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,7 @@ TEST(AudioStreamDecoder, RefusesWhatItMustNotRead) {
   const std::string probe_failed = "Unsupported format or codec: Probe failed: ";
   const Case cases[] = {
       {test::scratch_path("missing.wav"), "I/O error: No such file or directory"},
-      {target.parent_path(), "I/O error: Is a directory"},
+      {target.parent_path(), "I/O error: Not a regular file: a folder"},
       {empty, probe_failed + "Invalid data found when processing input"},
       {hls, probe_failed + "container format hls is not supported"},
       {concat, probe_failed + "container format concat is not supported"},
@@ -220,6 +221,70 @@ TEST(AudioStreamDecoder, CorruptPacketIsSkippedLenientlyAndFailsStrictly) {
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message(),
             "Audio decode error: Incomplete audio: Invalid data found when processing input");
+}
+
+// Lenient decoding reports what it left out: the packets and exactly the frames missing from the
+// stream, whether the damage hits one packet of a container or a few KiB of a FLAC file.
+TEST(AudioStreamDecoder, SkippedPacketsAreCountedWithTheFramesTheyHeld) {
+  auto mka = test::read_bytes(fixture("flac.mka"));
+  const std::size_t frame = flac_frame_offset(mka, 1);
+  ASSERT_NE(frame, 0u);
+  mka[frame + 5] ^= std::byte{0xFF};
+  auto flac = test::read_bytes(fixture("flac16.flac"));
+  ASSERT_GT(flac.size(), 3 * 4096u);
+  for (std::size_t i = 0; i < 4096; ++i) {
+    flac[flac.size() / 2 - 2048 + i] = static_cast<std::byte>((i * 7919) & 0xFF);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    std::optional<std::uint64_t> packets;  // when known exactly
+    std::uint64_t resolution;              // frames: one tick of the container's time base
+  };
+  const Case cases[] = {
+      {"one-packet.mka", mka, 1, 45},  // Matroska counts milliseconds
+      {"damaged-middle.flac", flac, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = test::scratch_path(c.name);
+    test::write_bytes(path, c.bytes);
+    auto decoder = AudioStreamDecoder::open(path);
+    ASSERT_TRUE(decoder) << decoder.error().message();
+    std::vector<float> chunk;
+    std::uint64_t samples = 0;
+    ::testing::internal::CaptureStderr();
+    for (;;) {
+      const auto more = decoder->next_chunk(chunk);
+      ASSERT_TRUE(more) << more.error().message();
+      if (!*more) {
+        break;
+      }
+      samples += chunk.size();
+    }
+    ::testing::internal::GetCapturedStderr();
+    const std::uint64_t frames = samples / decoder->channels();
+    const SkippedAudio skipped = decoder->skipped();
+    EXPECT_LT(frames, kFixtureFrames);
+    EXPECT_GE(skipped.packets, 1u);
+    if (c.packets) {
+      EXPECT_EQ(skipped.packets, *c.packets);
+    }
+    EXPECT_LE(frames + skipped.frames, kFixtureFrames + c.resolution);
+    EXPECT_GE(frames + skipped.frames, kFixtureFrames - c.resolution);
+    EXPECT_EQ(
+        skipped_audio_warning(skipped, 44100),
+        "Source audio damaged: " + std::to_string(std::llround(skipped.frames * 1000.0 / 44100)) +
+            " ms skipped in " + std::to_string(skipped.packets) + " packets");
+  }
+  // A whole file skips nothing.
+  auto whole = AudioStreamDecoder::open(fixture("flac16.flac"));
+  ASSERT_TRUE(whole);
+  std::vector<float> chunk;
+  while (whole->next_chunk(chunk).value_or(false)) {
+  }
+  EXPECT_EQ(whole->skipped(), SkippedAudio{});
+  EXPECT_EQ(whole->declared_frames(), kFixtureFrames);
 }
 
 TEST(AudioStreamDecoder, TruncatedFileEndsAsAShorterStream) {

@@ -456,6 +456,32 @@ TEST(Mp3FrameGain, RealMpeg2FileIsUnsupported) {
   EXPECT_EQ(result.error().message(), kNoFrames);
 }
 
+// An AAC stream is full of byte runs that parse as MPEG-1 Layer III headers; none of them is
+// followed by a further frame, so nothing in it may be rewritten.
+TEST(Mp3FrameGain, AacStreamNamedMp3IsRefused) {
+  const fs::path aac = scratch_path("aac-named.mp3");
+  ASSERT_TRUE(
+      run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+          "'anoisesrc=d=30:c=pink:r=44100:a=0.3' -ac 2 -c:a aac -b:a 256k -f adts " +
+          quoted(aac)));
+  const Bytes file = read_bytes(aac);
+  std::size_t look_alikes = 0;
+  for (std::size_t at = 0; at + 4 <= file.size(); ++at) {
+    const auto header = parse_mpeg_layer3_header(std::span(file).subspan(at));
+    look_alikes += header && header->version == MpegVersion::Mpeg1 ? 1 : 0;
+  }
+  ASSERT_GT(look_alikes, 0u) << "the fixture no longer shows the fault";
+
+  const auto result = apply_mp3_lossless_frame_gain(file, 3);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kNoFrames);
+  // The streaming copy scans through its window by the same rule.
+  const auto streamed =
+      process_mp3_lossless_cancellable(aac, scratch_path("aac-named-out.mp3"), 3, nullptr);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message(), kNoFrames);
+}
+
 TEST(Mp3FrameGain, RealFileCutInItsLastFrame) {
   const Bytes whole = read_bytes(lame_encode("-b 128", "whole.mp3"));
   const auto frames = mpeg1_frames(whole);
@@ -588,7 +614,8 @@ TEST(ProcessMp3Lossless, Failures) {
       {"cancelled", source, folder / "cancelled.mp3", &raised, "Operation cancelled", false},
       {"missing source", folder / "missing.mp3", folder / "a.mp3", nullptr,
        "I/O error: No such file or directory", false},
-      {"source is a folder", folder, folder / "b.mp3", nullptr, "I/O error: Is a directory", false},
+      {"source is a folder", folder, folder / "b.mp3", nullptr,
+       "I/O error: Not a regular file: a folder", false},
       {"not MPEG audio", text, folder / "c.mp3", nullptr, kNoFrames, false},
       {"output folder missing", source, folder / "none" / "d.mp3", nullptr,
        "I/O error: No such file or directory", false},

@@ -209,7 +209,7 @@ TEST(ProbeFile, ReportsWhyAFileCannotBeProbed) {
   };
   const Case cases[] = {
       {test::scratch_path("missing.wav"), "I/O error: No such file or directory"},
-      {fixture("wav16.wav").parent_path(), "I/O error: Is a directory"},
+      {fixture("wav16.wav").parent_path(), "I/O error: Not a regular file: a folder"},
       {empty,
        "Unsupported format or codec: Probe failed: Invalid data found when processing input"},
   };

@@ -90,6 +90,7 @@
 #include <string_view>
 #include <utility>
 
+#include "audio-core/regular_file.hpp"
 #include "audio-core/text.hpp"
 #include "media-io/serato_autotags.hpp"
 
@@ -144,6 +145,11 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -181,21 +187,8 @@ std::expected<std::size_t, int> read_at(int fd, std::span<std::uint8_t> buffer, 
   return done;
 }
 
-// Opens the file the way the operating system sees it, so that a missing or unreadable file is
-// an I/O error with the system's own text, and reads the signature bytes.
-std::expected<Header, MetadataError> read_header(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return std::unexpected(io_error(errno));
-  }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    return std::unexpected(io_error(errno));
-  }
-  if (S_ISDIR(status.st_mode)) {
-    return std::unexpected(io_error(EISDIR));
-  }
-
+// Reads the signature bytes of the open file.
+std::expected<Header, MetadataError> read_header(const FileDescriptor& file) {
   Header header;
   auto got = read_at(file.get(), header.bytes, 0);
   if (!got) {
@@ -826,13 +819,21 @@ std::string trim_value(std::string_view text) {
 
 std::expected<std::vector<TagRevision>, MetadataError> read_tag_revisions(
     const std::filesystem::path& path, const ReadOptions& options) {
-  auto header = read_header(path);
+  // Opened the way the operating system sees it, so that a missing or unreadable file is an
+  // I/O error with the system's own text; a FIFO, device or folder fails at once.
+  auto opened = core::open_regular_file(path);
+  if (!opened) {
+    return std::unexpected(MetadataError{MetadataError::Io{opened.error()}});
+  }
+  FileDescriptor file(*opened);
+  auto header = read_header(file);
   if (!header) {
     return std::unexpected(std::move(header.error()));
   }
   try {
     errno = 0;
-    TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
+    // The stream reads the descriptor already checked, and closes it.
+    TagLib::FileStream stream(file.release(), /*openReadOnly=*/true);
     if (!stream.isOpen()) {
       return std::unexpected(io_error(errno != 0 ? errno : EIO));
     }

@@ -521,7 +521,7 @@ TEST(ReadMetadata, ReportsUnreadableAndDamagedFiles) {
   };
   const Case cases[] = {
       {"missing.flac", std::nullopt, "I/O error: No such file or directory"},
-      {"folder.flac", std::nullopt, "I/O error: Is a directory"},
+      {"folder.flac", std::nullopt, "I/O error: Not a regular file: a folder"},
       {"garbage.mp3", garbage, "Metadata parse error: unrecognised audio container"},
       {"garbage.flac", garbage, "Metadata parse error: unrecognised audio container"},
       {"garbage.m4a", garbage, "Metadata parse error: unrecognised audio container"},

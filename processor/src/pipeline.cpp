@@ -12,6 +12,7 @@
 #include "analyzer/analyze.hpp"
 #include "audio-core/planning.hpp"
 #include "audio-core/text.hpp"
+#include "length_check.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/mp3_gain.hpp"
 #include "media-io/output_writer.hpp"
@@ -36,7 +37,11 @@ constexpr double kMaxCompensationDb = 4.0;
 // The loudness an output without a measurable representative loudness counts as (LUFS).
 constexpr double kSilentLufs = -70.0;
 
+// A fingerprint read stopped by the cancel flag is the user's cancellation, not an I/O failure.
 ProcessorError io_error(std::error_code error) {
+  if (error == std::errc::operation_canceled) {
+    return ProcessorError::cancelled();
+  }
   return {ProcessorError::Io{error}};
 }
 
@@ -79,6 +84,19 @@ std::expected<bool, std::error_code> entry_exists(const fs::path& path) {
     return std::unexpected(error);
   }
   return true;
+}
+
+// How far (dB) a written output lies above what the ceiling allows, by the larger of its two
+// readings; 0 or less when it is within. The 4x reading counts only for a lossy re-encode (with
+// the measurement tolerance): other paths are exact by the 4x meter. The fine reading counts for
+// every path, against the ceiling itself.
+double overshoot_db(double true_peak, std::optional<double> fine_true_peak, double ceiling,
+                    bool lossy) {
+  double excess = lossy && true_peak > ceiling + kCeilingToleranceDb ? true_peak - ceiling : 0.0;
+  if (fine_true_peak && *fine_true_peak > ceiling) {
+    excess = std::max(excess, *fine_true_peak - ceiling);
+  }
+  return excess;
 }
 
 // A gain in MP3 `global_gain` steps: rounded half away from zero, saturated to i16 (not a
@@ -192,7 +210,7 @@ std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan
     return std::unexpected(same_path(source_path));
   }
 
-  auto fingerprint = media::compute_file_fingerprint(source_path);
+  auto fingerprint = media::compute_file_fingerprint(source_path, cancel);
   if (!fingerprint) {
     return std::unexpected(io_error(fingerprint.error()));
   }
@@ -220,7 +238,12 @@ std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan
 struct BranchResult {
   WriteOutcome outcome;
   std::uint64_t source_frames = 0;
+  // What the (last) decoding of the source skipped, and the length its container states.
+  media::SkippedAudio source_skipped;
+  std::optional<std::uint64_t> source_declared_frames;
   std::uint64_t output_frames = 0;
+  std::uint32_t output_sample_rate = 0;
+  media::SkippedAudio output_skipped;
   bool frame_gain = false;
 };
 
@@ -276,10 +299,11 @@ std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
   }
 }
 
-// The written output's measurement and its frame count, from one decoding of it.
+// The written output's measurement, its frame count, what its decoding skipped and the fine
+// reading of its inter-sample peak against `ceiling_dbtp`, from one decoding of it.
 std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
-    const fs::path& path, const core::CancellationFlag* cancel) {
-  auto measured = analyzer::measure_file_cancellable(path, cancel);
+    const fs::path& path, double ceiling_dbtp, const core::CancellationFlag* cancel) {
+  auto measured = analyzer::measure_file_cancellable(path, cancel, ceiling_dbtp);
   if (!measured) {
     return std::unexpected(analyzer_error(std::move(measured.error())));
   }
@@ -293,8 +317,8 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
   if (hooks.on_gain_stage) {
     hooks.on_gain_stage();
   }
-  if (auto written = media::process_mp3_lossless_cancellable(
-          source_path, temporary, frame_gain_steps(plan.applied_gain_db), cancel);
+  std::int16_t steps = frame_gain_steps(plan.applied_gain_db);
+  if (auto written = media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
       !written) {
     return std::unexpected(media_error(std::move(written.error())));
   }
@@ -305,14 +329,46 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
   if (!samples) {
     return std::unexpected(media_error(samples.error()));
   }
-  auto measured = measure_output(temporary, cancel);
+  const double ceiling = plan.true_peak_ceiling_dbtp;
+  auto measured = measure_output(temporary, ceiling, cancel);
   if (!measured) {
     return std::unexpected(measured.error());
   }
+  // A fine reading above the ceiling: whole steps fewer, at most twice.
+  WriteOutcome outcome;
+  const std::int16_t planned_steps = steps;
+  for (int attempts = 0; attempts < kMaxRecoveryAttempts; ++attempts) {
+    const double excess = overshoot_db(measured->analysis.true_peak_dbtp.value_or(0.0),
+                                       measured->fine_true_peak_dbtp, ceiling, false);
+    if (excess <= 0.0 || steps <= std::numeric_limits<std::int16_t>::min() + 8) {
+      break;
+    }
+    steps = static_cast<std::int16_t>(
+        steps - std::max(1, static_cast<int>(std::ceil(excess / core::kFrameGainStepDb))));
+    if (auto written =
+            media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
+        !written) {
+      return std::unexpected(media_error(std::move(written.error())));
+    }
+    measured = measure_output(temporary, ceiling, cancel);
+    if (!measured) {
+      return std::unexpected(measured.error());
+    }
+  }
+  if (steps != planned_steps) {
+    outcome.warnings.push_back(fmt::format("INTER_SAMPLE_PEAK_COMPENSATED:{:.2f}dB",
+                                           (planned_steps - steps) * core::kFrameGainStepDb));
+  }
+  outcome.analysis = std::move(measured->analysis);
+  outcome.fine_true_peak_dbtp = measured->fine_true_peak_dbtp;
   return BranchResult{
-      .outcome = {.analysis = std::move(measured->analysis)},
+      .outcome = std::move(outcome),
       .source_frames = whole_frames(*samples, prepared.channels),
+      .source_skipped = prepared.decoder.skipped(),
+      .source_declared_frames = prepared.decoder.declared_frames(),
       .output_frames = measured->frames,
+      .output_sample_rate = measured->sample_rate,
+      .output_skipped = measured->skipped,
       .frame_gain = true,
   };
 }
@@ -331,6 +387,8 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
 
   SourceDecoders decoders(source_path, std::move(prepared.decoder));
   std::uint64_t source_samples = 0;
+  media::SkippedAudio source_skipped;
+  std::optional<std::uint64_t> source_declared_frames;
   std::vector<float> gained;
   // One pass over the source into the writer: decode, gain, shape.
   const auto produce =
@@ -355,6 +413,8 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
       return std::unexpected(std::move(samples.error()));
     }
     source_samples = *samples;
+    source_skipped = decoder->skipped();
+    source_declared_frames = decoder->declared_frames();
     if (const std::span<const float> rest = shaper.finish(); !rest.empty()) {
       return sink(rest);
     }
@@ -376,16 +436,20 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     return {};
   };
   std::uint64_t output_frames = 0;
-  const MeasureOutput measure = [&]() -> std::expected<core::AnalysisResult, ProcessorError> {
+  std::uint32_t output_sample_rate = 0;
+  media::SkippedAudio output_skipped;
+  const MeasureOutput measure = [&]() -> std::expected<analyzer::MeasuredFile, ProcessorError> {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    auto measured = measure_output(temporary, cancel);
+    auto measured = measure_output(temporary, plan.true_peak_ceiling_dbtp, cancel);
     if (!measured) {
       return std::unexpected(measured.error());
     }
     output_frames = measured->frames;
-    return std::move(measured->analysis);
+    output_sample_rate = measured->sample_rate;
+    output_skipped = measured->skipped;
+    return measured;
   };
   auto outcome = write_and_analyze_with_overshoot_recovery(
       plan, prepared.channels, prepared.sample_rate, cancel, write_output, measure);
@@ -395,7 +459,11 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
   return BranchResult{
       .outcome = std::move(*outcome),
       .source_frames = whole_frames(source_samples, prepared.channels),
+      .source_skipped = source_skipped,
+      .source_declared_frames = source_declared_frames,
       .output_frames = output_frames,
+      .output_sample_rate = output_sample_rate,
+      .output_skipped = output_skipped,
       .frame_gain = false,
   };
 }
@@ -427,8 +495,8 @@ TagCheck compare_tags(const core::ProcessingPlan& plan, const fs::path& source_p
 // What became of the source's Serato auto-gain: the note that it was removed, or the warning
 // that the output still has one. Nothing when the source has none.
 struct SeratoCheck {
-  std::optional<std::string> note;
-  std::optional<std::string> warning;
+  std::optional<std::string> note = std::nullopt;
+  std::optional<std::string> warning = std::nullopt;
 };
 
 SeratoCheck check_serato_auto_gain(const fs::path& source_path, const fs::path& output_path) {
@@ -462,14 +530,14 @@ const char* method_name(const core::ProcessingPlan& plan, bool limiter_engaged) 
 
 core::OutputVerification build_verification(const core::ProcessingPlan& plan,
                                             std::string source_fingerprint,
-                                            const BranchResult& branch, const TagCheck& tags,
-                                            const SeratoCheck& serato) {
+                                            const BranchResult& branch,
+                                            const detail::LengthChecks& lengths,
+                                            const TagCheck& tags, const SeratoCheck& serato) {
   const std::uint64_t output_frames = branch.output_frames;
   const core::AnalysisResult& analysis = branch.outcome.analysis;
   const double difference =
       analysis.representative_dj_lufs.value_or(kSilentLufs) - plan.target_lufs;
   const double deviation = std::abs(difference);
-  const bool frames_match = branch.source_frames == output_frames;
 
   core::OutputVerification v;
   v.source_fingerprint = std::move(source_fingerprint);
@@ -480,15 +548,15 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   v.output_representative_dj_lufs = analysis.representative_dj_lufs;
   v.output_sample_peak_dbfs = analysis.sample_peak_dbfs;
   v.output_true_peak_dbtp = analysis.true_peak_dbtp;
+  v.output_fine_true_peak_dbtp = branch.outcome.fine_true_peak_dbtp;
   v.target_difference_db = std::round(difference * 100.0) / 100.0;
   v.peak_ceiling_compliant = true;
   v.metadata_verified = tags.verified;
   v.sample_duration_source = branch.source_frames;
   v.sample_duration_output = output_frames;
   v.sample_alignment_match = false;
-  v.output_decodable = core::CheckStatus::Passed;
-  v.frame_count_match =
-      frames_match ? core::CheckStatus::Passed : core::CheckStatus::PassedWithWarnings;
+  v.output_decodable = lengths.output_decodable;
+  v.frame_count_match = lengths.frame_count_match;
   v.metadata_preservation = tags.status;
   v.timing_alignment = core::CheckStatus::NotChecked;
   v.true_peak_compliant = core::CheckStatus::Passed;
@@ -515,10 +583,7 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
                     branch.outcome.max_gain_reduction_db));
   }
   w.insert(w.end(), branch.outcome.warnings.begin(), branch.outcome.warnings.end());
-  if (!frames_match) {
-    w.push_back(fmt::format("Sample duration discrepancy: source {} frames, output {} frames",
-                            branch.source_frames, output_frames));
-  }
+  w.insert(w.end(), lengths.warnings.begin(), lengths.warnings.end());
   if (tags.status == core::CheckStatus::PassedWithWarnings) {
     w.emplace_back("Some non-critical source metadata tags were omitted in the output file");
   } else if (tags.status == core::CheckStatus::Failed) {
@@ -575,11 +640,20 @@ std::expected<void, ProcessorError> commit(const fs::path& temporary, const fs::
   return {};
 }
 
+// `plan` with a frame-gain path turned into the lossy re-encode that replaces it.
+core::ProcessingPlan as_lossy_reencode(core::ProcessingPlan plan) {
+  if (plan.selected_path == core::ProcessingPath::LossyFrameGain) {
+    plan.selected_path = core::ProcessingPath::LossyReencode;
+    plan.re_encoding_required = true;
+  }
+  return plan;
+}
+
 std::expected<core::OutputVerification, ProcessorError> run(
-    const core::ProcessingPlan& plan, const fs::path& source_path,
+    const core::ProcessingPlan& requested, const fs::path& source_path,
     const core::CancellationFlag* cancel, const ProcessingHooks& hooks,
     const std::optional<std::string>& replaced_fingerprint) {
-  auto prepared = prepare(plan, source_path, cancel, replaced_fingerprint.has_value());
+  auto prepared = prepare(requested, source_path, cancel, replaced_fingerprint.has_value());
   if (!prepared) {
     return std::unexpected(prepared.error());
   }
@@ -596,8 +670,12 @@ std::expected<core::OutputVerification, ProcessorError> run(
     return cancelled();
   }
 
-  const bool frame_gain = plan.selected_path == core::ProcessingPath::LossyFrameGain &&
-                          core::equals_ignoring_ascii_case(prepared->output_extension, "mp3");
+  const bool frame_gain = requested.selected_path == core::ProcessingPath::LossyFrameGain &&
+                          core::equals_ignoring_ascii_case(prepared->output_extension, "mp3") &&
+                          prepared->decoder.is_mpeg_layer3();
+  // A frame-gain plan that cannot be carried out that way (the stream is no MP3, whatever its
+  // name) is a lossy re-encode.
+  const core::ProcessingPlan plan = frame_gain ? requested : as_lossy_reencode(requested);
   auto branch =
       frame_gain
           ? apply_frame_gain(plan, source_path, *prepared, temporary.path(), cancel, hooks)
@@ -610,6 +688,19 @@ std::expected<core::OutputVerification, ProcessorError> run(
   if (core::is_cancelled(cancel)) {
     return cancelled();
   }
+  const detail::LengthChecks lengths = detail::check_decoded_lengths({
+      .source_frames = branch->source_frames,
+      .source_declared_frames = branch->source_declared_frames,
+      .source_skipped = branch->source_skipped,
+      .source_sample_rate = prepared->sample_rate,
+      .output_frames = branch->output_frames,
+      .output_skipped = branch->output_skipped,
+      .output_sample_rate = branch->output_sample_rate,
+  });
+  if (lengths.output_damage) {
+    return std::unexpected(
+        ProcessorError{ProcessorError::VerificationFailed{*lengths.output_damage}});
+  }
   const TagCheck tags = compare_tags(plan, source_path, temporary.path(), hooks);
   const SeratoCheck serato = check_serato_auto_gain(source_path, temporary.path());
   const double ceiling = plan.true_peak_ceiling_dbtp;
@@ -618,8 +709,11 @@ std::expected<core::OutputVerification, ProcessorError> run(
   if (!std::isfinite(true_peak) || true_peak > ceiling + kCeilingToleranceDb) {
     return std::unexpected(true_peak_failure_error(true_peak, ceiling));
   }
+  if (const auto fine = branch->outcome.fine_true_peak_dbtp; fine && *fine > ceiling) {
+    return std::unexpected(true_peak_failure_error(*fine, ceiling));
+  }
   const std::string& source_fingerprint = prepared->source_fingerprint;
-  const auto before = media::compute_file_fingerprint(source_path);
+  const auto before = media::compute_file_fingerprint(source_path, cancel);
   if (!before) {
     return std::unexpected(io_error(before.error()));
   }
@@ -649,7 +743,8 @@ std::expected<core::OutputVerification, ProcessorError> run(
     return std::unexpected(ProcessorError{ProcessorError::VerificationFailed{
         "CRITICAL: Source file was modified after rename! Source immutability violated."}});
   }
-  return build_verification(plan, std::move(prepared->source_fingerprint), *branch, tags, serato);
+  return build_verification(plan, std::move(prepared->source_fingerprint), *branch, lengths, tags,
+                            serato);
 }
 
 }  // namespace
@@ -785,62 +880,69 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
     return std::unexpected(analysis.error());
   }
   const auto measured_true_peak = [&] {
-    return analysis->true_peak_dbtp.value_or(std::numeric_limits<double>::quiet_NaN());
+    return analysis->analysis.true_peak_dbtp.value_or(std::numeric_limits<double>::quiet_NaN());
   };
   double true_peak = measured_true_peak();
   if (!std::isfinite(true_peak)) {
     return std::unexpected(true_peak_failure_error(true_peak, ceiling));
   }
 
-  // A lossy encoder can add inter-sample peaks the samples did not have; write again quieter.
+  // A lossy encoder can add inter-sample peaks the samples did not have, and any output can
+  // peak between the 4x points above the ceiling; write again quieter.
+  const bool lossy = plan.selected_path == core::ProcessingPath::LossyReencode;
+  const auto excess_db = [&] {
+    return overshoot_db(true_peak, analysis->fine_true_peak_dbtp, ceiling, lossy);
+  };
   double compensation_db = 0.0;
-  if (plan.selected_path == core::ProcessingPath::LossyReencode) {
-    for (int attempts = 0;
-         true_peak > ceiling + kCeilingToleranceDb && attempts < kMaxRecoveryAttempts;) {
-      if (core::is_cancelled(cancel)) {
-        return cancelled();
-      }
-      const double next =
-          std::max(true_peak - ceiling, kMinOvershootDb) + compensation_db + kCompensationMarginDb;
-      if (next > kMaxCompensationDb) {
-        break;
-      }
-      compensation_db = next;
-      shaper = write_shaped(
-          match_target
-              ? OutputShaper::limited(channels, ceiling - compensation_db, sample_rate)
-              : OutputShaper::scaled(static_cast<float>(std::pow(10.0, -compensation_db / 20.0))),
-          write_output, channels, ceiling - compensation_db, sample_rate);
-      if (!shaper) {
-        return std::unexpected(shaper.error());
-      }
-      if (const TruePeakLimiter* limiter = shaper->limiter()) {
-        outcome.limiter_engaged = limiter->gain_reduced_frames() > 0;
-        outcome.max_gain_reduction_db =
-            outcome.limiter_engaged ? limiter->max_gain_reduction_db() : 0.0;
-      }
-      if (core::is_cancelled(cancel)) {
-        return cancelled();
-      }
-      analysis = measure_output();
-      if (!analysis) {
-        return std::unexpected(analysis.error());
-      }
-      true_peak = measured_true_peak();
-      ++attempts;
-      if (!std::isfinite(true_peak)) {
-        return std::unexpected(true_peak_failure_error(true_peak, ceiling));
-      }
+  for (int attempts = 0; excess_db() > 0.0 && attempts < kMaxRecoveryAttempts;) {
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    const double next =
+        std::max(excess_db(), kMinOvershootDb) + compensation_db + kCompensationMarginDb;
+    if (next > kMaxCompensationDb) {
+      break;
+    }
+    compensation_db = next;
+    shaper = write_shaped(
+        match_target
+            ? OutputShaper::limited(channels, ceiling - compensation_db, sample_rate)
+            : OutputShaper::scaled(static_cast<float>(std::pow(10.0, -compensation_db / 20.0))),
+        write_output, channels, ceiling - compensation_db, sample_rate);
+    if (!shaper) {
+      return std::unexpected(shaper.error());
+    }
+    if (const TruePeakLimiter* limiter = shaper->limiter()) {
+      outcome.limiter_engaged = limiter->gain_reduced_frames() > 0;
+      outcome.max_gain_reduction_db =
+          outcome.limiter_engaged ? limiter->max_gain_reduction_db() : 0.0;
+    }
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    analysis = measure_output();
+    if (!analysis) {
+      return std::unexpected(analysis.error());
+    }
+    true_peak = measured_true_peak();
+    ++attempts;
+    if (!std::isfinite(true_peak)) {
+      return std::unexpected(true_peak_failure_error(true_peak, ceiling));
     }
   }
   if (true_peak > ceiling + kCeilingToleranceDb) {
     return std::unexpected(true_peak_failure_error(true_peak, ceiling));
   }
-  if (compensation_db > 0.0) {
-    outcome.warnings.push_back(
-        fmt::format("CODEC_OVERSHOOT_COMPENSATED:{:.2f}dB", compensation_db));
+  if (const auto fine = analysis->fine_true_peak_dbtp; fine && *fine > ceiling) {
+    return std::unexpected(true_peak_failure_error(*fine, ceiling));
   }
-  outcome.analysis = std::move(*analysis);
+  if (compensation_db > 0.0) {
+    outcome.warnings.push_back(fmt::format(
+        "{}:{:.2f}dB", lossy ? "CODEC_OVERSHOOT_COMPENSATED" : "INTER_SAMPLE_PEAK_COMPENSATED",
+        compensation_db));
+  }
+  outcome.analysis = std::move(analysis->analysis);
+  outcome.fine_true_peak_dbtp = analysis->fine_true_peak_dbtp;
   return outcome;
 }
 

@@ -42,6 +42,16 @@ void make_fixtures(const fs::path& folder) {
       "/tone16.wav -metadata SERATO_AUTOGAIN=" +
       lumetra::test::serato_autotags_base64(kSeratoAutotagsBody) + " -c:a flac " + dir +
       "/tone-serato.flac -map_metadata -1 -c:a pcm_s16be " + dir + "/tone.aiff");
+  run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + dir +
+      "/tone16.wav -c:a aac -b:a 192k -f adts " + dir + "/aac-named.mp3");
+  run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+      "'anoisesrc=d=3:c=pink:r=44100:a=0.2:seed=5' -ac 2 -c:a flac " +
+      dir + "/noise.flac");
+  run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+      "'anoisesrc=d=2:c=white:a=0.5:seed=1' -af "
+      "'aeval=0.9*clip(val(0)*3\\,-1\\,1)|0.9*clip(val(0)*3\\,-1\\,1):c=stereo' "
+      "-c:a pcm_s16le " +
+      dir + "/clipped.wav");
   write_text(folder / "not-audio.wav", "this is not a RIFF file\n");
 }
 

@@ -7,7 +7,10 @@
 //   hot.wav: 997 Hz sines at 0.9 (−0.9 dBFS) in both channels, 16-bit, untagged;
 //   not-audio.wav: a text file;
 //   tone-serato.flac: tone.flac's audio with a SERATO_AUTOGAIN comment of kSeratoAutotagsBody;
-//   tone.aiff: tone16.wav as 16-bit AIFF without any tag.
+//   tone.aiff: tone16.wav as 16-bit AIFF without any tag;
+//   aac-named.mp3: tone16.wav as an ADTS AAC stream in a file named like an MP3;
+//   noise.flac: 3 s of pink noise at 0.2, 44.1 kHz stereo, untagged;
+//   clipped.wav: 2 s of white noise hard-clipped at 0.9, 16-bit stereo, untagged.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,11 @@
 // The pipeline's outputs and verification records, pinned: every case below was run once
 // through the pipeline that held the whole track in memory, and its output's SHA-256 and its
 // verification record were stored here. The block-by-block pipeline has to write the same
-// bytes and report the same record, field by field.
+// bytes and report the same record, field by field. Since outputs are also held under the
+// ceiling by the fine (16x) reading, every record carries that reading, and three cases changed
+// by that rule alone: Wav16Limited and FlacLimited (fine reading above the ceiling: written again
+// 0.30 dB lower) and Mp3ReencodeCompensated (the larger of the two readings sets the
+// compensation: 0.54 dB instead of 0.53 dB).
 //
 // The fixtures are made by this machine's ffmpeg and lame, which write their version into the
 // files they make; another version of either changes the fixtures and so every figure here.

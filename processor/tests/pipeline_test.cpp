@@ -685,9 +685,10 @@ TEST(PipelineTest, TagComparisonDecidesTheMetadataChecks) {
 // last one with the next scripted true peak.
 struct ScriptedWriter {
   std::vector<float> input;
-  std::vector<std::optional<double>> true_peaks;  // one per measurement, in order
-  std::vector<std::vector<float>> writes = {};    // every write, rewrites included
-  std::vector<std::vector<float>> measured = {};  // the write each measurement saw
+  std::vector<std::optional<double>> true_peaks;       // one per measurement, in order
+  std::vector<std::optional<double>> fine_peaks = {};  // one per measurement when given
+  std::vector<std::vector<float>> writes = {};         // every write, rewrites included
+  std::vector<std::vector<float>> measured = {};       // the write each measurement saw
   std::function<void()> on_write = {};
 
   WriteOutput write() {
@@ -711,12 +712,15 @@ struct ScriptedWriter {
   }
 
   MeasureOutput measure() {
-    return [this]() -> std::expected<core::AnalysisResult, ProcessorError> {
+    return [this]() -> std::expected<analyzer::MeasuredFile, ProcessorError> {
       measured.push_back(writes.back());
-      core::AnalysisResult analysis;
-      analysis.integrated_lufs = -10.0 - static_cast<double>(measured.size());
-      analysis.true_peak_dbtp = true_peaks.at(measured.size() - 1);
-      return analysis;
+      analyzer::MeasuredFile file;
+      file.analysis.integrated_lufs = -10.0 - static_cast<double>(measured.size());
+      file.analysis.true_peak_dbtp = true_peaks.at(measured.size() - 1);
+      if (!fine_peaks.empty()) {
+        file.fine_true_peak_dbtp = fine_peaks.at(measured.size() - 1);
+      }
+      return file;
     };
   }
 
@@ -839,6 +843,71 @@ TEST(OvershootRecoveryTest, CompensatesLossyReencodesOnly) {
       EXPECT_EQ(outcome->analysis.integrated_lufs, -10.0 - writer.measured.size());
       EXPECT_FALSE(outcome->limiter_engaged);
       EXPECT_EQ(outcome->max_gain_reduction_db, 0.0);
+    } else {
+      EXPECT_EQ(outcome.error().message(), c.outcome);
+    }
+  }
+}
+
+// The 4x reading can lie under the ceiling while the signal between its points does not: a fine
+// reading above the ceiling is recovered on every path, by its own excess.
+TEST(OvershootRecoveryTest, FineReadingAboveTheCeilingIsRecoveredOnEveryPath) {
+  struct Case {
+    const char* name;
+    ProcessingPath path;
+    std::vector<std::optional<double>> true_peaks;
+    std::vector<std::optional<double>> fine_peaks;
+    std::vector<double> compensations_db;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"AtTheCeilingWrittenOnce", ProcessingPath::PcmRewrite, {-1.3}, {-1.0}, {}, ""},
+      {"PcmRewriteRecovers",
+       ProcessingPath::PcmRewrite,
+       {-1.2, -1.9},
+       {-0.6, -1.3},
+       {0.65},
+       "INTER_SAMPLE_PEAK_COMPENSATED:0.65dB"},
+      {"LosslessReencodeRecoversASmallExcess",
+       ProcessingPath::LosslessReencode,
+       {-1.1, -1.4},
+       {-0.99, -1.3},
+       {0.30},
+       "INTER_SAMPLE_PEAK_COMPENSATED:0.30dB"},
+      {"LossyReencodeTakesTheLargerExcess",
+       ProcessingPath::LossyReencode,
+       {-0.9, -1.6},
+       {-0.5, -1.2},
+       {0.75},
+       "CODEC_OVERSHOOT_COMPENSATED:0.75dB"},
+      {"StillAboveAfterTwoRewritesFails",
+       ProcessingPath::PcmRewrite,
+       {-1.2, -1.3, -1.4},
+       {-0.6, -0.7, -0.8},
+       {0.65, 1.20},
+       "Output verification failed: Output true-peak -0.80 dBTP exceeded permitted ceiling -1.00 "
+       "dBTP"},
+  };
+  const std::vector<float> input = sine(0.5f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWriter writer{input, c.true_peaks, c.fine_peaks};
+    const auto outcome =
+        writer.run(make_plan("unused.wav", c.path, ProcessingMode::PreserveDynamics, 0.0), nullptr);
+
+    ASSERT_EQ(writer.writes.size(), c.compensations_db.size() + 1);
+    EXPECT_EQ(writer.measured, writer.writes);
+    for (std::size_t i = 0; i < c.compensations_db.size(); ++i) {
+      EXPECT_LT(max_difference(writer.writes[i + 1], scaled(input, -c.compensations_db[i])), 1e-6f)
+          << "rewrite " << i;
+    }
+    if (outcome) {
+      std::string joined;
+      for (const std::string& w : outcome->warnings) {
+        joined += w;
+      }
+      EXPECT_EQ(joined, c.outcome);
+      EXPECT_EQ(outcome->fine_true_peak_dbtp, c.fine_peaks.back());
     } else {
       EXPECT_EQ(outcome.error().message(), c.outcome);
     }
@@ -1035,6 +1104,135 @@ TEST(PipelineEncoderTest, LossyReencodeOfAnMp3NotesTheReencode) {
               w.end());
   }
   EXPECT_TRUE(fs::exists(destination));
+}
+
+// An AAC stream in a file named ".mp3" cannot take the frame-gain path, whatever the plan says:
+// it is decoded, gained and re-encoded, and the record says so.
+TEST(PipelineEncoderTest, FrameGainPlanForAnAacStreamNamedMp3Reencodes) {
+  const TempFolder dir;
+  const fs::path source = dir / "source.mp3";
+  fs::copy_file(test::fixture("aac-named.mp3"), source);
+  const fs::path destination = dir / "out" / "out.mp3";
+
+  const auto result = process_track(make_plan(destination, ProcessingPath::LossyFrameGain,
+                                              ProcessingMode::PreserveDynamics, -6.0),
+                                    source, nullptr);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->actual_processing_method, "LossyReencode");
+  const auto& w = result->warnings;
+  EXPECT_EQ(
+      std::find(w.begin(), w.end(), "Lossless bitstream frame gain applied without re-encoding."),
+      w.end());
+  EXPECT_NE(std::find(w.begin(), w.end(),
+                      "Lossy audio format was re-encoded; original dynamics preserved."),
+            w.end());
+  // The gain was really applied.
+  const auto source_lufs = analyze(source).integrated_lufs;
+  ASSERT_TRUE(source_lufs && result->output_integrated_lufs);
+  EXPECT_NEAR(*result->output_integrated_lufs - *source_lufs, -6.0, 0.5);
+  auto written = media::AudioStreamDecoder::open(destination);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(written->is_mpeg_layer3());
+}
+
+// A FLAC with 4 KiB of damage in the middle loses a packet on both sides: the counts match each
+// other, but the record says how much audio is missing and the source's analysis warns too.
+TEST(PipelineTest, DamagedSourceAudioIsReportedInTheFrameCountCheck) {
+  const TempFolder dir;
+  const fs::path source = dir / "damaged.flac";
+  auto bytes = test::read_bytes(test::fixture("noise.flac"));
+  ASSERT_GT(bytes.size(), 64 * 1024u);
+  for (std::size_t i = 0; i < 4096; ++i) {
+    bytes[bytes.size() / 2 + i] = static_cast<std::byte>((i * 7919 + 13) & 0xFF);
+  }
+  {
+    std::FILE* out = std::fopen(source.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    std::fclose(out);
+  }
+  const std::uint64_t declared = 3 * 44100;
+
+  ::testing::internal::CaptureStderr();
+  const core::AnalysisResult source_analysis = analyze(source);
+  const auto result = process_track(make_plan(dir / "out" / "out.wav", ProcessingPath::PcmRewrite,
+                                              ProcessingMode::PreserveDynamics, -3.0),
+                                    source, nullptr);
+  ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_LT(result->sample_duration_source, declared);
+  EXPECT_EQ(result->sample_duration_output, result->sample_duration_source);
+  EXPECT_EQ(result->output_decodable, CheckStatus::Passed);
+  EXPECT_EQ(result->frame_count_match, CheckStatus::PassedWithWarnings);
+  EXPECT_EQ(result->verification_status, core::VerificationStatus::PassedWithWarnings);
+  const auto damage =
+      std::find_if(result->warnings.begin(), result->warnings.end(),
+                   [](const std::string& w) { return w.starts_with("Source audio damaged: "); });
+  ASSERT_NE(damage, result->warnings.end());
+  const long long missing_ms = std::llround(
+      static_cast<double>(declared - result->sample_duration_source) * 1000.0 / 44100.0);
+  EXPECT_TRUE(damage->starts_with("Source audio damaged: " + std::to_string(missing_ms) +
+                                  " ms skipped in "))
+      << *damage;
+  const auto& analysis_warnings = source_analysis.warnings;
+  EXPECT_NE(std::find(analysis_warnings.begin(), analysis_warnings.end(), *damage),
+            analysis_warnings.end());
+}
+
+// FFmpeg's ebur128 filter's true peak of `path` (it oversamples to 192 kHz), in dBTP.
+double ffmpeg_true_peak(const fs::path& path) {
+  const std::string command = "ffmpeg -nostdin -hide_banner -i '" + path.string() +
+                              "' -af ebur128=peak=true -f null - 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  std::string output;
+  char buffer[4096];
+  while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) {
+    output.append(buffer, count);
+  }
+  ::pclose(pipe);
+  const std::size_t summary = output.rfind("True peak:");
+  const std::size_t peak = output.find("Peak:", summary == std::string::npos ? 0 : summary);
+  if (summary == std::string::npos || peak == std::string::npos) {
+    ADD_FAILURE() << "no true-peak summary in:\n" << output;
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return std::stod(output.substr(peak + 5));
+}
+
+// Hard-clipped noise planned to land 0.1 dB under the ceiling by the 4x reading peaks well above
+// it between the 4x points. The fine reading catches that and the output is written again
+// quieter, until the fine reading, the 4x reading and FFmpeg's reading all hold the ceiling.
+TEST(PipelineTest, CeilingHoldsByTheFineReading) {
+  const TempFolder dir;
+  const fs::path source = dir / "clipped.wav";
+  fs::copy_file(test::fixture("clipped.wav"), source);
+  const auto source_peak = analyze(source).true_peak_dbtp;
+  ASSERT_TRUE(source_peak);
+  const double gain = kCeilingDbtp - 0.1 - *source_peak;
+  const fs::path destination = dir / "out" / "out.wav";
+
+  const auto result = process_track(
+      make_plan(destination, ProcessingPath::PcmRewrite, ProcessingMode::PreserveDynamics, gain),
+      source, nullptr);
+
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result->output_true_peak_dbtp && result->output_fine_true_peak_dbtp);
+  EXPECT_LE(*result->output_true_peak_dbtp, kCeilingDbtp);
+  EXPECT_LE(*result->output_fine_true_peak_dbtp, kCeilingDbtp);
+  EXPECT_GE(*result->output_fine_true_peak_dbtp, *result->output_true_peak_dbtp);
+  EXPECT_LE(ffmpeg_true_peak(destination), kCeilingDbtp);
+  const auto& w = result->warnings;
+  EXPECT_NE(std::find_if(w.begin(), w.end(),
+                         [](const std::string& text) {
+                           return text.starts_with("INTER_SAMPLE_PEAK_COMPENSATED:");
+                         }),
+            w.end());
 }
 
 TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasurement) {

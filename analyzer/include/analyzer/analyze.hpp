@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "analyzer/error.hpp"
 #include "audio-core/cancellation.hpp"
 #include "audio-core/records.hpp"
+#include "media-io/decoder.hpp"
 
 namespace lumetra::analyzer {
 
@@ -24,14 +26,26 @@ namespace lumetra::analyzer {
 std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel);
 
-// A measured file and the whole frames (samples / channels) decoded from it.
+// How far below a ceiling the fine reading of an output starts to reconstruct at 16x (dB).
+inline constexpr double kFineCheckBelowCeilingDb = 1.0;
+
+// A measured file and what the same decoding found: the whole frames (samples / channels), the
+// packets lenient decoding skipped, and, when asked for with a ceiling, the fine (16x) reading of
+// the inter-sample peak in dBTP (absent for pure silence). The fine reading is exact wherever the
+// file comes within kFineCheckBelowCeilingDb of the ceiling; further below, it is the 4x reading of
+// the checker (fine_peak.hpp), which is all a ceiling check needs.
 struct MeasuredFile {
   core::AnalysisResult analysis;
   std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  media::SkippedAudio skipped;
+  std::optional<double> fine_true_peak_dbtp;
 };
 
-// analyze_file_cancellable, counting the frames of the same decoding.
+// analyze_file_cancellable, counting the frames of the same decoding; with a ceiling, the fine
+// reading is taken in the same pass, on the caller's thread.
 std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
-    const std::filesystem::path& path, const core::CancellationFlag* cancel);
+    const std::filesystem::path& path, const core::CancellationFlag* cancel,
+    std::optional<double> fine_ceiling_dbtp = std::nullopt);
 
 }  // namespace lumetra::analyzer

@@ -111,6 +111,8 @@ struct OutputVerification {
   std::optional<double> output_representative_dj_lufs;
   std::optional<double> output_sample_peak_dbfs;
   std::optional<double> output_true_peak_dbtp;
+  // The output's inter-sample peak reconstructed at 16x (dBTP); the ceiling holds by it too.
+  std::optional<double> output_fine_true_peak_dbtp;
   std::optional<double> target_difference_db;
   bool peak_ceiling_compliant = false;
   bool metadata_verified = false;

@@ -12,12 +12,24 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "media-io/error.hpp"
 
 namespace lumetra::media {
+
+// What lenient decoding left out: corrupt packets skipped and the sample frames they held.
+struct SkippedAudio {
+  std::uint64_t packets = 0;
+  std::uint64_t frames = 0;
+
+  bool operator==(const SkippedAudio&) const = default;
+};
+
+// "Source audio damaged: N ms skipped in M packets" (N rounded to whole milliseconds).
+std::string skipped_audio_warning(const SkippedAudio& skipped, std::uint32_t sample_rate);
 
 class AudioStreamDecoder {
  public:
@@ -43,10 +55,23 @@ class AudioStreamDecoder {
   // and other decoder errors ("Decoder error: …") always end decoding.
   std::expected<bool, MediaIoError> next_chunk(std::vector<float>& samples);
 
+  // What lenient decoding has skipped so far. The frames of a skipped packet are known from
+  // the timestamp of the next decoded audio (the gap it left), else from the packet's own
+  // duration; complete once next_chunk() has returned false.
+  SkippedAudio skipped() const;
+
   // Facts fixed at open.
   // Sample frames the container declares for the track (FFmpeg's estimate from the bit rate
   // where the container has no length, as for ADTS AAC); absent when nothing is known.
   std::optional<std::uint64_t> total_frames() const { return facts_.total_frames; }
+  // total_frames() only when the container itself states the length (a FLAC or WAV header, an
+  // MP4 track), never an estimate from the bit rate.
+  std::optional<std::uint64_t> declared_frames() const {
+    return facts_.length_declared ? facts_.total_frames : std::nullopt;
+  }
+  // Whether the track is an MPEG audio Layer III stream (what the MP3 frame gain can adjust),
+  // whatever the file's name says.
+  bool is_mpeg_layer3() const;
   // Source bit depth, when the container or codec states one.
   std::optional<std::uint32_t> bits_per_sample() const { return facts_.bits_per_sample; }
   // (numerator, denominator) of the time base in which total_frames counts: one sample frame,
@@ -75,6 +100,7 @@ class AudioStreamDecoder {
     std::uint32_t sample_rate = 44100;
     std::uint32_t codec_type = 0;
     std::uint16_t channels = 2;
+    bool length_declared = false;
   };
   // The file, FFmpeg's I/O, demuxer and codec contexts and the reused packet and frame.
   struct Stream;

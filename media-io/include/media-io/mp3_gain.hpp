@@ -33,9 +33,11 @@ std::uint16_t compute_mpeg_crc(std::span<const std::byte> first, std::span<const
 // Layer III frame header are passed over one at a time; MPEG-2 and MPEG-2.5 frames are passed
 // over whole and left unchanged. Any input is safe: reads and writes stay inside the buffer.
 //
-// Gain 0 returns the bytes unchanged whatever they hold. Otherwise a file without one MPEG-1
-// Layer III frame to adjust fails with Unsupported("No valid MPEG-1 Layer III audio frames
-// found to adjust").
+// Gain 0 returns the bytes unchanged whatever they hold. Otherwise a file without a frame chain
+// fails with Unsupported("No valid MPEG-1 Layer III audio frames found to adjust"): at least one
+// adjusted MPEG-1 frame must be followed directly by another Layer III header of the same
+// version and rate, by a trailing tag or by the end of the data. Data that merely contains
+// header-like bytes (an AAC stream in a file named .mp3) is refused that way.
 std::expected<std::vector<std::byte>, MediaIoError> apply_mp3_lossless_frame_gain(
     std::span<const std::byte> bytes, std::int16_t gain_steps);
 

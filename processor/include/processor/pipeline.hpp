@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/analyze.hpp"
 #include "audio-core/cancellation.hpp"
 #include "audio-core/records.hpp"
 #include "media-io/encode_hooks.hpp"
@@ -52,6 +53,8 @@ struct ProcessingHooks {
 struct WriteOutcome {
   // The measurement of the last output written.
   core::AnalysisResult analysis;
+  // Its fine (16x) inter-sample peak in dBTP (analyzer/analyze.hpp); absent when not measured.
+  std::optional<double> fine_true_peak_dbtp = std::nullopt;
   // "CODEC_OVERSHOOT_COMPENSATED:<dB>dB" when a lossy re-encode was written again quieter.
   std::vector<std::string> warnings = {};
   // Largest gain reduction of the limiter in dB (positive = reduction); 0 when it did not run.
@@ -100,8 +103,8 @@ class OutputShaper {
 // output file. Called again for every rewrite, with another shaper.
 using WriteOutput = std::function<std::expected<void, ProcessorError>(OutputShaper& shaper)>;
 
-// Measures the output last written.
-using MeasureOutput = std::function<std::expected<core::AnalysisResult, ProcessorError>()>;
+// Measures the output last written, with the fine reading of its inter-sample peak (when taken).
+using MeasureOutput = std::function<std::expected<analyzer::MeasuredFile, ProcessorError>()>;
 
 // Carries out `plan` for `source_path` and returns the verification of the committed output at
 // `plan.destination_path`. `cancel` may be null (never cancelled); it is read at fixed points
@@ -134,9 +137,10 @@ std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
 // (MatchTarget with a requested gain above the gain achievable without limiting), and once
 // more with the limiter's safety scale when its output went over its ceiling; then measures it
 // through `measure_output` and fails when the measured true peak is missing or above the
-// ceiling + 0.05 dB. A lossy re-encode over that bound is written again up to twice, each time
-// with more compensation (limiter ceiling or uniform gain lowered), never more than 4.0 dB in
-// total.
+// ceiling + 0.05 dB. A lossy re-encode over that bound, and any output whose fine reading lies
+// above the ceiling, is written again up to twice, each time with more compensation (limiter
+// ceiling or uniform gain lowered by the larger excess of the two readings plus a margin), never
+// more than 4.0 dB in total; a fine reading still above the ceiling then fails like the 4x one.
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
     const core::CancellationFlag* cancel, const WriteOutput& write_output,

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "audio-core/digest.hpp"
+#include "audio-core/regular_file.hpp"
 
 namespace lumetra::backend {
 
@@ -15,6 +16,11 @@ std::expected<std::optional<std::string>, std::string> read_track_artwork(
   auto art = metadata::read_cover_art(path);
   if (!art) {
     // The reader's own text is not shown: the page only needs to know there is no picture.
+    // A path that is no regular file at all is named as such.
+    const auto* io = std::get_if<metadata::MetadataError::Io>(&art.error().kind);
+    if (io != nullptr && io->code.category() == core::not_regular_file_category()) {
+      return std::unexpected("Unable to read embedded artwork: " + io->code.message());
+    }
     return std::unexpected(std::string("Unable to read embedded artwork"));
   }
   if (!*art) {

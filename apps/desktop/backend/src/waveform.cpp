@@ -33,10 +33,6 @@ bool is_fingerprint_format(std::string_view text) {
          });
 }
 
-std::string os_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 // The envelope of a usable cache row for `fingerprint`; none on a miss, a lookup error or a
 // row whose bins cannot be read.
 std::optional<Envelope> cached_envelope(cache::LibraryDatabase& database,
@@ -336,7 +332,7 @@ std::expected<std::string, std::string> fingerprint_file(const std::filesystem::
     if (fingerprint.error() == std::errc::operation_canceled) {
       return cancelled();
     }
-    return std::unexpected(os_error_text(fingerprint.error().value()));
+    return std::unexpected(fingerprint.error().message());
   }
   return std::move(*fingerprint);
 }

@@ -432,7 +432,7 @@ TEST_F(WaveformFiles, FingerprintFile) {
 
   const auto folder = fingerprint_file(root_, flag_);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), "Is a directory");
+  EXPECT_EQ(folder.error(), "Not a regular file: a folder");
 
   const core::CancellationFlag raised;
   raised.raise();

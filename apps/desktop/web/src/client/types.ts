@@ -106,6 +106,7 @@ export interface OutputVerification {
   outputRepresentativeDjLufs: number | null;
   outputSamplePeakDbfs: number | null;
   outputTruePeakDbtp: number | null;
+  outputFineTruePeakDbtp?: number | null;
   targetDifferenceDb: number | null;
   peakCeilingCompliant: boolean;
   metadataVerified: boolean;

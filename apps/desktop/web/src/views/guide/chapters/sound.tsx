@@ -176,8 +176,14 @@ export function ModesChapter() {
           Lossy encoders can create new inter-sample peaks. When a re-encoded output measures more than 0.05 dB
           above the ceiling, Lumetra lowers its level by the excess plus 0.25 dB (Match Target: limits to a
           correspondingly lower ceiling) and encodes again — at most twice, and never by more than 4 dB in all.
-          The output then carries <Code>CODEC_OVERSHOOT_COMPENSATED</Code> with the amount. Other paths are never
-          retried: an output above the ceiling fails and is not written.
+          The output then carries <Code>CODEC_OVERSHOOT_COMPENSATED</Code> with the amount.
+        </p>
+        <p>
+          The ceiling also holds between the 4x points. After the usual measurement, every output is read again
+          16 times finer wherever it comes within 1 dB of the ceiling; hard-clipped and very bright material can
+          peak there. When that fine reading lies above the ceiling, the output is written again lower in the
+          same way (an MP3 with frame gain: by whole steps), marked <Code>INTER_SAMPLE_PEAK_COMPENSATED</Code>{" "}
+          with the amount. An output still above the ceiling by either reading fails and is not written.
         </p>
       </Topic>
     </Chapter>

@@ -1,0 +1,185 @@
+#include "analyzer/fine_peak.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "simd.hpp"
+
+namespace lumetra::analyzer {
+namespace {
+
+constexpr std::size_t kPhases = kFineOversampling;
+constexpr std::size_t kCoarseStep = 4;  // every 4th phase: the 4x points
+constexpr std::size_t kCoarsePhases = kPhases / kCoarseStep;
+// How far below `check_from` a segment's samples may all lie before it is not read between
+// its samples at all. Inter-sample peaks of real audio stay within a few dB of the samples
+// around them.
+constexpr double kSkipMarginDb = 12.0;
+// Kaiser window parameter of the interpolator.
+constexpr double kKaiserBeta = 7.0;
+
+using Vec8 = float __attribute__((vector_size(8 * sizeof(float))));
+using Vec4 = float __attribute__((vector_size(4 * sizeof(float))));
+static_assert(kPhases == 16 && kCoarsePhases == 4);
+
+// Modified Bessel function of the first kind, order 0 (series; converges fast for x ≤ 20).
+double bessel_i0(double x) {
+  double sum = 1.0;
+  double term = 1.0;
+  for (int k = 1; k < 50; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+  }
+  return sum;
+}
+
+// The interpolation kernel at a distance of `u` sample periods: a Kaiser-windowed sinc reaching
+// kFineTaps / 2 periods to either side.
+double kernel(double u) {
+  const double half = kFineTaps / 2.0;
+  const double r = u / half;
+  if (std::abs(r) >= 1.0) {
+    return 0.0;
+  }
+  const double sinc = u == 0.0 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
+  return sinc * bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / bessel_i0(kKaiserBeta);
+}
+
+[[gnu::always_inline]] inline Vec8 load8(const float* p) {
+  Vec8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline Vec4 load4(const float* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline Vec8 abs8(Vec8 a) {
+  return a > -a ? a : -a;
+}
+
+[[gnu::always_inline]] inline Vec4 abs4(Vec4 a) {
+  return a > -a ? a : -a;
+}
+
+// Largest |value| at the 4x points of the windows ending at each of `frames` samples; `line`
+// holds kFineTaps samples of history followed by those samples.
+LUMETRA_SIMD_CLONES float coarse_peak(const float* line, std::size_t frames,
+                                      const float* coefficients) {
+  Vec4 best = {0, 0, 0, 0};
+  for (std::size_t j = 0; j < frames; ++j) {
+    const float* window = line + j + 1;
+    Vec4 sum = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < kFineTaps; ++i) {
+      sum += load4(coefficients + i * kCoarsePhases) * window[i];
+    }
+    const Vec4 magnitude = abs4(sum);
+    best = best > magnitude ? best : magnitude;
+  }
+  return std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
+}
+
+// The same at all 16 points of every sample period.
+LUMETRA_SIMD_CLONES float fine_peak(const float* line, std::size_t frames,
+                                    const float* coefficients) {
+  Vec8 best_low = {0, 0, 0, 0, 0, 0, 0, 0};
+  Vec8 best_high = best_low;
+  for (std::size_t j = 0; j < frames; ++j) {
+    const float* window = line + j + 1;
+    Vec8 low = {0, 0, 0, 0, 0, 0, 0, 0};
+    Vec8 high = low;
+    for (std::size_t i = 0; i < kFineTaps; ++i) {
+      const float x = window[i];
+      low += load8(coefficients + i * kPhases) * x;
+      high += load8(coefficients + i * kPhases + 8) * x;
+    }
+    const Vec8 low_magnitude = abs8(low);
+    const Vec8 high_magnitude = abs8(high);
+    best_low = best_low > low_magnitude ? best_low : low_magnitude;
+    best_high = best_high > high_magnitude ? best_high : high_magnitude;
+  }
+  const Vec8 best = best_low > best_high ? best_low : best_high;
+  float result = 0.0f;
+  for (int lane = 0; lane < 8; ++lane) {
+    result = std::max(result, best[lane]);
+  }
+  return result;
+}
+
+float max_abs(const float* x, std::size_t n) {
+  float best = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    best = std::max(best, std::abs(x[i]));
+  }
+  return best;
+}
+
+}  // namespace
+
+FinePeakChecker::FinePeakChecker(std::uint16_t channels, double check_from)
+    : channels_(std::max<std::uint16_t>(channels, 1)),
+      check_from_(static_cast<float>(check_from)),
+      skip_below_(static_cast<float>(check_from * std::pow(10.0, -kSkipMarginDb / 20.0))),
+      history_(std::size_t{channels_} * kFineTaps, 0.0f),
+      fine_coefficients_(kFineTaps * kPhases),
+      coarse_coefficients_(kFineTaps * kCoarsePhases),
+      line_(kFineTaps + kSegmentFrames),
+      tail_(std::size_t{channels_} * kFineTaps / 2, 0.0f) {
+  // Window index i holds the sample i - (kFineTaps/2 - 1) periods from the centre sample; the
+  // point p/16 after the centre lies p/16 + kFineTaps/2 - 1 - i periods from it. Each phase is
+  // scaled to a gain of exactly 1 for a constant signal.
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    const double fraction = static_cast<double>(p) / kPhases;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < kFineTaps; ++i) {
+      sum += kernel(fraction + kFineTaps / 2.0 - 1.0 - static_cast<double>(i));
+    }
+    for (std::size_t i = 0; i < kFineTaps; ++i) {
+      const double value = kernel(fraction + kFineTaps / 2.0 - 1.0 - static_cast<double>(i)) / sum;
+      fine_coefficients_[i * kPhases + p] = static_cast<float>(value);
+      if (p % kCoarseStep == 0) {
+        coarse_coefficients_[i * kCoarsePhases + p / kCoarseStep] = static_cast<float>(value);
+      }
+    }
+  }
+}
+
+void FinePeakChecker::process_interleaved(std::span<const float> samples) {
+  const std::size_t frames = samples.size() / channels_;
+  for (std::size_t start = 0; start < frames; start += kSegmentFrames) {
+    process_segment(samples.data() + start * channels_, std::min(kSegmentFrames, frames - start));
+  }
+}
+
+void FinePeakChecker::finish() {
+  process_interleaved(tail_);
+}
+
+void FinePeakChecker::process_segment(const float* interleaved, std::size_t frames) {
+  float* line = line_.data();
+  for (std::size_t c = 0; c < channels_; ++c) {
+    float* history = history_.data() + c * kFineTaps;
+    std::memcpy(line, history, kFineTaps * sizeof(float));
+    for (std::size_t j = 0; j < frames; ++j) {
+      line[kFineTaps + j] = interleaved[j * channels_ + c];
+    }
+    const float samples_peak = max_abs(line + kFineTaps, frames);
+    float reading = samples_peak;
+    if (std::max(samples_peak, max_abs(line, kFineTaps)) >= skip_below_) {
+      reading = std::max(reading, coarse_peak(line, frames, coarse_coefficients_.data()));
+      coarse_frames_ += frames;
+      if (reading >= check_from_) {
+        reading = std::max(reading, fine_peak(line, frames, fine_coefficients_.data()));
+        fine_frames_ += frames;
+      }
+    }
+    peak_ = std::max(peak_, static_cast<double>(reading));
+    std::memcpy(history, line + frames, kFineTaps * sizeof(float));
+  }
+}
+
+}  // namespace lumetra::analyzer

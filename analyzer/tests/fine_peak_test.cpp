@@ -1,0 +1,152 @@
+#include "analyzer/fine_peak.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "analyzer/true_peak.hpp"
+
+namespace lumetra::analyzer {
+namespace {
+
+double db(double linear) {
+  return 20.0 * std::log10(linear);
+}
+
+// Stereo white noise at `gain`, hard-clipped at ±`clip`: a club master's worst case, whose peaks
+// sit between the samples.
+std::vector<float> clipped_noise(std::size_t frames, double gain, double clip, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> normal(0.0, gain);
+  std::vector<float> out(2 * frames);
+  for (float& x : out) {
+    x = static_cast<float>(std::clamp(normal(random), -clip, clip));
+  }
+  return out;
+}
+
+// An independent reconstruction of the largest inter-sample value of one channel, close to the
+// ideal one: 32 points per sample period, a 256-tap Blackman-windowed sinc, in double precision.
+double reference_peak(const std::vector<float>& interleaved, std::size_t channel) {
+  constexpr int kPoints = 32;
+  constexpr int kHalf = 128;
+  std::vector<double> x;
+  for (std::size_t i = channel; i < interleaved.size(); i += 2) {
+    x.push_back(interleaved[i]);
+  }
+  double best = 0.0;
+  const auto n = static_cast<long>(x.size());
+  for (long k = 0; k < n; ++k) {
+    for (int p = 0; p < kPoints; ++p) {
+      const double t = k + static_cast<double>(p) / kPoints;
+      double sum = 0.0;
+      for (long j = std::max(0L, k - kHalf + 1); j <= std::min(n - 1, k + kHalf); ++j) {
+        const double u = t - static_cast<double>(j);
+        const double sinc =
+            u == 0.0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
+        const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * u / kHalf) +
+                         0.08 * std::cos(2.0 * std::numbers::pi * u / kHalf);
+        sum += x[static_cast<std::size_t>(j)] * sinc * w;
+      }
+      best = std::max(best, std::abs(sum));
+    }
+  }
+  return best;
+}
+
+double four_times_reading(const std::vector<float>& interleaved) {
+  double best = 0.0;
+  for (std::size_t channel = 0; channel < 2; ++channel) {
+    TruePeakDetector detector = TruePeakDetector::new_with_rate(44100);
+    for (std::size_t i = channel; i < interleaved.size(); i += 2) {
+      detector.push(interleaved[i]);
+    }
+    best = std::max(best, detector.running_max());
+  }
+  return best;
+}
+
+// Stereo sum of sines below 0.4 of the rate (17.6 kHz) with random phases: band-limited audio
+// whose reconstruction any good interpolator agrees on.
+std::vector<float> bright_tones(std::size_t frames, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> phase(0.0, 2.0 * std::numbers::pi);
+  const double frequencies[] = {9001.0, 12007.0, 15013.0, 17011.0};
+  std::vector<float> out(2 * frames);
+  for (std::size_t c = 0; c < 2; ++c) {
+    for (const double f : frequencies) {
+      const double p = phase(random);
+      for (std::size_t k = 0; k < frames; ++k) {
+        out[2 * k + c] += static_cast<float>(
+            0.2 * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(k) / 44100.0 + p));
+      }
+    }
+  }
+  return out;
+}
+
+double fine_reading(const std::vector<float>& interleaved) {
+  FinePeakChecker checker(2, 0.0);
+  checker.process_interleaved(interleaved);
+  checker.finish();
+  return checker.peak();
+}
+
+// Band-limited material: the fine reading is, within 0.1 dB (the interpolator's droop at
+// 17 kHz), the reconstruction an independent, much longer interpolator finds. Hard-clipped noise:
+// the fine reading finds peaks well above the 4x one, and never more than the near-ideal
+// reconstruction (whose band reaches closer to the Nyquist frequency than any converter's).
+TEST(FinePeakChecker, ReadsBetweenTheFourTimesPoints) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    const std::vector<float> tones = bright_tones(600, seed);
+    const double reference = std::max(reference_peak(tones, 0), reference_peak(tones, 1));
+    EXPECT_NEAR(db(fine_reading(tones)), db(reference), 0.1);
+  }
+  const std::vector<float> noise = clipped_noise(600, 1.0, 0.5, 17);
+  const double reference = std::max(reference_peak(noise, 0), reference_peak(noise, 1));
+  const double fine = db(fine_reading(noise));
+  EXPECT_GT(fine, db(four_times_reading(noise)) + 0.3)
+      << "the fixture no longer shows what the 4x reading misses";
+  EXPECT_LE(fine, db(reference) + 0.05);
+}
+
+// The level only decides how much is reconstructed at 16x: at and above it the reading is the
+// same as when everything is; far below it, nothing is.
+TEST(FinePeakChecker, ReconstructsFinelyOnlyNearTheLevel) {
+  // Quiet noise with one loud clipped burst in the middle.
+  std::vector<float> signal = clipped_noise(44100, 0.01, 1.0, 3);
+  const std::vector<float> burst = clipped_noise(1000, 1.0, 0.5, 4);
+  std::copy(burst.begin(), burst.end(), signal.begin() + 2 * 20000);
+
+  FinePeakChecker everywhere(2, 0.0);
+  everywhere.process_interleaved(signal);
+  everywhere.finish();
+  FinePeakChecker near_the_peak(2, 0.5 * std::pow(10.0, -1.0 / 20));
+  // In pieces that do not line up with its segments.
+  for (std::size_t at = 0; at < signal.size(); at += 2 * 999) {
+    near_the_peak.process_interleaved(
+        std::span(signal).subspan(at, std::min<std::size_t>(2 * 999, signal.size() - at)));
+  }
+  near_the_peak.finish();
+  FinePeakChecker above_everything(2, 4.0);
+  above_everything.process_interleaved(signal);
+  above_everything.finish();
+
+  EXPECT_EQ(near_the_peak.peak(), everywhere.peak());
+  EXPECT_LT(near_the_peak.fine_frames(), everywhere.fine_frames() / 20);
+  EXPECT_EQ(above_everything.fine_frames(), 0u);
+  float sample_peak = 0.0f;
+  for (float x : signal) {
+    sample_peak = std::max(sample_peak, std::abs(x));
+  }
+  EXPECT_EQ(above_everything.peak(), sample_peak);
+  EXPECT_GT(everywhere.peak(), sample_peak);
+}
+
+}  // namespace
+}  // namespace lumetra::analyzer
