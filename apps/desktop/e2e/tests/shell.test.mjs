@@ -2,7 +2,7 @@
 // progress channels, and the close handling that waits for running workers.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, readlinkSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { until } from "selenium-webdriver";
@@ -83,30 +83,65 @@ describe("closing the window", () => {
     const app = await startLumetra();
     t.after(() => app.stop());
     const { driver, byTestId } = app;
-    // A source that never delivers a byte until the test writes to it: the waveform worker
-    // blocks reading it, as it would on a stalled network share.
-    const fifo = join(app.home, "stalled.wav");
-    execFileSync("mkfifo", [fifo]);
+    // A long source (six hours of silence, a sparse file): the waveform worker is busy with it
+    // far longer than the test needs, as it would be on a slow network share.
+    const source = join(app.home, "six-hours.wav");
+    const dataBytes = 4_000_000_000;
+    const header = Buffer.alloc(44);
+    header.write("RIFF", 0);
+    header.writeUInt32LE(36 + dataBytes, 4);
+    header.write("WAVEfmt ", 8);
+    header.writeUInt32LE(16, 16);
+    header.writeUInt16LE(1, 20); // PCM
+    header.writeUInt16LE(2, 22);
+    header.writeUInt32LE(44100, 24);
+    header.writeUInt32LE(44100 * 4, 28);
+    header.writeUInt16LE(4, 32);
+    header.writeUInt16LE(16, 34);
+    header.write("data", 36);
+    header.writeUInt32LE(dataBytes, 40);
+    writeFileSync(source, header);
+    truncateSync(source, 44 + dataBytes);
     driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        window.webkit.messageHandlers.lumetra
          .postMessage({ command: "get_waveform", args: { path: arguments[0], fingerprint: "${"a".repeat(64)}", requestId: "stuck" } })
          .then(() => done("answered"), (e) => done(String(e)));`,
-      fifo,
+      source,
     ).catch(() => {});
-    // The worker is admitted and blocked once one of the program's threads waits in the
-    // FIFO's open for a writer (the kernel names that wait "wait_for_partner").
+    // The worker is admitted once one of the program's threads reads the source: the one thread
+    // that has read hundreds of megabytes while the source is open. That thread is then held
+    // still (ptrace stops just it), as a read stuck on a stalled network share would be: the
+    // close's cancellation cannot reach it until it is let go.
     const pid = app.programPid();
     assert.ok(pid, "the driver started lumetra");
-    const waitsForWriter = () =>
-      readdirSync(`/proc/${pid}/task`).some((task) => {
+    const sourceOpen = () =>
+      readdirSync(`/proc/${pid}/fd`).some((fd) => {
         try {
-          return readFileSync(`/proc/${pid}/task/${task}/wchan`, "utf8") === "wait_for_partner";
+          return readlinkSync(`/proc/${pid}/fd/${fd}`) === source;
         } catch {
-          return false;  // the thread ended meanwhile
+          return false; // closed meanwhile
         }
       });
-    await driver.wait(waitsForWriter, 20000);
+    const readBytes = (task) => {
+      try {
+        return Number(/^rchar: (\d+)$/m.exec(readFileSync(`/proc/${pid}/task/${task}/io`, "utf8"))[1]);
+      } catch {
+        return 0; // the thread ended meanwhile
+      }
+    };
+    const readerOfSource = () =>
+      sourceOpen() ? readdirSync(`/proc/${pid}/task`).find((task) => readBytes(task) > 512 * 1024 * 1024) : undefined;
+    const reader = await driver.wait(async () => readerOfSource(), 20000);
+    const hold = spawn("python3", [join(import.meta.dirname, "../lib/hold_thread.py"), reader], {
+      stdio: ["pipe", "pipe", "inherit"],
+    });
+    t.after(() => hold.kill());
+    const held = await new Promise((resolve) => {
+      hold.stdout.once("data", (chunk) => resolve(chunk.toString().trim()));
+      hold.once("exit", () => resolve("the helper ended"));
+    });
+    assert.equal(held, "held");
 
     await driver.findElement(byTestId("close-button")).click();
     const banner = await driver.wait(until.elementLocated(byTestId("banner-shutdown")), 20000);
@@ -116,9 +151,8 @@ describe("closing the window", () => {
     );
     await saveScreenshot(driver, "window-close-delayed");
 
-    // Release the worker: it reads an empty file, fails, and the window closes by itself.
-    const writer = spawn("sh", ["-c", `exec 3>"${fifo}"; exec 3>&-`]);
-    await new Promise((r) => writer.on("exit", r));
+    // Let the worker go: it sees the close's cancellation, ends, and the window closes by itself.
+    hold.stdin.end();
     await driver.wait(async () => {
       try {
         await driver.getTitle();
