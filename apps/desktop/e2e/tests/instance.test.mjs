@@ -143,17 +143,15 @@ describe("files opened with the program", () => {
     });
     // The window saves every change of its library: the saved list shows what it imported.
     const savedIds = () => cliCall(env, "get_saved_library_session", {}).map((item) => item.id);
-    const waitForSaved = async (wanted) => {
-      const deadline = Date.now() + 30000;
-      let ids = [];
-      while (Date.now() < deadline) {
-        ids = savedIds().sort();
-        if (JSON.stringify(ids) === JSON.stringify(wanted)) return;
-        assert.equal(program.exitCode, null, "lumetra is running");
-        await new Promise((r) => setTimeout(r, 200));
-      }
-      assert.deepEqual(ids, wanted);
-    };
+    const waitForSaved = (wanted) =>
+      waitUntil(
+        () => {
+          assert.equal(program.exitCode, null, "lumetra is running");
+          return JSON.stringify(savedIds().sort()) === JSON.stringify(wanted);
+        },
+        30000,
+        `the saved library holds ${wanted.join(", ")}`,
+      );
     await waitForSaved([first]);
 
     const second = spawn(lumetraBinary, [join(home, "music", "Later")], { env, stdio: "ignore" });
