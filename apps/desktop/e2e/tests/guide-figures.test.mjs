@@ -67,7 +67,12 @@ describe("the Guide's figures", () => {
     for (const item of items.slice(0, 3)) await item.click();
     await driver.wait(async () => (await driver.findElements(byTestId("mixer-deck"))).length === 3, 5000);
     await driver.findElement(byTestId("mixer-play-all")).click();
-    await new Promise((r) => setTimeout(r, 1200));
+    // Every deck has played a second, so the meters show the music.
+    await driver.wait(async () => {
+      const decks = await driver.findElements(byTestId("mixer-deck"));
+      const positions = await Promise.all(decks.map((deck) => deck.getAttribute("data-position-s")));
+      return positions.every((p) => Number(p) >= 1);
+    }, 15000);
     await figure("mixer");
   });
 });
