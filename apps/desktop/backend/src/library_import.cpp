@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "audio-core/clock.hpp"
 #include "audio-core/text.hpp"
 #include "backend/paths.hpp"
 #include "media-io/probe.hpp"
@@ -171,6 +172,61 @@ core::AnalysisResult analysis_from_cached_row(const cache::CachedAnalysisRecord&
   return analysis;
 }
 
+namespace {
+
+std::optional<cache::CachedAnalysisRecord> cached_row(cache::LibraryDatabase& database,
+                                                      const path& display_path, std::int64_t mtime,
+                                                      std::int64_t size) {
+  auto row = database.get_analysis(display_path.native(), mtime, size, core::kAnalyzerVersion);
+  return row && *row ? std::optional(std::move(**row)) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<core::SourceFile, media::MediaIoError> probe_with_cache(
+    const path& file, cache::LibraryDatabase* database) {
+  if (database == nullptr) {
+    return probe_desktop_file(file);
+  }
+  // The analysis row of the same path, size and modification time also holds the file's
+  // fingerprint: a re-import reads only the file's header instead of hashing all of it. A row
+  // written in the same second as the file's last change may have hashed an earlier state of
+  // it (the time has whole seconds), so it is trusted only when written in a later second.
+  std::optional<cache::CachedAnalysisRecord> known;
+  std::error_code size_error;
+  std::error_code time_error;
+  const auto size = std::filesystem::file_size(file, size_error);
+  const auto modified = std::filesystem::last_write_time(file, time_error);
+  if (!size_error && !time_error) {
+    known = cached_row(*database, normalize_display_path(file),
+                       static_cast<std::int64_t>(core::unix_seconds(modified)),
+                       static_cast<std::int64_t>(size));
+  }
+  if (known && known->mtime >= known->analyzed_at_utc) {
+    known.reset();
+  }
+  auto source = probe_desktop_file(
+      file, known ? std::optional<std::string_view>(known->fingerprint) : std::nullopt);
+  const auto unchanged = [&] {
+    return known->mtime == static_cast<std::int64_t>(source->modified_timestamp_utc) &&
+           known->file_size == static_cast<std::int64_t>(source->file_size_bytes);
+  };
+  if (source && known && !unchanged()) {
+    known.reset();  // changed while it was probed: its own bytes decide
+    source = probe_desktop_file(file);
+  }
+  if (!source) {
+    return source;
+  }
+  if (auto row = cached_row(*database, source->path,
+                            static_cast<std::int64_t>(source->modified_timestamp_utc),
+                            static_cast<std::int64_t>(source->file_size_bytes));
+      row && row->fingerprint == source->fingerprint) {
+    source->cached_analysis = analysis_from_cached_row(*row);
+  }
+  return source;
+}
+
 DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, bool recursive,
                                              cache::LibraryDatabase* database,
                                              const core::CancellationFlag& cancel,
@@ -223,19 +279,11 @@ DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, boo
       batch.failures.push_back(
           {normalize_display_path(candidate), file_name, std::string(kNotUtf8Path)});
     } else if (probed.insert(canonical.native()).second) {
-      auto source = probe_desktop_file(canonical);
+      auto source = probe_with_cache(canonical, database);
       if (!source) {
         batch.failures.push_back({normalize_display_path(canonical), display_file_name(canonical),
                                   source.error().message()});
       } else {
-        if (database != nullptr) {
-          auto row = database->get_analysis(
-              source->path.native(), static_cast<std::int64_t>(source->modified_timestamp_utc),
-              static_cast<std::int64_t>(source->file_size_bytes), core::kAnalyzerVersion);
-          if (row && *row) {
-            source->cached_analysis = analysis_from_cached_row(**row);
-          }
-        }
         batch.succeeded.push_back(std::move(*source));
       }
     }

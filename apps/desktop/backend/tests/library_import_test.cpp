@@ -248,5 +248,52 @@ TEST_F(ImportTest, CachedAnalysisOfAnUnchangedFileIsAttached) {
           .succeeded.empty());
 }
 
+// A re-import takes the fingerprint from the analysis row of the same path, size and time
+// instead of hashing the whole file, but only where the row cannot predate the file's last
+// change. The row's fingerprint is made up, so the result tells which one the import used.
+TEST_F(ImportTest, ReimportTakesTheFingerprintOfARowWrittenAfterTheFilesLastChange) {
+  const fs::path file = make_wav("one/a.wav", 440);
+  auto database = cache::LibraryDatabase::open(root_ / "db" / "library.db").value();
+  const core::CancellationFlag cancel;
+  ImportProgressReporter reporter(std::nullopt, nullptr);
+  const core::SourceFile source =
+      discover_files_with_progress({file}, false, database.get(), cancel, reporter).succeeded.at(0);
+  const auto mtime = static_cast<std::int64_t>(source.modified_timestamp_utc);
+  const std::string made_up(64, 'f');
+
+  struct Case {
+    const char* name;
+    std::int64_t row_mtime;
+    std::int64_t analyzed_at;
+    bool row_used;
+  };
+  const Case cases[] = {
+      {"row written seconds after the change", mtime, mtime + 5, true},
+      {"row written in the second of the change", mtime, mtime, false},
+      {"row of an earlier state of the file", mtime - 60, mtime + 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache::CachedAnalysisRecord row;
+    row.source_path = source.path.native();
+    row.normalized_path = source.path.native();
+    row.mtime = c.row_mtime;
+    row.file_size = static_cast<std::int64_t>(source.file_size_bytes);
+    row.fingerprint = made_up;
+    row.integrated_lufs = -9.5;
+    row.analyzed_at_utc = c.analyzed_at;
+    row.analyzer_version = core::kAnalyzerVersion;
+    ASSERT_TRUE(database->insert_analysis(row).has_value());
+
+    const DiscoveredBatch again =
+        discover_files_with_progress({file}, false, database.get(), cancel, reporter);
+    ASSERT_EQ(again.succeeded.size(), 1u);
+    const core::SourceFile& probed = again.succeeded[0];
+    EXPECT_EQ(probed.fingerprint, c.row_used ? made_up : source.fingerprint);
+    // A cached analysis is attached only when it belongs to the fingerprint in the record.
+    EXPECT_EQ(probed.cached_analysis.has_value(), c.row_used);
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::backend

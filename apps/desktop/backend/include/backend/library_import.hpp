@@ -88,6 +88,12 @@ std::expected<core::SourceFile, media::MediaIoError> probe_desktop_file(
     const std::filesystem::path& file,
     std::optional<std::string_view> known_fingerprint = std::nullopt);
 
+// probe_desktop_file with the library cache: the fingerprint comes from the analysis row of
+// the same path, size and modification time when one was written after the file's last change,
+// and that row's analysis is attached when the fingerprints agree. `database` may be null.
+std::expected<core::SourceFile, media::MediaIoError> probe_with_cache(
+    const std::filesystem::path& file, cache::LibraryDatabase* database);
+
 // The analysis a cached row stands for: field for field what the analyzer answered when it
 // measured the file.
 core::AnalysisResult analysis_from_cached_row(const cache::CachedAnalysisRecord& row);
