@@ -21,7 +21,7 @@ done
 desktop="$prefix/share/applications/com.lumetra.app.desktop"
 metainfo="$prefix/share/metainfo/com.lumetra.app.metainfo.xml"
 for file in "$desktop" "$metainfo" "$prefix/share/icons/hicolor/scalable/apps/com.lumetra.app.svg" \
-  "$prefix/share/man/man1/lumetra.1" "$prefix/share/man/man1/lumetra-cli.1"; do
+  "$prefix/share/man/man1/lumetra.1.gz" "$prefix/share/man/man1/lumetra-cli.1.gz"; do
   [ -s "$file" ] || fail "${file#"$prefix"/} is not installed"
 done
 
@@ -48,7 +48,7 @@ for size in 16 24 32 48 64 128 256 512; do
 done
 
 for page in lumetra lumetra-cli; do
-  warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
+  warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page.1: $warnings"
 done
 

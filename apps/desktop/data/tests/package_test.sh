@@ -26,7 +26,7 @@ done
 dpkg-deb -x "$deb" "$work/root"
 for file in usr/bin/lumetra usr/bin/lumetra-cli usr/share/applications/com.lumetra.app.desktop \
   usr/share/metainfo/com.lumetra.app.metainfo.xml \
-  usr/share/icons/hicolor/256x256/apps/com.lumetra.app.png usr/share/man/man1/lumetra-cli.1; do
+  usr/share/icons/hicolor/256x256/apps/com.lumetra.app.png usr/share/man/man1/lumetra-cli.1.gz; do
   [ -e "$work/root/$file" ] || fail "the package lacks /$file"
 done
 
