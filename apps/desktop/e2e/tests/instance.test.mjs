@@ -2,9 +2,10 @@
 // with nothing running ends the program at once.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { describe, it } from "node:test";
 import { join as joinPath } from "node:path";
 import { By } from "selenium-webdriver";
@@ -65,6 +66,18 @@ describe("single instance", () => {
     // The first instance owns the application id on the session bus once it has registered.
     await waitUntil(() => first.exitCode !== null || ownsAppId(), 20000, "the first instance owns com.lumetra.app");
     assert.equal(first.exitCode, null, "the first instance is running");
+
+    // The window's class is the one the desktop entry names, so a dock groups the window
+    // under the installed icon.
+    const entry = readFileSync(join(dirname(lumetraBinary), "../apps/desktop/data/com.lumetra.app.desktop"), "utf8");
+    const wmClass = entry.match(/^StartupWMClass=(.+)$/m)?.[1];
+    assert.ok(wmClass, "the desktop entry names the window class");
+    const windowClasses = () => {
+      const tree = execFileSync("xwininfo", ["-root", "-tree"]).toString();
+      return [...tree.matchAll(/"Lumetra[^"]*": \("[^"]*" "([^"]*)"\)/g)].map((m) => m[1]);
+    };
+    await waitUntil(() => windowClasses().length > 0, 20000, "the window is mapped");
+    assert.deepEqual([...new Set(windowClasses())], [wmClass]);
 
     const second = spawn(lumetraBinary, [], { env, stdio: "ignore" });
     assert.equal(await exited(second, 15000), 0, "the second launch hands over and exits 0");
