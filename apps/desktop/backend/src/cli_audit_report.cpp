@@ -7,6 +7,8 @@
 #include <regex>
 #include <string_view>
 
+#include "backend/verdict.hpp"
+
 namespace lumetra::backend::cli {
 
 namespace {
@@ -128,6 +130,18 @@ core::Json optional_text(const std::optional<std::string>& text) {
   return text ? core::Json(*text) : core::Json(nullptr);
 }
 
+Verdict verdict_of(const AuditTrack& track) {
+  return track_verdict(track.stage, track.plan, track.verification);
+}
+
+core::Json texts_of(const std::vector<Finding>& lines) {
+  core::Json texts = core::Json::array();
+  for (const Finding& line : lines) {
+    texts.push_back(line.text);
+  }
+  return texts;
+}
+
 std::string trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const auto first = text.find_first_not_of(kSpace);
@@ -203,7 +217,9 @@ std::string csv_cell(const core::Json& value) {
       !std::regex_match(text, kPlainNumber)) {
     text = "'" + text;
   }
-  if (text.find_first_of(",\"\n\r") != std::string::npos) {
+  // The separators of both kinds of spreadsheet (a semicolon-separated one would split
+  // `x;=1+1` and run its second half as a formula), quotes and line breaks.
+  if (text.find_first_of(",;\"\n\r") != std::string::npos) {
     std::string quoted = "\"";
     for (const char c : text) {
       quoted += c;
@@ -229,6 +245,11 @@ std::string audit_report_json(const std::vector<AuditTrack>& tracks) {
         {"plan", ordered(track.plan, kPlanKeys)},
         {"verification", ordered(track.verification, kVerificationKeys)},
     });
+    const Verdict verdict = verdict_of(track);
+    entries.back()["verdict"] = core::Json{{"kind", verdict.kind},
+                                           {"label", verdict.label},
+                                           {"warnings", texts_of(verdict.warnings)},
+                                           {"notes", texts_of(verdict.notes)}};
   }
   whole_numbers_as_integers(entries);
   return entries.dump(2);
@@ -238,7 +259,8 @@ std::string audit_report_csv(const std::vector<AuditTrack>& tracks) {
   std::string text =
       "FileName,SourcePath,Stage,Method,SourceFingerprint,OutputFingerprint,"
       "OutputIntegratedLUFS,OutputRepresentativeLUFS,OutputTruePeakDBTP,TargetDiffDB,Decodable,"
-      "FrameCountMatch,MetadataPreservation,TimingAlignment,TruePeakCompliant,Status,Details\n";
+      "FrameCountMatch,MetadataPreservation,TimingAlignment,TruePeakCompliant,Status,Details,"
+      "Verdict\n";
   for (const AuditTrack& track : tracks) {
     const auto& v = track.verification;
     const auto check = [&v](const char* key) {
@@ -280,6 +302,7 @@ std::string audit_report_csv(const std::vector<AuditTrack>& tracks) {
         check("truePeakCompliant"),
         status.is_null() ? core::Json(track.stage) : status,
         optional_text(details),
+        verdict_of(track).label,
     };
     for (std::size_t i = 0; i < values.size(); ++i) {
       text += (i == 0 ? "" : ",") + csv_cell(values[i]);

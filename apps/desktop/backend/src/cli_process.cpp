@@ -18,6 +18,7 @@
 #include "backend/commands.hpp"
 #include "backend/paths.hpp"
 #include "backend/startup.hpp"
+#include "backend/verdict.hpp"
 #include "backend/worker_pool.hpp"
 #include "cli_batch_common.hpp"
 
@@ -175,30 +176,15 @@ std::optional<double> json_number(const core::Json& record, const char* key) {
                                                      : std::nullopt;
 }
 
-std::string warnings_text(const core::Json& record) {
+// The verdict's lines as the window words them: what needs a look first, then the notes.
+std::string verdict_text(const Verdict& verdict) {
   std::string text;
-  const auto found = record.find("warnings");
-  if (found != record.end() && found->is_array()) {
-    for (const core::Json& warning : *found) {
-      if (warning.is_string()) {
-        text += (text.empty() ? "" : ", ") + warning.get<std::string>();
-      }
+  for (const auto* lines : {&verdict.warnings, &verdict.notes}) {
+    for (const Finding& line : *lines) {
+      text += (text.empty() ? "" : "; ") + line.text;
     }
   }
   return text;
-}
-
-std::string result_label(const std::string& stage) {
-  if (stage == "Completed") {
-    return "Verified";
-  }
-  if (stage == "CompletedWithWarnings") {
-    return "Verified, warnings";
-  }
-  if (stage == "UpToDate") {
-    return "Up to date";
-  }
-  return stage;
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -445,18 +431,19 @@ int run_process(std::span<const std::string> args) {
     if (method.empty() && entry.plan) {
       method = json_text(*entry.plan, "selectedPath");
     }
-    table.rows.push_back({display_name(found.tracks[i], found.roots), result_label(entry.stage),
+    // The window's verdict: a completed output whose check failed is not verified.
+    const Verdict verdict = track_verdict(entry.stage, entry.plan, entry.verification);
+    table.rows.push_back({display_name(found.tracks[i], found.roots), verdict.label,
                           method.empty() ? "\u2014" : method,
                           format_value(json_number(v, "outputIntegratedLufs")),
                           format_value(json_number(v, "outputTruePeakDbtp")),
-                          entry.error ? *entry.error : warnings_text(v)});
-    if (entry.stage == "Completed" || entry.stage == "CompletedWithWarnings") {
-      ++verified;
-    }
-    up_to_date += entry.stage == "UpToDate" ? 1 : 0;
-    warnings += entry.stage == "CompletedWithWarnings" ? 1 : 0;
-    failed += entry.stage == "Failed" ? 1 : 0;
-    cancelled += entry.stage == "Cancelled" ? 1 : 0;
+                          entry.error ? *entry.error : verdict_text(verdict)});
+    const bool amber = verdict.kind == "HeadroomShortfall" || verdict.kind == "Warnings";
+    verified += verdict.kind == "Verified" || amber ? 1 : 0;
+    up_to_date += verdict.kind == "UpToDate" ? 1 : 0;
+    warnings += amber ? 1 : 0;
+    failed += verdict.kind == "Failed" || verdict.kind == "CheckFailed" ? 1 : 0;
+    cancelled += verdict.kind == "Cancelled" ? 1 : 0;
   }
   if (!table.rows.empty()) {
     print_table(stdout, table);

@@ -25,6 +25,7 @@ TEST(CliAuditReport, CellsFollowTheSpreadsheetSafeRules) {
       {"\t=trimmed first ", "'=trimmed first"},
       {"   ", ""},
       {"a, b", "\"a, b\""},
+      {"x;=1+1", "\"x;=1+1\""},
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"two\nlines", "\"two\nlines\""},
       {-11.0, "-11"},
@@ -108,15 +109,15 @@ TEST(CliAuditReport, CsvHasTheWindowsColumnsAndFallbacks) {
             "FileName,SourcePath,Stage,Method,SourceFingerprint,OutputFingerprint,"
             "OutputIntegratedLUFS,OutputRepresentativeLUFS,OutputTruePeakDBTP,TargetDiffDB,"
             "Decodable,FrameCountMatch,MetadataPreservation,TimingAlignment,TruePeakCompliant,"
-            "Status,Details\n"
+            "Status,Details,Verdict\n"
             "'=SUM(A1).wav,/m/=SUM(A1).wav,Ready,PcmRewrite,abc,\u2014,,,,,NotChecked,NotChecked,"
-            "NotChecked,NotChecked,NotChecked,Ready,\n"
+            "NotChecked,NotChecked,NotChecked,Ready,,Ready\n"
             "b.flac,/m/b.flac,CompletedWithWarnings,LosslessReencode,src-verified,out123,-11,-9.5,"
             "-1.04,0,Passed,Passed,PassedWithWarnings,Passed,Passed,PassedWithWarnings,"
-            "\"TAG, LOST; PEAK\"\n"
+            "\"TAG, LOST; PEAK\",Verified with Warnings\n"
             "c.mp3,/m/c.mp3,Failed,LosslessReencode,src-verified,out123,-11,-9.5,-1.04,0,Passed,"
             "Passed,PassedWithWarnings,Passed,Passed,Failed,"
-            "\"Processor error: \"\"disk\"\" full\"\n");
+            "\"Processor error: \"\"disk\"\" full\",Failed\n");
 }
 
 TEST(CliAuditReport, JsonKeepsTheWindowsKeysAndOrder) {
@@ -128,7 +129,7 @@ TEST(CliAuditReport, JsonKeepsTheWindowsKeysAndOrder) {
     keys.push_back(key);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "fileName", "path", "sourceFingerprint", "stage",
-                                            "error", "plan", "verification"}));
+                                            "error", "plan", "verification", "verdict"}));
   const Json& first = (*parsed)[0];
   EXPECT_EQ(first["plan"].size(), 15u) << "every plan key is written";
   EXPECT_EQ(first["plan"].begin().key(), "sourceFileId");
@@ -140,6 +141,13 @@ TEST(CliAuditReport, JsonKeepsTheWindowsKeysAndOrder) {
   EXPECT_EQ(second["verification"].size(), 22u);
   EXPECT_EQ(second["verification"].begin().key(), "sourceFingerprint");
   EXPECT_EQ((*parsed)[2]["sourceFingerprint"], "src-verified");
+  // The verdict the window shows, its lines as the window words them.
+  EXPECT_EQ(second["verdict"], (Json{{"kind", "Warnings"},
+                                     {"label", "Verified with Warnings"},
+                                     {"warnings", Json::array({"TAG, LOST", "Peak"})},
+                                     {"notes", Json::array()}}));
+  EXPECT_EQ(first["verdict"]["label"], "Ready");
+  EXPECT_EQ((*parsed)[2]["verdict"]["kind"], "Failed");
   // Whole numbers are written as a script engine writes them, with two-space indentation.
   const std::string text = audit_report_json(sample_tracks());
   EXPECT_NE(text.find("\"outputIntegratedLufs\": -11,"), std::string::npos) << text;

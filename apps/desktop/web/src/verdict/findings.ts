@@ -2,8 +2,11 @@
 // analysis) carries codes such as "INTER_SAMPLE_PEAKS_DETECTED" and English
 // notes side by side; each is looked up in one table that says whether it is
 // a warning (something the user should look at) or a note (how the output was
-// made, expected for its path) and gives the text to show. New back-end lines
-// get a row here and nowhere else.
+// made, expected for its path) and gives the text to show. The table is
+// findings.json, which lumetra-cli's audit report reads too: new back-end
+// lines get a row there and nowhere else.
+
+import table from "./findings.json";
 
 export type FindingKind = "warning" | "note";
 
@@ -20,57 +23,27 @@ export interface Finding {
 interface FindingRule {
   pattern: RegExp;
   kind: FindingKind;
-  text: (match: RegExpMatchArray) => string;
+  /** The text shown, $1 standing for the pattern's first group; absent: the line itself. */
+  text?: string;
   deviation?: boolean;
 }
 
-const same = (match: RegExpMatchArray) => match[0];
-
-const FINDING_RULES: readonly FindingRule[] = [
-  {
-    pattern: /^INTER_SAMPLE_PEAKS_DETECTED$/,
-    kind: "note",
-    text: () => "Inter-sample peaks lie above the sample peak (measured by the 4x true-peak detector)",
-  },
-  {
-    pattern: /^INSUFFICIENT_AUDIO_DATA$/,
-    kind: "warning",
-    text: () => "Too little audio to measure loudness (less than 0.4 s)",
-  },
-  {
-    pattern: /^ALL_BLOCKS_BELOW_ABSOLUTE_GATE$/,
-    kind: "warning",
-    text: () => "Silent: no part of the audio is loud enough to measure",
-  },
-  {
-    pattern: /^CODEC_OVERSHOOT_COMPENSATED:\s*([-+]?[\d.]+)\s*dB$/,
-    kind: "note",
-    text: (m) => `Encoder overshoot compensated by ${m[1]} dB`,
-  },
-  // Plan lines.
-  { pattern: /^Limiter engaged to enforce true-peak ceiling$/, kind: "note", text: same },
-  { pattern: /^Lossless bitstream frame gain: quantized to .*$/, kind: "note", text: same },
-  { pattern: /^Loudness target shortfall of .*$/, kind: "warning", text: same },
-  { pattern: /^Lossless bitstream frame gain preserves existing tags; .*$/, kind: "warning", text: same },
-  { pattern: /^Lossy audio format will be re-encoded; .*$/, kind: "note", text: same },
-  // Verification lines.
-  { pattern: /^Lossless bitstream frame gain applied without re-encoding\.?$/, kind: "note", text: same },
-  { pattern: /^Lossy audio format was re-encoded; original dynamics preserved\.?$/, kind: "note", text: same },
-  { pattern: /^True-peak lookahead limiter applied with max gain reduction of .*$/, kind: "note", text: same },
-  { pattern: /^Output loudness deviation of .*$/, kind: "warning", text: same, deviation: true },
-  { pattern: /^Sample duration discrepancy: .*$/, kind: "warning", text: same },
-  { pattern: /^Some non-critical source metadata tags were omitted.*$/, kind: "warning", text: same },
-  { pattern: /^Source metadata tags were not preserved.*$/, kind: "warning", text: same },
-  { pattern: /^(Source|Output) metadata read failed: .*$/, kind: "warning", text: same },
-  { pattern: /^Source audio damaged: .*$/, kind: "warning", text: same },
-];
+/** The table, shared with lumetra-cli's audit report. */
+const FINDING_RULES: readonly FindingRule[] = table.rules.map((rule) => ({
+  ...rule,
+  kind: rule.kind as FindingKind,
+  pattern: new RegExp(rule.pattern),
+}));
 
 const CODE = /^[A-Z][A-Z0-9_]+(?::.*)?$/;
 
-/** An unknown code in words: "SOME_NEW_CODE" → "Some new code". */
+/** An unknown code in words: "SOME_NEW_CODE:1.5dB" → "Some new code: 1.5dB". */
 function codeWords(code: string): string {
-  const words = code.toLowerCase().replace(/_/g, " ");
-  return words.charAt(0).toUpperCase() + words.slice(1);
+  const colon = code.indexOf(":");
+  const name = colon < 0 ? code : code.slice(0, colon);
+  const words = name.toLowerCase().replace(/_/g, " ");
+  const capitalised = words.charAt(0).toUpperCase() + words.slice(1);
+  return colon < 0 ? capitalised : `${capitalised}: ${code.slice(colon + 1).trim()}`;
 }
 
 /** One back-end line as the page shows it; unknown lines are warnings, unknown codes in words. */
@@ -79,7 +52,8 @@ export function finding(raw: string): Finding {
   for (const rule of FINDING_RULES) {
     const match = line.match(rule.pattern);
     if (match !== null) {
-      const result: Finding = { kind: rule.kind, raw, text: rule.text(match) };
+      const text = rule.text === undefined ? match[0] : rule.text.replace(/\$1/g, match[1] ?? "");
+      const result: Finding = { kind: rule.kind, raw, text };
       if (rule.deviation === true) result.deviation = true;
       return result;
     }

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { plan, verification } from "../audit/testRecords";
-import type { LibraryTrack } from "../client/types";
+import type { LibraryTrack, OutputVerification, ProcessingPlan } from "../client/types";
 import { finding } from "./findings";
-import { plannedShortfallDb, trackVerdict, type VerdictKind, type VerdictTone } from "./verdict";
+import { plannedShortfallDb, trackVerdict } from "./verdict";
+import table from "./verdict-cases.json";
 
 type Input = Pick<LibraryTrack, "stage" | "plan" | "analysis" | "verification" | "completedOutput">;
 
@@ -23,163 +24,21 @@ const mp3Shortfall: Input = {
 };
 
 describe("trackVerdict", () => {
-  const cases: {
-    name: string;
-    track: Input;
-    kind: VerdictKind;
-    tone: VerdictTone;
-    warnings: number;
-    notes: number;
-  }[] = [
-    { name: "never processed", track: { stage: "Ready", plan: plan() }, kind: "Pending", tone: "muted", warnings: 0, notes: 0 },
-    { name: "failed", track: { stage: "Failed" }, kind: "Failed", tone: "bad", warnings: 0, notes: 0 },
-    {
-      name: "failed retry keeps an old verification out of the verdict",
-      track: { stage: "Failed", verification: verification() },
-      kind: "Failed",
-      tone: "bad",
-      warnings: 0,
-      notes: 0,
-    },
-    { name: "cancelled", track: { stage: "Cancelled" }, kind: "Cancelled", tone: "muted", warnings: 0, notes: 0 },
-    {
-      name: "an output kept from an earlier run is verified, whatever its remembered record says",
-      track: { stage: "UpToDate", plan: plan(), verification: verification({ outputDecodable: "NotChecked" }) },
-      kind: "UpToDate",
-      tone: "good",
-      warnings: 0,
-      notes: 0,
-    },
-    {
-      name: "every check passed",
-      track: { stage: "Completed", plan: plan({ shortfallDb: 0 }), verification: verification() },
-      kind: "Verified",
-      tone: "good",
-      warnings: 0,
-      notes: 0,
-    },
-    {
-      name: "deviation equal to the planned shortfall is the amber shortfall, its line a note",
-      track: mp3Shortfall,
-      kind: "HeadroomShortfall",
-      tone: "warn",
-      warnings: 0,
-      notes: 2,
-    },
-    {
-      name: "deviation far beyond the planned shortfall is a failed check",
-      track: {
-        ...mp3Shortfall,
-        verification: { ...mp3Shortfall.verification!, targetDifferenceDb: -6.1 },
-      },
-      kind: "CheckFailed",
-      tone: "bad",
-      warnings: 1,
-      notes: 1,
-    },
-    {
-      name: "deviation without a shortfall is red when the back end failed it",
-      track: {
-        stage: "CompletedWithWarnings",
-        plan: plan({ shortfallDb: 0 }),
-        verification: verification({
-          targetDifferenceDb: -1.4,
-          targetDeviationCompliant: "Failed",
-          warnings: ["Output loudness deviation of -1.40 dB from target -12.0 LUFS"],
-        }),
-      },
-      kind: "CheckFailed",
-      tone: "bad",
-      warnings: 1,
-      notes: 0,
-    },
-    {
-      name: "small deviation the back end passed with warnings is amber",
-      track: {
-        stage: "CompletedWithWarnings",
-        plan: plan({ shortfallDb: 0 }),
-        verification: verification({
-          targetDifferenceDb: -0.6,
-          targetDeviationCompliant: "PassedWithWarnings",
-          warnings: ["Output loudness deviation of -0.60 dB from target -12.0 LUFS"],
-        }),
-      },
-      kind: "Warnings",
-      tone: "warn",
-      warnings: 1,
-      notes: 0,
-    },
-    {
-      name: "notes alone leave the track green",
-      track: {
-        stage: "CompletedWithWarnings",
-        plan: plan({ shortfallDb: 0, mode: "MatchTarget" }),
-        verification: verification({
-          warnings: [
-            "INTER_SAMPLE_PEAKS_DETECTED",
-            "True-peak lookahead limiter applied with max gain reduction of 3.1 dB",
-            "CODEC_OVERSHOOT_COMPENSATED:0.45dB",
-          ],
-        }),
-      },
-      kind: "Verified",
-      tone: "good",
-      warnings: 0,
-      notes: 3,
-    },
-    {
-      name: "shortfall plus dropped tags is a warning, not just the shortfall",
-      track: {
-        ...mp3Shortfall,
-        verification: {
-          ...mp3Shortfall.verification!,
-          metadataPreservation: "PassedWithWarnings",
-          warnings: [DEVIATION_424, "Some non-critical source metadata tags were omitted in the output file"],
-        },
-      },
-      kind: "Warnings",
-      tone: "warn",
-      warnings: 1,
-      notes: 1,
-    },
-    {
-      name: "damaged source audio is a warning",
-      track: {
-        stage: "CompletedWithWarnings",
-        plan: plan({ shortfallDb: 0 }),
-        verification: verification({
-          frameCountMatch: "PassedWithWarnings",
-          warnings: ["Source audio damaged: 52 ms skipped in 2 packets"],
-        }),
-      },
-      kind: "Warnings",
-      tone: "warn",
-      warnings: 1,
-      notes: 0,
-    },
-    {
-      name: "failed metadata check is red",
-      track: {
-        stage: "CompletedWithWarnings",
-        plan: plan({ shortfallDb: 0 }),
-        verification: verification({
-          metadataPreservation: "Failed",
-          warnings: ["Source metadata tags were not preserved in the output file"],
-        }),
-      },
-      kind: "CheckFailed",
-      tone: "bad",
-      warnings: 1,
-      notes: 0,
-    },
-  ];
-
-  it.each(cases)("$name", ({ track, kind, tone, warnings, notes }) => {
+  // The table lumetra-cli's audit report passes too.
+  it.each(table.cases)("$name", (c) => {
+    const track: Input = { stage: c.stage as LibraryTrack["stage"] };
+    if ("plan" in c) track.plan = { ...table.defaults.plan, ...c.plan } as ProcessingPlan;
+    if ("verification" in c) {
+      track.verification = { ...table.defaults.verification, ...c.verification } as OutputVerification;
+    }
     const verdict = trackVerdict(track);
-    expect(verdict.kind).toBe(kind);
-    expect(verdict.tone).toBe(tone);
-    expect(verdict.warnings).toHaveLength(warnings);
-    expect(verdict.notes).toHaveLength(notes);
+    expect({
+      kind: verdict.kind,
+      tone: verdict.tone,
+      label: verdict.label,
+      warnings: verdict.warnings.map((line) => line.text),
+      notes: verdict.notes.map((line) => line.text),
+    }).toEqual(c.expect);
   });
 
   it("labels the planned shortfall and keeps the loudness difference", () => {
@@ -251,6 +110,7 @@ describe("finding", () => {
     [FRAME_GAIN_NOTE, "note", /^Lossless bitstream/],
     ["Sample duration discrepancy: source 10 frames, output 12 frames", "warning", /^Sample duration/],
     ["SOME_FUTURE_CODE", "warning", /^Some future code$/],
+    ["SOME_FUTURE_CODE:0.5dB", "warning", /^Some future code: 0\.5dB$/],
     ["Something new from the back end", "warning", /^Something new from the back end$/],
   ] as const)("%s is a %s", (raw, kind, text) => {
     const result = finding(raw);
