@@ -69,6 +69,15 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 namespace {
 
 bool is_digit(char c) {

@@ -16,6 +16,10 @@ std::string utf8_lossy(std::string_view bytes);
 std::string ascii_lower(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Without leading and trailing ASCII white space (space, tab, line feed, carriage return,
+// vertical tab, form feed).
+std::string_view trim_ascii_space(std::string_view text);
+
 // Natural order: runs of ASCII digits compare by their number ("Track 2" before "Track 10"),
 // everything else byte by byte ignoring ASCII letter case; texts equal that way fall back to
 // their bytes, so the order is total.

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string_view>
 
+#include "audio-core/text.hpp"
 #include "backend/verdict.hpp"
 
 namespace lumetra::backend::cli {
@@ -142,16 +143,6 @@ core::Json texts_of(const std::vector<Finding>& lines) {
   return texts;
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return "";
-  }
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 std::string script_number_text(double value) {
@@ -205,9 +196,9 @@ std::string csv_cell(const core::Json& value) {
   } else if (value.is_boolean()) {
     text = value.get<bool>() ? "true" : "false";
   } else if (value.is_string()) {
-    text = trimmed(value.get<std::string>());
+    text = std::string(core::trim_ascii_space(value.get<std::string>()));
   } else {
-    text = trimmed(core::to_json_text(value));
+    text = std::string(core::trim_ascii_space(core::to_json_text(value)));
   }
   if (text.empty()) {
     return "";

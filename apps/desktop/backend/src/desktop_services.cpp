@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "audio-core/text.hpp"
 #include "backend/paths.hpp"
 #include "media-io/wav_writer.hpp"
 
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::array<const char*, 5> kPreparedFixtures = {
     "sine_1khz_minus18dbfs.wav", "dynamic_dance_model.wav", "sine_100hz_0dbfs.wav",
     "sine_1khz_minus18dbfs.mp3", "sine_1khz_minus18dbfs.m4a"};
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
 
 std::optional<fs::path> env_path(const char* name) {
   const char* value = std::getenv(name);
@@ -102,7 +94,7 @@ std::string default_output_dir() {
 
 std::expected<void, std::string> open_folder_in_explorer(const std::string& folder_path,
                                                          bool create_if_missing) {
-  const std::string trimmed = trim(folder_path);
+  const std::string trimmed(core::trim_ascii_space(folder_path));
   if (trimmed.empty()) {
     return std::unexpected(std::string("Destination folder path is empty"));
   }
@@ -222,7 +214,7 @@ constexpr const char* kNoWindow = "this host has no window";
 }  // namespace
 
 std::optional<fs::path> dialog_start_folder(const std::optional<std::string>& directory) {
-  const std::string text = trim(directory.value_or(""));
+  const std::string text(core::trim_ascii_space(directory.value_or("")));
   if (text.empty()) {
     return std::nullopt;
   }

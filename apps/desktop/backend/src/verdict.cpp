@@ -6,6 +6,8 @@
 #include <cmath>
 #include <regex>
 
+#include "audio-core/text.hpp"
+
 namespace lumetra::backend {
 
 extern const std::string_view kFindingsTableJson;
@@ -42,15 +44,6 @@ const std::vector<FindingRule>& finding_rules() {
   return rules;
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return "";
-  }
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
-
 // An unknown code in words: "SOME_NEW_CODE:1.5dB" → "Some new code: 1.5dB".
 std::string code_words(const std::string& line) {
   const auto colon = line.find(':');
@@ -59,7 +52,9 @@ std::string code_words(const std::string& line) {
     c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
-  return colon == std::string::npos ? words : words + ": " + trimmed(line.substr(colon + 1));
+  return colon == std::string::npos
+             ? words
+             : words + ": " + std::string(core::trim_ascii_space(line.substr(colon + 1)));
 }
 
 int tone_rank(std::string_view tone) {
@@ -109,7 +104,7 @@ std::string label_of(std::string_view kind) {
 }  // namespace
 
 Finding finding(std::string_view raw) {
-  const std::string line = trimmed(raw);
+  const std::string line = std::string(core::trim_ascii_space(raw));
   for (const FindingRule& rule : finding_rules()) {
     std::smatch match;
     if (std::regex_match(line, match, rule.pattern)) {
@@ -169,7 +164,7 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
   Verdict verdict;
   const core::Json lines = field(v, "warnings");
   for (const core::Json& line : lines.is_array() ? lines : core::Json::array()) {
-    if (!line.is_string() || trimmed(line.get<std::string>()).empty()) {
+    if (!line.is_string() || core::trim_ascii_space(line.get<std::string>()).empty()) {
       continue;
     }
     Finding found = finding(line.get<std::string>());
