@@ -63,6 +63,7 @@ const FINDING_RULES: readonly FindingRule[] = [
   { pattern: /^Source metadata tags were not preserved.*$/, kind: "warning", text: same },
   { pattern: /^(Source|Output) metadata read failed: .*$/, kind: "warning", text: same },
   { pattern: /^Source audio damaged: .*$/, kind: "warning", text: same },
+  { pattern: /^Cover picture could not be carried over; .*$/, kind: "warning", text: same },
 ];
 
 const CODE = /^[A-Z][A-Z0-9_]+(?::.*)?$/;
