@@ -69,7 +69,7 @@ TEST_F(AnalyzeFile, MeasuresRealEncodedFiles) {
       EXPECT_NEAR(*result->sample_peak_dbfs, 0.0, 0.011);
       EXPECT_FALSE(result->is_silent_or_insufficient);
       EXPECT_GT(result->analyzed_timestamp_utc, 0u);
-      EXPECT_EQ(result->analyzer_version, "lumetra-analyzer 1.4.1");
+      EXPECT_EQ(result->analyzer_version, "lumetra-analyzer 1.4.2");
     }
   }
 }

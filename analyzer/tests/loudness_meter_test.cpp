@@ -84,7 +84,7 @@ TEST(AudioAnalyzer, FullScale997HzSine) {
     EXPECT_LE(*r.true_peak_dbtp, 0.05);
     EXPECT_FALSE(r.is_silent_or_insufficient);
     EXPECT_TRUE(r.warnings.empty());
-    EXPECT_EQ(r.analyzer_version, "lumetra-analyzer 1.4.1");
+    EXPECT_EQ(r.analyzer_version, "lumetra-analyzer 1.4.2");
   }
 }
 

@@ -27,7 +27,7 @@ std::string ffmpeg_not_found_message(std::string_view extension) {
          "on PATH for FLAC, AIFF, M4A, or limiter MP3 re-encoding.";
 }
 
-std::expected<void, MediaIoError> write_with_external_encoder(
+std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
     std::string_view extension, const SampleProducer& produce, std::uint16_t channels,
     std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,
@@ -61,6 +61,7 @@ std::expected<void, MediaIoError> write_with_external_encoder(
   // Every attempt produces the output afresh.
   std::string last_diagnostics;
   bool encoded = false;
+  WrittenOutput written;
   for (const EncodeAttempt& attempt :
        plan_encode_attempts(extension, aac_output, aac_encoder, has_source)) {
     if (core::is_cancelled(cancel)) {
@@ -73,6 +74,7 @@ std::expected<void, MediaIoError> write_with_external_encoder(
     }
     if (pass->succeeded()) {
       encoded = true;
+      written.cover_left_out = attempt.picture_codec == kNoPicture;
       break;
     }
     last_diagnostics = std::move(pass->diagnostics);
@@ -84,10 +86,13 @@ std::expected<void, MediaIoError> write_with_external_encoder(
 
   // FFmpeg keeps only the common MP4 items; the source's custom ones are put back.
   if (extension == "m4a" && has_source) {
-    return preserve_m4a_custom_metadata_tags(source_path, output_path, neutralize_replaygain,
-                                             cancel);
+    if (auto restored = preserve_m4a_custom_metadata_tags(source_path, output_path,
+                                                          neutralize_replaygain, cancel);
+        !restored) {
+      return std::unexpected(std::move(restored.error()));
+    }
   }
-  return {};
+  return written;
 }
 
 }  // namespace lumetra::media

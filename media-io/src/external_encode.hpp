@@ -10,6 +10,7 @@
 #include "audio-core/cancellation.hpp"
 #include "media-io/encode_hooks.hpp"
 #include "media-io/error.hpp"
+#include "media-io/output_writer.hpp"
 #include "media-io/probe.hpp"
 #include "media-io/sample_stream.hpp"
 
@@ -24,8 +25,9 @@ std::string ffmpeg_not_found_message(std::string_view extension);
 
 // Writes what `produce` gives to `output_path` through FFmpeg (calling it once per attempt);
 // `extension` is the output's lower-cased extension, one of is_external_encoder_extension. The
-// other arguments are those of write_audio_stream_with_encoding_cancellable_with_hooks.
-std::expected<void, MediaIoError> write_with_external_encoder(
+// other arguments are those of write_audio_stream_with_encoding_cancellable_with_hooks, and so is
+// the answer.
+std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
     std::string_view extension, const SampleProducer& produce, std::uint16_t channels,
     std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,

@@ -94,6 +94,7 @@ std::vector<EncodeAttempt> plan_encode_attempts(std::string_view extension, bool
     attempts.push_back({std::string(encoder), "copy"});
     if (convert_cover) {
       attempts.push_back({std::string(encoder), "mjpeg"});
+      attempts.push_back({std::string(encoder), std::string(kNoPicture)});
     }
   };
   add(aac_encoder);
@@ -116,6 +117,8 @@ std::vector<std::string> build_encode_attempt_args(const EncodeTarget& target,
     args.push_back(file_url(*target.source));
     if (target.extension == "aac") {
       append(args, {"-map", "0:a", "-map_metadata", "1"});
+    } else if (attempt.picture_codec == kNoPicture) {
+      append(args, {"-map", "0:a", "-dn", "-sn", "-map_metadata", "1"});
     } else {
       append(args, {"-map", "0:a", "-map", "1:v?", "-c:v"});
       args.push_back(attempt.picture_codec);

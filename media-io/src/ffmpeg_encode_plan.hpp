@@ -13,8 +13,12 @@
 
 namespace lumetra::media {
 
+// The picture codec of an attempt that leaves the source's cover picture out.
+inline constexpr std::string_view kNoPicture = "none";
+
 // One try at an output: the AAC encoder (used by AAC outputs only) and the codec for the cover
-// picture, "copy" or "mjpeg" (for pictures the output container cannot take as they are).
+// picture, "copy", "mjpeg" (for pictures the output container cannot take as they are) or
+// kNoPicture (for a picture FFmpeg can neither copy nor convert, such as a damaged one).
 struct EncodeAttempt {
   std::string aac_encoder;
   std::string picture_codec;
@@ -31,9 +35,10 @@ bool is_aac_output(std::string_view extension, const SourceEncoding& source);
 std::string aac_encoder_for(std::string_view preferred, std::uint32_t sample_rate,
                             std::uint16_t channels);
 
-// The attempts, in order: (encoder, copy); (encoder, mjpeg) when the source gives a cover to
-// convert (it is available and the output is not raw AAC, which takes no picture); then, for an
-// AAC output whose encoder is not FFmpeg's own "aac", the same again with "aac".
+// The attempts, in order: (encoder, copy); (encoder, mjpeg) and (encoder, kNoPicture) when the
+// source gives a cover to convert (it is available and the output is not raw AAC, which takes no
+// picture); then, for an AAC output whose encoder is not FFmpeg's own "aac", the same again with
+// "aac".
 std::vector<EncodeAttempt> plan_encode_attempts(std::string_view extension, bool aac_output,
                                                 std::string_view aac_encoder,
                                                 bool source_available);
@@ -51,9 +56,9 @@ struct EncodeTarget {
 
 // The FFmpeg arguments (after argv[0]) of one attempt: raw float32 input from the pipe; the
 // source as a second input for tags and cover; the codec arguments of the extension; blanked
-// ReplayGain tags when asked; the output. Files are named as "file:" URLs of absolute paths,
-// so no name can read as an option or another protocol, and each input and the output allow
-// only the one protocol they need ("pipe" or "file").
+// ReplayGain tags when asked; the output. A kNoPicture attempt maps the source's tags only. Files
+// are named as "file:" URLs of absolute paths, so no name can read as an option or another
+// protocol, and each input and the output allow only the one protocol they need ("pipe" or "file").
 std::vector<std::string> build_encode_attempt_args(const EncodeTarget& target,
                                                    const EncodeAttempt& attempt);
 

@@ -52,7 +52,7 @@ std::expected<void, MediaIoError> write_wav_stream(const std::filesystem::path& 
 
 }  // namespace
 
-std::expected<void, MediaIoError> write_audio_stream_with_encoding_cancellable_with_hooks(
+std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_cancellable_with_hooks(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
     const SampleProducer& produce, std::uint16_t channels, std::uint32_t sample_rate,
     const SourceEncoding& encoding, bool neutralize_replaygain,
@@ -65,14 +65,14 @@ std::expected<void, MediaIoError> write_audio_stream_with_encoding_cancellable_w
     if (auto written = write_wav_stream(output_path, produce, channels, sample_rate,
                                         wav_format_for(encoding), cancel);
         !written) {
-      return written;
+      return std::unexpected(std::move(written.error()));
     }
     if (source_available(source_path, output_path)) {
       if (auto preserved = preserve_wav_metadata_chunks(source_path, output_path); !preserved) {
         return std::unexpected(MediaIoError::io(preserved.error()));
       }
     }
-    return {};
+    return WrittenOutput{};
   }
   if (is_external_encoder_extension(extension)) {
     return write_with_external_encoder(output_path, source_path, extension, produce, channels,
@@ -82,7 +82,7 @@ std::expected<void, MediaIoError> write_audio_stream_with_encoding_cancellable_w
       MediaIoError::unsupported("Unsupported format for encoding: ." + extension));
 }
 
-std::expected<void, MediaIoError> write_audio_file_with_encoding_cancellable_with_hooks(
+std::expected<WrittenOutput, MediaIoError> write_audio_file_with_encoding_cancellable_with_hooks(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
     std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
     const SourceEncoding& encoding, bool neutralize_replaygain,

@@ -249,7 +249,8 @@ TEST(FfmpegEncodePlan, AttemptsInOrder) {
        44100,
        2,
        true,
-       {A{"aac_at", "copy"}, A{"aac_at", "mjpeg"}, A{"aac", "copy"}, A{"aac", "mjpeg"}}},
+       {A{"aac_at", "copy"}, A{"aac_at", "mjpeg"}, A{"aac_at", "none"}, A{"aac", "copy"},
+        A{"aac", "mjpeg"}, A{"aac", "none"}}},
       {"aac_mf kept at 44.1 kHz stereo",
        "m4a",
        source_of("aac", {}),
@@ -257,7 +258,8 @@ TEST(FfmpegEncodePlan, AttemptsInOrder) {
        44100,
        2,
        true,
-       {A{"aac_mf", "copy"}, A{"aac_mf", "mjpeg"}, A{"aac", "copy"}, A{"aac", "mjpeg"}}},
+       {A{"aac_mf", "copy"}, A{"aac_mf", "mjpeg"}, A{"aac_mf", "none"}, A{"aac", "copy"},
+        A{"aac", "mjpeg"}, A{"aac", "none"}}},
       {"aac_mf refused at 32 kHz",
        "m4a",
        source_of("aac", {}),
@@ -265,7 +267,7 @@ TEST(FfmpegEncodePlan, AttemptsInOrder) {
        32000,
        2,
        true,
-       {A{"aac", "copy"}, A{"aac", "mjpeg"}}},
+       {A{"aac", "copy"}, A{"aac", "mjpeg"}, A{"aac", "none"}}},
       {"aac_mf refused for 6 channels",
        "m4a",
        source_of("aac", {}),
@@ -289,7 +291,7 @@ TEST(FfmpegEncodePlan, AttemptsInOrder) {
        44100,
        2,
        true,
-       {A{"aac", "copy"}, A{"aac", "mjpeg"}}},
+       {A{"aac", "copy"}, A{"aac", "mjpeg"}, A{"aac", "none"}}},
       {"FLAC over its own source",
        "flac",
        source_of("flac", 16),
@@ -376,6 +378,19 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
                {"-c:a", "pcm_f32be", "-write_id3v2", "1"},
                drop_serato,
                output("a.aiff")})},
+      {"MP3, cover left out",
+       "a.mp3",
+       source_of("mp3", {}, false, 128000),
+       {"aac", "none"},
+       true,
+       false,
+       concat({prefix,
+               second_input,
+               {"-map", "0:a", "-dn", "-sn"},
+               copy_tags,
+               {"-c:a", "libmp3lame", "-b:a", "128k"},
+               drop_serato,
+               output("a.mp3")})},
       {"AIF 20-bit",
        "a.aif",
        source_of("pcm_s24le", 20),
@@ -780,6 +795,7 @@ TEST(ExternalEncoder, TriesTheAttemptsInOrder) {
     const char* succeed_on;
     std::vector<std::string> log;
     const char* error;
+    bool cover_left_out = false;
   };
   const Case cases[] = {
       {"cover copy refused, converted",
@@ -788,12 +804,20 @@ TEST(ExternalEncoder, TriesTheAttemptsInOrder) {
        "mjpeg",
        {"flac copy", "flac mjpeg"},
        nullptr},
+      // Only the attempt without a picture maps the audio alone ("-map 0:a -dn").
+      {"cover refused both ways, left out",
+       "out.flac",
+       "",
+       "0:a -dn",
+       {"flac copy", "flac mjpeg", "flac "},
+       nullptr,
+       true},
       {"preferred encoder fails, FFmpeg's own used",
        "out.m4a",
        " A..... aac_at AT\\n",
        "NO-SUCH-ARGUMENT",
-       {"aac_at copy", "aac_at mjpeg", "aac copy", "aac mjpeg"},
-       "Unsupported format or codec: FFmpeg encode failed: cannot encode aac with mjpeg\n"},
+       {"aac_at copy", "aac_at mjpeg", "aac_at ", "aac copy", "aac mjpeg", "aac "},
+       "Unsupported format or codec: FFmpeg encode failed: cannot encode aac with \n"},
       {"raw AAC",
        "out.aac",
        " A..... libfdk_aac F\\n",
@@ -809,7 +833,8 @@ TEST(ExternalEncoder, TriesTheAttemptsInOrder) {
     const auto written = write_audio_file_with_encoding_cancellable_with_hooks(
         output, source, samples, 2, 44100, mp3, false, nullptr, nullptr);
     if (c.error == nullptr) {
-      EXPECT_TRUE(written.has_value()) << written.error().message();
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      EXPECT_EQ(written->cover_left_out, c.cover_left_out);
       EXPECT_EQ(decode_all(output).samples.size(), samples.size());
     } else {
       ASSERT_FALSE(written.has_value());
@@ -895,6 +920,7 @@ TEST(ExternalEncoder, WritesEveryFormatWithTagsAndCover) {
     const auto written = write_audio_file_with_encoding_cancellable_with_hooks(
         output, test::fixture(c.source), samples, 2, 44100, c.encoding, false, nullptr, nullptr);
     ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_FALSE(written->cover_left_out);
 
     const Decoded decoded = decode_all(output);
     EXPECT_EQ(decoded.channels, 2);

@@ -18,9 +18,9 @@ using test::scratch_path;
 
 const std::vector<float> kSamples = {0.5f, -0.5f, 0.25f, -0.25f, 1.5f, -1.5f, 0.0f, 0.125f};
 
-std::expected<void, MediaIoError> write_out(const fs::path& output, const fs::path& source,
-                                            const SourceEncoding& encoding,
-                                            const core::CancellationFlag* cancel = nullptr) {
+std::expected<WrittenOutput, MediaIoError> write_out(
+    const fs::path& output, const fs::path& source, const SourceEncoding& encoding,
+    const core::CancellationFlag* cancel = nullptr) {
   return write_audio_file_with_encoding_cancellable_with_hooks(output, source, kSamples, 2, 48000,
                                                                encoding, false, cancel, nullptr);
 }

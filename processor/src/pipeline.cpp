@@ -36,6 +36,10 @@ constexpr double kCompensationMarginDb = 0.25;
 constexpr double kMaxCompensationDb = 4.0;
 // The loudness an output without a measurable representative loudness counts as (LUFS).
 constexpr double kSilentLufs = -70.0;
+// The warning of an output written without the source's cover picture, which the encoder could
+// neither copy nor convert.
+constexpr const char* kCoverLeftOutWarning =
+    "Cover picture could not be carried over; the output was written without it";
 
 // A fingerprint read stopped by the cancel flag is the user's cancellation, not an I/O failure.
 ProcessorError io_error(std::error_code error) {
@@ -245,6 +249,8 @@ struct BranchResult {
   std::uint32_t output_sample_rate = 0;
   media::SkippedAudio output_skipped;
   bool frame_gain = false;
+  // The encoder wrote the (last) output without the source's cover picture.
+  bool cover_left_out = false;
 };
 
 // The source's decoders: the first pass takes the one prepare() opened, every later pass (a
@@ -420,19 +426,21 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     }
     return {};
   };
+  bool cover_left_out = false;
   const WriteOutput write_output =
       [&](OutputShaper& shaper) -> std::expected<void, ProcessorError> {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    if (auto written = media::write_audio_stream_with_encoding_cancellable_with_hooks(
-            temporary, source_path,
-            [&](const media::SampleSink& sink) { return produce(shaper, sink); }, prepared.channels,
-            prepared.sample_rate, prepared.encoding, plan.neutralize_replaygain, cancel,
-            hooks.encoder_progress);
-        !written) {
+    auto written = media::write_audio_stream_with_encoding_cancellable_with_hooks(
+        temporary, source_path,
+        [&](const media::SampleSink& sink) { return produce(shaper, sink); }, prepared.channels,
+        prepared.sample_rate, prepared.encoding, plan.neutralize_replaygain, cancel,
+        hooks.encoder_progress);
+    if (!written) {
       return std::unexpected(media_error(std::move(written.error())));
     }
+    cover_left_out = written->cover_left_out;
     return {};
   };
   std::uint64_t output_frames = 0;
@@ -465,6 +473,7 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
       .output_sample_rate = output_sample_rate,
       .output_skipped = output_skipped,
       .frame_gain = false,
+      .cover_left_out = cover_left_out,
   };
 }
 
@@ -571,6 +580,9 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   }
   if (serato.warning) {
     w.push_back(*serato.warning);
+  }
+  if (branch.cover_left_out) {
+    w.emplace_back(kCoverLeftOutWarning);
   }
   if (branch.frame_gain) {
     w.emplace_back("Lossless bitstream frame gain applied without re-encoding.");

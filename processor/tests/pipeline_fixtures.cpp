@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,28 @@ namespace fs = std::filesystem;
 
 void run(const std::string& command) {
   lumetra::test::run_command(command);
+}
+
+// Overwrites the bytes of `picture` inside `file` after its first 20 (the JPEG's SOI and APP0
+// header survive, the image data does not); with `unstated_size`, also the 16 bytes before the
+// picture's length field (a FLAC picture block's width, height, depth and colour count).
+void damage_embedded_picture(const fs::path& file, const std::vector<std::byte>& picture,
+                             bool unstated_size) {
+  std::vector<std::byte> bytes = read_bytes(file);
+  const auto found = std::ranges::search(bytes, picture);
+  if (found.empty()) {
+    throw std::runtime_error("no embedded picture in " + file.string());
+  }
+  const auto at = static_cast<std::size_t>(found.begin() - bytes.begin());
+  for (std::size_t i = at + 20; i < at + picture.size(); ++i) {
+    bytes[i] = static_cast<std::byte>(i % 2 == 0 ? 0x13 : 0x37);
+  }
+  if (unstated_size) {
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at - 20), 16, std::byte{0});
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // The fixtures' folder, made and filled on first use and removed when the tests end.
@@ -52,6 +75,23 @@ void make_fixtures(const fs::path& folder) {
       "'aeval=0.9*clip(val(0)*3\\,-1\\,1)|0.9*clip(val(0)*3\\,-1\\,1):c=stereo' "
       "-c:a pcm_s16le " +
       dir + "/clipped.wav");
+  // A cover that decodes nowhere: embedded intact by FFmpeg, then damaged in place.
+  run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=red:s=32x32 "
+      "-frames:v 1 " +
+      dir + "/cover.jpg");
+  struct Covered {
+    const char* extension;
+    const char* codec;
+  };
+  for (const Covered& c : {Covered{"mp3", "libmp3lame -b:a 128k -id3v2_version 3"},
+                           Covered{"flac", "flac"}, Covered{"m4a", "aac -b:a 128k"}}) {
+    const std::string name = std::string("broken-cover.") + c.extension;
+    run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + dir + "/tone16.wav -i " + dir +
+        "/cover.jpg -map 0:a -map 1:v -c:v copy -disposition:v attached_pic -c:a " + c.codec +
+        " -metadata title=Tone -metadata artist=Lumetra " + dir + "/" + name);
+    damage_embedded_picture(folder / name, read_bytes(folder / "cover.jpg"),
+                            std::string_view(c.extension) == "flac");
+  }
   write_text(folder / "not-audio.wav", "this is not a RIFF file\n");
 }
 

@@ -10,7 +10,10 @@
 //   tone.aiff: tone16.wav as 16-bit AIFF without any tag;
 //   aac-named.mp3: tone16.wav as an ADTS AAC stream in a file named like an MP3;
 //   noise.flac: 3 s of pink noise at 0.2, 44.1 kHz stereo, untagged;
-//   clipped.wav: 2 s of white noise hard-clipped at 0.9, 16-bit stereo, untagged.
+//   clipped.wav: 2 s of white noise hard-clipped at 0.9, 16-bit stereo, untagged;
+//   broken-cover.mp3, broken-cover.flac, broken-cover.m4a (AAC): tone16.wav tagged, with a
+//     JPEG cover (cover.jpg, 32x32) whose image data is garbage after its first 20 bytes (the
+//     FLAC picture block states no size either), so FFmpeg can neither copy nor convert it.
 #pragma once
 
 #include <cstddef>

@@ -1274,6 +1274,50 @@ TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasure
   }
 }
 
+// A cover FFmpeg can neither copy nor convert does not stop a re-encode: the output is written
+// without it, keeps the other tags, and the record says the picture was left out.
+TEST(PipelineEncoderTest, CoverThatCannotBeCarriedOverIsLeftOutWithAWarning) {
+  struct Case {
+    const char* extension;
+    ProcessingPath path;
+    const char* method;
+  };
+  const Case cases[] = {
+      {".mp3", ProcessingPath::LossyReencode, "LossyReencode"},
+      {".flac", ProcessingPath::LosslessReencode, "LosslessReencode"},
+      {".m4a", ProcessingPath::LossyReencode, "LossyReencode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extension);
+    const TempFolder dir;
+    const fs::path source = dir / (std::string("source") + c.extension);
+    fs::copy_file(test::fixture(std::string("broken-cover") + c.extension), source);
+    const fs::path destination = dir / "out" / (std::string("out") + c.extension);
+
+    const auto result = process_track(
+        make_plan(destination, c.path, ProcessingMode::PreserveDynamics, -2.0), source, nullptr);
+
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      continue;
+    }
+    EXPECT_EQ(result->actual_processing_method, c.method);
+    const auto& w = result->warnings;
+    EXPECT_NE(std::find(w.begin(), w.end(),
+                        "Cover picture could not be carried over; the output was written "
+                        "without it"),
+              w.end());
+    EXPECT_EQ(result->metadata_preservation, CheckStatus::PassedWithWarnings);
+    EXPECT_EQ(result->verification_status, core::VerificationStatus::PassedWithWarnings);
+    const auto tags = metadata::read_metadata(destination);
+    ASSERT_TRUE(tags) << tags.error().message();
+    EXPECT_EQ(tags->title, "Tone");
+    EXPECT_EQ(tags->artist, "Lumetra");
+    EXPECT_FALSE(tags->has_cover_art);
+    EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{destination.filename()});
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Serato's stored auto-gain: gone from every output, kept in the source.
 

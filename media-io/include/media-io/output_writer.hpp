@@ -14,6 +14,15 @@
 
 namespace lumetra::media {
 
+// What a written output had to leave out of the source.
+struct WrittenOutput {
+  // FFmpeg could neither copy nor convert the source's cover picture (a damaged picture, say),
+  // so the output was written without one.
+  bool cover_left_out = false;
+
+  bool operator==(const WrittenOutput&) const = default;
+};
+
 // Writes the samples `produce` gives (interleaved float32, full scale ±1.0) to `output_path`,
 // block by block, without holding them; it may call `produce` again to start over (a retry of
 // the external encoder). Chooses the way
@@ -25,21 +34,22 @@ namespace lumetra::media {
 //     `hooks` play no part here.
 //   "flac", "aiff", "aif", "mp3", "m4a", "aac": the external encoder (FFmpeg), which takes
 //     tags and cover art from `source_path`, blanks the ReplayGain tags when
-//     `neutralize_replaygain` is set and reports progress through `hooks`.
+//     `neutralize_replaygain` is set and reports progress through `hooks`. A cover picture FFmpeg
+//     can neither copy nor convert is left out on a last attempt, and the answer says so.
 //   anything else: Unsupported "Unsupported format for encoding: .<extension>".
 // `encoding` describes the source (probe_source_encoding_with_decoder). Cancelled when the
 // flag is raised at entry or before a block; an error of the producer ends the write with it. A
 // partial output is not removed on error or cancellation: the caller writes to its own temporary
 // path and decides what survives. Runs on the caller's thread (the encoder adds helper threads for
 // the child process).
-std::expected<void, MediaIoError> write_audio_stream_with_encoding_cancellable_with_hooks(
+std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_cancellable_with_hooks(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
     const SampleProducer& produce, std::uint16_t channels, std::uint32_t sample_rate,
     const SourceEncoding& encoding, bool neutralize_replaygain,
     const core::CancellationFlag* cancel, const EncodeHooks& hooks);
 
 // write_audio_stream_with_encoding_cancellable_with_hooks of `samples`.
-std::expected<void, MediaIoError> write_audio_file_with_encoding_cancellable_with_hooks(
+std::expected<WrittenOutput, MediaIoError> write_audio_file_with_encoding_cancellable_with_hooks(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
     std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate,
     const SourceEncoding& encoding, bool neutralize_replaygain,

@@ -72,18 +72,24 @@ TEST_F(AnalyzeTrackTest, AMeasurementOfAnotherAnalyzerIsNotACacheHit) {
   const fs::path file = make_audio("tone.flac", "sine=frequency=997:duration=4");
   const core::CancellationFlag flag;
   ASSERT_TRUE(analyze_track(file, flag, database_.get()));
-  auto row = database_->get_analysis_by_path(file.native(), core::kAnalyzerVersion).value();
-  ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->analyzer_version, "lumetra-analyzer 1.4.1");
+  const auto current =
+      database_->get_analysis_by_path(file.native(), core::kAnalyzerVersion).value();
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->analyzer_version, "lumetra-analyzer 1.4.2");
 
-  // The same file, measured by an older analyzer that read it as much louder.
-  row->analyzer_version = "lumetra-analyzer 0.9";
-  row->integrated_lufs = 0.0;
-  ASSERT_TRUE(database_->insert_analysis(*row));
-  const auto measured = analyze_track(file, flag, database_.get()).value();
-  ASSERT_TRUE(measured.integrated_lufs.has_value());
-  EXPECT_LT(*measured.integrated_lufs, -3.0);
-  EXPECT_EQ(measured.analyzer_version, "lumetra-analyzer 1.4.1");
+  // The same file, measured by an older analyzer that read it as much louder: an early one, and
+  // the first release's (which did not report skipped audio yet).
+  for (const char* older : {"lumetra-analyzer 0.9", "lumetra-analyzer 1.4.1"}) {
+    SCOPED_TRACE(older);
+    auto row = *current;
+    row.analyzer_version = older;
+    row.integrated_lufs = 0.0;
+    ASSERT_TRUE(database_->insert_analysis(row));
+    const auto measured = analyze_track(file, flag, database_.get()).value();
+    ASSERT_TRUE(measured.integrated_lufs.has_value());
+    EXPECT_LT(*measured.integrated_lufs, -3.0);
+    EXPECT_EQ(measured.analyzer_version, "lumetra-analyzer 1.4.2");
+  }
 }
 
 TEST_F(AnalyzeTrackTest, CancelledUntilTheFlagIsRenewed) {
@@ -113,7 +119,7 @@ TEST_F(AnalyzeTrackTest, CancelledUntilTheFlagIsRenewed) {
   reset_cancel_analysis_flag(*state);
   const DispatchReply measured = call();
   ASSERT_EQ(measured.kind, DispatchReply::Kind::Ok) << measured.error;
-  EXPECT_EQ(measured.value["analyzerVersion"], "lumetra-analyzer 1.4.1");
+  EXPECT_EQ(measured.value["analyzerVersion"], "lumetra-analyzer 1.4.2");
 }
 
 TEST(AnalysisCacheRow, RoundsBpmAndWritesTotalsAsText) {

@@ -2,10 +2,22 @@
 // progress channels, and the close handling that waits for running workers.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, readlinkSync, truncateSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  statSync,
+  truncateSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { until } from "selenium-webdriver";
+import { tone } from "../lib/fixtures.mjs";
 import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
 
 describe("the Lumetra window", () => {
@@ -162,4 +174,90 @@ describe("closing the window", () => {
       }
     }, 20000);
   });
+
+  // Five minutes of FLAC, made once: long enough that processing is still writing when the
+  // signal arrives.
+  let music;
+  const longTrack = () => {
+    music ??= mkdtempSync(join(tmpdir(), "lumetra-e2e-signal-"));
+    const path = join(music, "long.flac");
+    return existsSync(path) ? path : tone(music, "long.flac", { seconds: 300 });
+  };
+  after(() => music && rmSync(music, { recursive: true, force: true }));
+
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    it(`ends on ${signal} as on a close: the running track is cancelled and its temporary output removed`, async (t) => {
+      const app = await startLumetra();
+      t.after(() => app.stop());
+      const { driver } = app;
+      const source = longTrack();
+      const out = join(app.home, "out");
+      const answer = async (command, args) => {
+        const reply = await app.invoke(command, args);
+        assert.equal(reply.ok, true, `${command}: ${reply.error}`);
+        return reply.value;
+      };
+      const sourceFile = await answer("probe_file", { path: source });
+      const analysis = await answer("analyze_track", { path: source });
+      const plan = await answer("generate_processing_plan", {
+        sourceFile,
+        analysis,
+        targetLufs: -9,
+        ceilingDbtp: -1,
+        mode: "MatchTarget",
+        destinationDir: out,
+      });
+      await answer("start_job_session", { jobId: "job_e2e_signal" });
+      // Not awaited: the answer never comes, the program ends first.
+      driver
+        .executeAsyncScript(
+          `const done = arguments[arguments.length - 1];
+           window.webkit.messageHandlers.lumetra
+             .postMessage({ command: "start_processing_track", args: { plan: arguments[0], sourcePath: arguments[1], jobId: "job_e2e_signal" } })
+             .then(() => done("answered"), (e) => done(String(e)));`,
+          plan,
+          source,
+        )
+        .catch(() => {});
+      // FFmpeg is writing the temporary output.
+      const temporaryBytes = () =>
+        existsSync(out)
+          ? readdirSync(out)
+              .filter((name) => name.startsWith(".lumetra.tmp."))
+              .reduce((total, name) => {
+                try {
+                  return total + statSync(join(out, name)).size;
+                } catch {
+                  return total; // removed meanwhile
+                }
+              }, 0)
+          : 0;
+      await driver.wait(async () => temporaryBytes() > 0, 60000);
+
+      const pid = app.programPid();
+      assert.ok(pid, "the driver started lumetra");
+      process.kill(pid, signal);
+      // Gone, or a zombie its parent has not reaped yet.
+      const ended = () => {
+        try {
+          return /^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+        } catch {
+          return true;
+        }
+      };
+      await driver.wait(async () => ended(), 30000, `lumetra still runs after ${signal}`);
+      assert.deepEqual(readdirSync(out), [], "nothing is left in the destination");
+      // No FFmpeg child is left writing there either.
+      const writers = readdirSync("/proc")
+        .filter((entry) => /^\d+$/.test(entry))
+        .filter((entry) => {
+          try {
+            return readFileSync(`/proc/${entry}/cmdline`, "utf8").includes(out);
+          } catch {
+            return false;
+          }
+        });
+      assert.deepEqual(writers, []);
+    });
+  }
 });

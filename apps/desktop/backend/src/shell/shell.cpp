@@ -1,6 +1,8 @@
 #include "shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -834,6 +836,20 @@ void open_paths(const ShellRef& shell, GFile** files, gint count) {
              "window");
 }
 
+// A terminating signal (the desktop session ending, `kill`, Ctrl-C in a terminal) closes the
+// window the way its close button does: running work is cancelled and waited for, so temporary
+// outputs are removed and the job session ends; then the program exits. Without a window there
+// is nothing to wait for. Delivered on the event thread, not in a signal handler.
+gboolean on_terminating_signal(gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.window != nullptr) {
+    gtk_window_close(shell.window);
+  } else {
+    g_application_quit(G_APPLICATION(shell.app));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run_desktop_shell(const ShellOptions& options) {
@@ -898,8 +914,16 @@ int run_desktop_shell(const ShellOptions& options) {
     glib_argv.push_back(argument.data());
   }
   glib_argv.push_back(nullptr);
+  std::vector<guint> signal_sources;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(signal, on_terminating_signal, shell.get()));
+  }
   const int status = g_application_run(G_APPLICATION(shell->app),
                                        static_cast<int>(arguments.size()), glib_argv.data());
+  // From here on a signal ends the program at once again (GLib restores the default action).
+  for (const guint source : signal_sources) {
+    g_source_remove(source);
+  }
 
   // The window is gone; workers still running finish before the state goes.
   shell->event_loop_done = true;

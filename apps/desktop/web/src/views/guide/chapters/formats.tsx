@@ -89,6 +89,11 @@ export function FormatsChapter() {
         file takes is explained in <TopicLink topic="modes-paths">how each file is written</TopicLink>.
       </p>
       <p>
+        A cover picture that FFmpeg can neither copy nor convert (a damaged image, for instance) does not stop
+        an output: it is written without the picture, and its report says so with the warning{" "}
+        <Ui>Cover picture could not be carried over</Ui>.
+      </p>
+      <p>
         The track table shows each file's container and sample rate (for example <Ui>WAV • 44.1k</Ui>); the
         Inspector's <Ui>Source Parameters</Ui> add the codec, bit depth or bit rate, channels, duration, size
         and the start of the file's fingerprint.
