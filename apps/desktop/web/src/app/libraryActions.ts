@@ -220,6 +220,11 @@ export async function startProcessing(ctx: AppContext): Promise<BatchSummary | n
         onProgress: (progressPercent) => {
           if (ctx.isActive()) store.set({ progressPercent });
         },
+        onBatchStart: (trackIds) => {
+          if (ctx.isActive()) {
+            store.set({ batchRun: { trackIds, startedAt: drivers.environment.now() } });
+          }
+        },
         onTrackUpdate: (id, change) => drivers.updates.enqueue(id, change),
         onSessionError: (error) => {
           if (ctx.isActive()) ctx.notices.show(cannotStartProcessingText(error));
@@ -255,7 +260,7 @@ export async function startProcessing(ctx: AppContext): Promise<BatchSummary | n
                 : LAST_BATCH_FINISHED,
         });
       }
-      store.set({ batchStarting: false });
+      store.set({ batchStarting: false, batchRun: null });
       await drivers.saveSession();
     }
   }
