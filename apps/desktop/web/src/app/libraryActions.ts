@@ -221,9 +221,10 @@ export async function startProcessing(ctx: AppContext): Promise<BatchSummary | n
           if (ctx.isActive()) store.set({ progressPercent });
         },
         onBatchStart: (trackIds) => {
-          if (ctx.isActive()) {
-            store.set({ batchRun: { trackIds, startedAt: drivers.environment.now() } });
-          }
+          if (!ctx.isActive()) return;
+          // The status bar speaks about the batch now, and afterwards about how it ended.
+          drivers.imports.forgetFinished();
+          store.set({ batchRun: { trackIds, startedAt: drivers.environment.now() } });
         },
         onTrackUpdate: (id, change) => drivers.updates.enqueue(id, change),
         onSessionError: (error) => {

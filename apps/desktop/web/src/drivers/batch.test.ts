@@ -3,6 +3,7 @@ import { cancelProcessing, startProcessing } from "../app/libraryActions";
 import { startApp, type RunningApp } from "../app/startup";
 import type { LibraryTrack, ProcessingStage } from "../client/types";
 import { batchFigures } from "../format/batchProgress";
+import { IDLE_IMPORT_STATUS } from "../state/appState";
 import { STORAGE_KEYS } from "../storage/preferences";
 import {
   analysisOf,
@@ -169,10 +170,13 @@ describe("batch outcome", () => {
     ctx.store.subscribe((s, p) => {
       if (s.progressPercent !== p.progressPercent) progress.push(s.progressPercent);
     });
+    // The import that brought the tracks in has ended; the status bar then speaks about the batch.
+    ctx.store.set({ importStatus: { ...IDLE_IMPORT_STATUS, phase: "complete", ready: 2, completed: 2, total: 2 } });
     const batch = startProcessing(ctx);
     await vi.waitFor(() => expect(ctx.fake.process.held).toHaveLength(2));
     await settle(ctx);
     expect(ctx.store.get().batchRun).toEqual({ trackIds: ["/m/short.wav", "/m/long.wav"], startedAt: NOW });
+    expect(ctx.store.get().importStatus.phase).toBe("idle");
     const [short, long] = ctx.fake.process.held;
 
     // Many messages within one frame make one change of the list.
