@@ -129,11 +129,20 @@ std::string_view stage_name(processor::ProcessingStage stage) {
   return "writing";
 }
 
+double writing_share(const core::ProcessingPlan& plan) {
+  const std::string extension = core::path_lossy(plan.destination_path.extension());
+  const bool native = extension.empty() || core::equals_ignoring_ascii_case(extension, ".wav") ||
+                      (plan.selected_path == core::ProcessingPath::LossyFrameGain &&
+                       core::equals_ignoring_ascii_case(extension, ".mp3"));
+  return native ? 0.5 : 0.75;
+}
+
 ProcessingProgressReporter::ProcessingProgressReporter(std::optional<std::string> job_id,
-                                                       std::string source_path, Send send,
-                                                       Clock now)
+                                                       std::string source_path,
+                                                       double writing_share, Send send, Clock now)
     : job_id_(std::move(job_id)),
       source_path_(std::move(source_path)),
+      writing_share_(std::clamp(writing_share, 0.0, 1.0)),
       send_(std::move(send)),
       now_(std::move(now)) {}
 
@@ -141,9 +150,12 @@ void ProcessingProgressReporter::update(processor::ProcessingStage stage,
                                         std::optional<double> fraction) {
   std::uint32_t percent = last_percent_;
   if (fraction) {
-    const double half = stage == processor::ProcessingStage::Verifying ? 50.0 : 0.0;
+    const bool verifying = stage == processor::ProcessingStage::Verifying;
+    const double start = verifying ? writing_share_ : 0.0;
+    const double share = verifying ? 1.0 - writing_share_ : writing_share_;
     const double clamped = std::clamp(*fraction, 0.0, 1.0);
-    percent = std::max(percent, static_cast<std::uint32_t>(half + std::floor(clamped * 50.0)));
+    percent = std::max(percent,
+                       static_cast<std::uint32_t>(std::floor((start + clamped * share) * 100.0)));
   }
   const auto now = now_();
   const bool milestone = stage != last_stage_ || (fraction && *fraction >= 1.0);
@@ -273,7 +285,7 @@ void register_processing_commands(CommandRegistry& registry) {
       processor::ProcessingHooks hooks;
       std::optional<ProcessingProgressReporter> reporter;
       if (channel) {
-        reporter.emplace(job_id, source_path, channel->send);
+        reporter.emplace(job_id, source_path, writing_share(plan), channel->send);
         hooks.on_stage_progress = [&reporter](processor::ProcessingStage stage,
                                               std::optional<double> fraction) {
           reporter->update(stage, fraction);

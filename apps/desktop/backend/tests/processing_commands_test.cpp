@@ -301,7 +301,7 @@ TEST(ProcessingProgressReporter, HalvesTheTrackNeverGoesBackAndThrottles) {
   std::chrono::steady_clock::time_point now{};
   std::vector<std::pair<std::string, std::uint32_t>> sent;
   ProcessingProgressReporter reporter(
-      std::nullopt, "/music/a.wav",
+      std::nullopt, "/music/a.wav", 0.5,
       [&](const core::Json& message) {
         EXPECT_TRUE(message["jobId"].is_null());
         sent.emplace_back(message["stage"].get<std::string>(),
@@ -333,6 +333,41 @@ TEST(ProcessingProgressReporter, HalvesTheTrackNeverGoesBackAndThrottles) {
       {"writing", 50}, {"verifying", 75}, {"verifying", 100},
   };
   EXPECT_EQ(sent, expected);
+
+  // Where the encoder writes, writing takes three quarters of the track.
+  std::vector<std::uint32_t> encoded;
+  ProcessingProgressReporter encoder_reporter(
+      "j1", "/music/a.flac", 0.75,
+      [&](const core::Json& message) {
+        encoded.push_back(message["percent"].get<std::uint32_t>());
+      },
+      [&] { return now += 1s; });
+  encoder_reporter.update(ProcessingStage::Writing, 0.5);
+  encoder_reporter.update(ProcessingStage::Verifying, 0.0);
+  encoder_reporter.update(ProcessingStage::Verifying, 0.5);
+  EXPECT_EQ(encoded, (std::vector<std::uint32_t>{37, 75, 87}));
+}
+
+TEST(ProcessingProgressReporter, WritingShareFollowsTheWriter) {
+  struct Case {
+    const char* destination;
+    core::ProcessingPath path;
+    double share;
+  };
+  const Case cases[] = {
+      {"/out/a.wav", core::ProcessingPath::PcmRewrite, 0.5},
+      {"/out/a.MP3", core::ProcessingPath::LossyFrameGain, 0.5},
+      {"/out/a.mp3", core::ProcessingPath::LossyReencode, 0.75},
+      {"/out/a.flac", core::ProcessingPath::LosslessReencode, 0.75},
+      {"/out/a.aiff", core::ProcessingPath::PcmRewrite, 0.75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    core::ProcessingPlan plan;
+    plan.destination_path = c.destination;
+    plan.selected_path = c.path;
+    EXPECT_EQ(writing_share(plan), c.share);
+  }
 }
 
 std::string file_bytes(const fs::path& path) {

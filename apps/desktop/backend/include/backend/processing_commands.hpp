@@ -83,18 +83,25 @@ core::Json to_json(const ProcessingProgress& progress);
 // The name of a stage in ProcessingProgress.
 std::string_view stage_name(processor::ProcessingStage stage);
 
+// The share of a track's processing time its writing (or, for an MP3 frame gain, the decoding
+// of the source) takes, the rest being the verification: about half where the output is written
+// natively (WAV, MP3 frame gain); three quarters where the FFmpeg encoder writes it (measured on
+// fifteen minutes of FLAC: 22.6 s writing, 6.0 s verifying; of WAV: 2.5 s and 3.3 s).
+double writing_share(const core::ProcessingPlan& plan);
+
 // Turns the pipeline's stage reports of one track into ProcessingProgress messages. Writing (or
-// the decoding of a frame-gain source) makes the first half of a track, verifying the second;
-// an unknown fraction keeps the last percentage. A message goes out when the stage changes or
-// ends (fraction 1), and otherwise when the percentage moved and at least kInterval passed since
-// the last one, so that a track sends about ten a second at most.
+// the decoding of a frame-gain source) makes the first `writing_share` of a track, verifying the
+// rest; an unknown fraction keeps the last percentage. A message goes out when the stage changes
+// or ends (fraction 1), and otherwise when the percentage moved and at least kInterval passed
+// since the last one, so that a track sends about ten a second at most.
 class ProcessingProgressReporter {
  public:
   using Send = std::function<void(const core::Json& message)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::milliseconds kInterval{100};
 
-  ProcessingProgressReporter(std::optional<std::string> job_id, std::string source_path, Send send,
+  ProcessingProgressReporter(std::optional<std::string> job_id, std::string source_path,
+                             double writing_share, Send send,
                              Clock now = std::chrono::steady_clock::now);
 
   void update(processor::ProcessingStage stage, std::optional<double> fraction);
@@ -102,6 +109,7 @@ class ProcessingProgressReporter {
  private:
   std::optional<std::string> job_id_;
   std::string source_path_;
+  double writing_share_;
   Send send_;
   Clock now_;
   std::optional<processor::ProcessingStage> last_stage_;
