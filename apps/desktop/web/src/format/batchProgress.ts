@@ -4,6 +4,7 @@
 // texts of the rows, the control deck's batch line and the status bar.
 
 import type { LibraryTrack, ProcessingStage, TrackProgress } from "../client/types";
+import { trackIndex } from "../state/appState";
 import { formatDuration } from "./display";
 
 /** The batch being processed: its tracks (in order) and when it started (ms since the epoch). */
@@ -99,10 +100,13 @@ export function batchFigures(
   run: BatchRun,
   now: number,
 ): BatchFigures {
-  const byId = new Map(tracks.map((track) => [track.id, track]));
+  // The list's index is shared by every list that only changed tracks, so a
+  // frame of progress costs the batch's tracks, not the library's.
+  const index = trackIndex(tracks);
   let done = 0;
   const shares = run.trackIds.map((id) => {
-    const track = byId.get(id);
+    const position = index.get(id);
+    const track = position === undefined ? undefined : tracks[position];
     if (track === undefined || isDoneStage(track.stage)) done += 1;
     return { durationSeconds: track?.source.durationSeconds ?? 0, fraction: trackFraction(track) };
   });
