@@ -146,7 +146,7 @@ std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
 
 std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel,
-    std::optional<double> fine_ceiling_dbtp) {
+    std::optional<double> fine_ceiling_dbtp, const MeasureProgress& on_progress) {
   if (core::is_cancelled(cancel)) {
     return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
   }
@@ -192,6 +192,9 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
       fine->process_interleaved(*block);
     }
     blocks.recycle(std::move(*block));
+    if (on_progress) {
+      on_progress(samples);
+    }
   }
   if (auto error = blocks.error()) {
     return std::unexpected(AnalyzerError{AnalyzerError::MediaIo{std::move(*error)}});

@@ -148,6 +148,8 @@ struct Prepared {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::string output_extension;
+  // The source's samples as its container states or estimates them; absent when unknown.
+  std::optional<std::uint64_t> expected_samples;
 };
 
 // Checks the source and the destination and opens the source; creates nothing but the
@@ -225,6 +227,10 @@ std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan
   media::SourceEncoding encoding = media::probe_source_encoding_with_decoder(source_path, *decoder);
   const std::uint16_t channels = decoder->channels();
   const std::uint32_t sample_rate = decoder->sample_rate();
+  std::optional<std::uint64_t> expected_samples;
+  if (const auto frames = decoder->total_frames()) {
+    expected_samples = *frames * channels;
+  }
   std::string extension = core::path_lossy(destination.extension());
   extension = extension.empty() ? "wav" : extension.substr(1);
   return Prepared{
@@ -235,6 +241,7 @@ std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan
       .channels = channels,
       .sample_rate = sample_rate,
       .output_extension = std::move(extension),
+      .expected_samples = expected_samples,
   };
 }
 
@@ -274,12 +281,27 @@ class SourceDecoders {
   std::optional<media::AudioStreamDecoder> first_;
 };
 
-// Pulls every chunk of the source; `on_chunk` takes each one, then the progress hook runs and
-// the cancel flag is read. Returns the samples decoded.
+// Tells the stage hook that `stage` has `done` of `total` samples behind it.
+void report_stage(const ProcessingHooks& hooks, ProcessingStage stage, std::uint64_t done,
+                  std::optional<std::uint64_t> total) {
+  if (!hooks.on_stage_progress) {
+    return;
+  }
+  std::optional<double> fraction;
+  if (total && *total > 0) {
+    fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(*total));
+  }
+  hooks.on_stage_progress(stage, fraction);
+}
+
+// Pulls every chunk of the source; `on_chunk` takes each one, then the progress hooks run (for
+// `stage`, out of `expected_samples`) and the cancel flag is read. Returns the samples decoded.
 template <class OnChunk>
 std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
     media::AudioStreamDecoder& decoder, const core::CancellationFlag* cancel,
-    const ProcessingHooks& hooks, OnChunk&& on_chunk) {
+    const ProcessingHooks& hooks, ProcessingStage stage,
+    std::optional<std::uint64_t> expected_samples, OnChunk&& on_chunk) {
+  report_stage(hooks, stage, 0, expected_samples);
   std::vector<float> chunk;
   std::uint64_t chunks = 0;
   std::uint64_t samples = 0;
@@ -299,6 +321,7 @@ std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
     if (hooks.on_decode_progress) {
       hooks.on_decode_progress(chunks, samples);
     }
+    report_stage(hooks, stage, samples, expected_samples);
     if (core::is_cancelled(cancel)) {
       return std::unexpected(media::MediaIoError::cancelled());
     }
@@ -306,10 +329,19 @@ std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
 }
 
 // The written output's measurement, its frame count, what its decoding skipped and the fine
-// reading of its inter-sample peak against `ceiling_dbtp`, from one decoding of it.
+// reading of its inter-sample peak against `ceiling_dbtp`, from one decoding of it. Its
+// progress goes to the stage hook as Verifying, out of `expected_samples`.
 std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
-    const fs::path& path, double ceiling_dbtp, const core::CancellationFlag* cancel) {
-  auto measured = analyzer::measure_file_cancellable(path, cancel, ceiling_dbtp);
+    const fs::path& path, double ceiling_dbtp, const core::CancellationFlag* cancel,
+    const ProcessingHooks& hooks, std::uint64_t expected_samples) {
+  report_stage(hooks, ProcessingStage::Verifying, 0, expected_samples);
+  analyzer::MeasureProgress on_progress;
+  if (hooks.on_stage_progress) {
+    on_progress = [&](std::uint64_t samples) {
+      report_stage(hooks, ProcessingStage::Verifying, samples, expected_samples);
+    };
+  }
+  auto measured = analyzer::measure_file_cancellable(path, cancel, ceiling_dbtp, on_progress);
   if (!measured) {
     return std::unexpected(analyzer_error(std::move(measured.error())));
   }
@@ -324,19 +356,20 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
     hooks.on_gain_stage();
   }
   std::int16_t steps = frame_gain_steps(plan.applied_gain_db);
+  report_stage(hooks, ProcessingStage::Writing, 0, std::nullopt);
   if (auto written = media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
       !written) {
     return std::unexpected(media_error(std::move(written.error())));
   }
   // The source is decoded only to count its frames for the verification.
   const auto samples = decode_source_blocks(
-      prepared.decoder, cancel, hooks,
+      prepared.decoder, cancel, hooks, ProcessingStage::Decoding, prepared.expected_samples,
       [](std::span<const float>) -> std::expected<void, media::MediaIoError> { return {}; });
   if (!samples) {
     return std::unexpected(media_error(samples.error()));
   }
   const double ceiling = plan.true_peak_ceiling_dbtp;
-  auto measured = measure_output(temporary, ceiling, cancel);
+  auto measured = measure_output(temporary, ceiling, cancel, hooks, *samples);
   if (!measured) {
     return std::unexpected(measured.error());
   }
@@ -356,7 +389,7 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
         !written) {
       return std::unexpected(media_error(std::move(written.error())));
     }
-    measured = measure_output(temporary, ceiling, cancel);
+    measured = measure_output(temporary, ceiling, cancel, hooks, *samples);
     if (!measured) {
       return std::unexpected(measured.error());
     }
@@ -406,7 +439,7 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     }
     shaper.start();
     auto samples = decode_source_blocks(
-        *decoder, cancel, hooks,
+        *decoder, cancel, hooks, ProcessingStage::Writing, prepared.expected_samples,
         [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
           gained.resize(chunk.size());
           for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -450,7 +483,8 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    auto measured = measure_output(temporary, plan.true_peak_ceiling_dbtp, cancel);
+    auto measured =
+        measure_output(temporary, plan.true_peak_ceiling_dbtp, cancel, hooks, source_samples);
     if (!measured) {
       return std::unexpected(measured.error());
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "analyzer/error.hpp"
@@ -42,10 +43,15 @@ struct MeasuredFile {
   std::optional<double> fine_true_peak_dbtp;
 };
 
+// Samples (not frames) measured so far in one measuring call.
+using MeasureProgress = std::function<void(std::uint64_t samples)>;
+
 // analyze_file_cancellable, counting the frames of the same decoding; with a ceiling, the fine
-// reading is taken in the same pass, on the caller's thread.
+// reading is taken in the same pass, on the caller's thread. `on_progress`, when given, runs
+// on the caller's thread after each measured block.
 std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel,
-    std::optional<double> fine_ceiling_dbtp = std::nullopt);
+    std::optional<double> fine_ceiling_dbtp = std::nullopt,
+    const MeasureProgress& on_progress = {});
 
 }  // namespace lumetra::analyzer

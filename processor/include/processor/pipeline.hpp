@@ -29,6 +29,13 @@
 
 namespace lumetra::processor {
 
+// The steps of one run that report how far they are.
+enum class ProcessingStage {
+  Writing,    // the output is written: the source decoded, gained and encoded block by block
+  Decoding,   // the source is decoded only to count its frames (the MP3 frame gain)
+  Verifying,  // the written output is decoded and measured
+};
+
 // Optional observation and substitution points of one run; an empty member is skipped. Every
 // callback runs on the caller's thread, inside the call.
 struct ProcessingHooks {
@@ -43,6 +50,10 @@ struct ProcessingHooks {
   // After each decoded source chunk: chunks and samples (not frames) decoded so far in this
   // pass over the source (a rewrite of the output decodes the source again, counting afresh).
   std::function<void(std::uint64_t chunks, std::uint64_t samples)> on_decode_progress;
+  // How far the run is: the stage and the fraction of it done (0 to 1), when the stage starts
+  // and after each decoded block; nullopt when the length is not known. A rewrite of the
+  // output starts Writing again.
+  std::function<void(ProcessingStage stage, std::optional<double> fraction)> on_stage_progress;
   // Handed to the external encoder; called after each block fed to it.
   media::EncodeHooks encoder_progress;
   // Verification succeeded; called just before the last cancellation check and the rename.

@@ -79,19 +79,34 @@ ArgReader& ArgReader::channel(std::string_view key, ProgressChannel& out) {
   if (value == nullptr) {
     return *this;
   }
+  open_channel(key, *value, out);
+  return *this;
+}
+
+ArgReader& ArgReader::optional_channel(std::string_view key, std::optional<ProgressChannel>& out) {
+  if (const core::Json* value = lookup(key, false)) {
+    ProgressChannel channel;
+    if (open_channel(key, *value, channel)) {
+      out = std::move(channel);
+    }
+  }
+  return *this;
+}
+
+bool ArgReader::open_channel(std::string_view key, const core::Json& value, ProgressChannel& out) {
   if (!host_.open_channel) {
     error_ =
         fmt::format("invalid argument `{}` for command `{}`: this host has no progress channels",
                     key, command_);
-    return *this;
+    return false;
   }
-  auto channel = host_.open_channel(*value);
+  auto channel = host_.open_channel(value);
   if (!channel) {
     note(key, core::JsonError{channel.error()});
-    return *this;
+    return false;
   }
   out = std::move(*channel);
-  return *this;
+  return true;
 }
 
 void CommandRegistry::add(std::string name, CommandMode mode, CommandDecoder decode) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "audio-core/clock.hpp"
 #include "audio-core/planning.hpp"
 #include "audio-core/text.hpp"
@@ -105,10 +108,76 @@ cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& pl
   return row;
 }
 
+core::Json to_json(const ProcessingProgress& progress) {
+  return core::Json{
+      {"jobId", core::optional_to_json(progress.job_id)},
+      {"sourcePath", progress.source_path},
+      {"stage", progress.stage},
+      {"percent", progress.percent},
+  };
+}
+
+std::string_view stage_name(processor::ProcessingStage stage) {
+  switch (stage) {
+    case processor::ProcessingStage::Writing:
+      return "writing";
+    case processor::ProcessingStage::Decoding:
+      return "decoding";
+    case processor::ProcessingStage::Verifying:
+      return "verifying";
+  }
+  return "writing";
+}
+
+double writing_share(const core::ProcessingPlan& plan) {
+  const std::string extension = core::path_lossy(plan.destination_path.extension());
+  const bool native = extension.empty() || core::equals_ignoring_ascii_case(extension, ".wav") ||
+                      (plan.selected_path == core::ProcessingPath::LossyFrameGain &&
+                       core::equals_ignoring_ascii_case(extension, ".mp3"));
+  return native ? 0.5 : 0.75;
+}
+
+ProcessingProgressReporter::ProcessingProgressReporter(std::optional<std::string> job_id,
+                                                       std::string source_path,
+                                                       double writing_share, Send send, Clock now)
+    : job_id_(std::move(job_id)),
+      source_path_(std::move(source_path)),
+      writing_share_(std::clamp(writing_share, 0.0, 1.0)),
+      send_(std::move(send)),
+      now_(std::move(now)) {}
+
+void ProcessingProgressReporter::update(processor::ProcessingStage stage,
+                                        std::optional<double> fraction) {
+  std::uint32_t percent = last_percent_;
+  if (fraction) {
+    const bool verifying = stage == processor::ProcessingStage::Verifying;
+    const double start = verifying ? writing_share_ : 0.0;
+    const double share = verifying ? 1.0 - writing_share_ : writing_share_;
+    const double clamped = std::clamp(*fraction, 0.0, 1.0);
+    percent = std::max(percent,
+                       static_cast<std::uint32_t>(std::floor((start + clamped * share) * 100.0)));
+  }
+  const auto now = now_();
+  const bool milestone = stage != last_stage_ || (fraction && *fraction >= 1.0);
+  if (percent == last_percent_ && stage == last_stage_) {
+    return;
+  }
+  if (!milestone && now - *last_sent_ < kInterval) {
+    return;
+  }
+  last_stage_ = stage;
+  last_percent_ = percent;
+  last_sent_ = now;
+  if (send_) {
+    send_(to_json(
+        ProcessingProgress{job_id_, source_path_, std::string(stage_name(stage)), percent}));
+  }
+}
+
 std::expected<core::OutputVerification, std::string> process_or_keep(
     cache::LibraryDatabase* database, const core::ProcessingPlan& plan,
     const std::filesystem::path& source_path, bool replace_outdated,
-    const core::CancellationFlag* cancel) {
+    const core::CancellationFlag* cancel, const processor::ProcessingHooks& hooks) {
   auto existing = classify_existing_output(database, plan, source_path);
   if (!existing) {
     return std::unexpected(existing.error());
@@ -119,10 +188,11 @@ std::expected<core::OutputVerification, std::string> process_or_keep(
   if (existing->state == ExistingOutput::Outdated && !replace_outdated) {
     return std::unexpected(outdated_output_error(plan.destination_path));
   }
-  auto verification = existing->state == ExistingOutput::Outdated
-                          ? processor::process_track_replacing(plan, source_path, cancel,
-                                                               existing->record->output_fingerprint)
-                          : processor::process_track(plan, source_path, cancel);
+  auto verification =
+      existing->state == ExistingOutput::Outdated
+          ? processor::process_track_replacing(plan, source_path, cancel,
+                                               existing->record->output_fingerprint, hooks)
+          : processor::process_track_with_hooks(plan, source_path, cancel, hooks);
   if (!verification) {
     return std::unexpected(verification.error().message());
   }
@@ -198,20 +268,31 @@ void register_processing_commands(CommandRegistry& registry) {
     std::string source_path;
     std::optional<std::string> job_id;
     std::optional<bool> replace_outdated;
+    std::optional<ProgressChannel> channel;
     args.required("plan", plan)
         .required("sourcePath", source_path)
         .optional("jobId", job_id)
-        .optional("replaceOutdated", replace_outdated);
-    return [plan, source_path, job_id,
-            replace = replace_outdated.value_or(false)](CallContext& context) -> CommandResult {
+        .optional("replaceOutdated", replace_outdated)
+        .optional_channel("onProgress", channel);
+    return [plan, source_path, job_id, replace = replace_outdated.value_or(false),
+            channel](CallContext& context) -> CommandResult {
       auto admission = admit_processing(*context.state, job_id);
       if (!admission) {
         return std::unexpected(admission.error());
       }
       // The worker token is held exactly as long as the checks and the pipeline run.
       const WorkerGuard worker = std::move(admission->worker);
+      processor::ProcessingHooks hooks;
+      std::optional<ProcessingProgressReporter> reporter;
+      if (channel) {
+        reporter.emplace(job_id, source_path, writing_share(plan), channel->send);
+        hooks.on_stage_progress = [&reporter](processor::ProcessingStage stage,
+                                              std::optional<double> fraction) {
+          reporter->update(stage, fraction);
+        };
+      }
       auto verified = process_or_keep(context.state->database.get(), plan, source_path, replace,
-                                      &admission->cancel);
+                                      &admission->cancel, hooks);
       if (!verified) {
         return std::unexpected(verified.error());
       }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 
 #include "backend/commands.hpp"
@@ -220,6 +221,153 @@ TEST_F(StartProcessingTrackTest, WritesTheOutputAndRecordsIt) {
   EXPECT_EQ(row->mode, "PreserveDynamics");
   EXPECT_EQ(row->applied_gain_db, 1.0);
   EXPECT_EQ(row->measured_output_lufs, reply.value["outputIntegratedLufs"].get<double>());
+}
+
+// The progress messages of one real run, over the command's channel: ordered stages, a
+// percentage that never goes back and ends at 100, and no more messages than the stage changes
+// and ends plus one per 100 ms of the run.
+TEST_F(StartProcessingTrackTest, ReportsOrderedStageProgressOverItsChannel) {
+  struct Case {
+    const char* source;
+    const char* lavfi;
+    core::ProcessingPath path;
+    std::vector<std::string> stages;
+  };
+  const Case cases[] = {
+      {"long.wav",
+       "sine=frequency=440:duration=40",
+       core::ProcessingPath::PcmRewrite,
+       {"writing", "verifying"}},
+      {"long.mp3",
+       "sine=frequency=440:duration=40",
+       core::ProcessingPath::LossyFrameGain,
+       {"writing", "decoding", "verifying"}},
+  };
+  std::mutex mutex;
+  std::vector<core::Json> messages;
+  host_.open_channel = [&](const core::Json& value) -> std::expected<ProgressChannel, std::string> {
+    EXPECT_EQ(value, (core::Json{{"id", 7}}));
+    return ProgressChannel{[&](const core::Json& message) {
+      std::lock_guard lock(mutex);
+      messages.push_back(message);
+    }};
+  };
+  ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    messages.clear();
+    const fs::path source = test::render_audio(root_ / c.source, c.lavfi);
+    core::Json arguments = args("j1");
+    arguments["sourcePath"] = source.native();
+    arguments["plan"]["selectedPath"] = std::string(core::enum_name(c.path));
+    arguments["plan"]["destinationPath"] = (root_ / "out" / c.source).native();
+    arguments["onProgress"] = core::Json{{"id", 7}};
+    const auto started = std::chrono::steady_clock::now();
+    const DispatchReply reply = call(arguments);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(reply.kind, DispatchReply::Kind::Ok) << reply.error;
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(messages.empty());
+    std::vector<std::string> stages;
+    std::uint32_t last_percent = 0;
+    for (const core::Json& message : messages) {
+      EXPECT_EQ(message["jobId"], "j1");
+      EXPECT_EQ(message["sourcePath"], source.native());
+      const auto stage = message["stage"].get<std::string>();
+      if (stages.empty() || stages.back() != stage) {
+        stages.push_back(stage);
+      }
+      const auto percent = message["percent"].get<std::uint32_t>();
+      EXPECT_GE(percent, last_percent) << message.dump();
+      EXPECT_LE(percent, stage == "verifying" ? 100u : 50u) << message.dump();
+      last_percent = percent;
+    }
+    EXPECT_EQ(stages, c.stages);
+    EXPECT_EQ(messages.front()["percent"], 0);
+    EXPECT_EQ(messages.back()["stage"], "verifying");
+    EXPECT_EQ(messages.back()["percent"], 100);
+    const auto tenths =
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
+    EXPECT_LE(messages.size(), 2 * c.stages.size() + static_cast<std::size_t>(tenths) + 1)
+        << "throttled to about ten a second";
+  }
+}
+
+// The reporter's arithmetic and throttle, on a clock of its own.
+TEST(ProcessingProgressReporter, HalvesTheTrackNeverGoesBackAndThrottles) {
+  using processor::ProcessingStage;
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::pair<std::string, std::uint32_t>> sent;
+  ProcessingProgressReporter reporter(
+      std::nullopt, "/music/a.wav", 0.5,
+      [&](const core::Json& message) {
+        EXPECT_TRUE(message["jobId"].is_null());
+        sent.emplace_back(message["stage"].get<std::string>(),
+                          message["percent"].get<std::uint32_t>());
+      },
+      [&] { return now; });
+  struct Step {
+    std::chrono::milliseconds advance;
+    ProcessingStage stage;
+    std::optional<double> fraction;
+  };
+  const Step steps[] = {
+      {0ms, ProcessingStage::Writing, 0.0},               // stage starts: sent
+      {50ms, ProcessingStage::Writing, 0.2},              // too soon: dropped
+      {60ms, ProcessingStage::Writing, 0.4},              // 110 ms after the last: sent as 20
+      {10ms, ProcessingStage::Writing, 1.0},              // the stage ends: sent at once as 50
+      {0ms, ProcessingStage::Verifying, 0.0},             // next stage: sent as 50
+      {200ms, ProcessingStage::Verifying, std::nullopt},  // unknown: keeps 50, nothing new
+      {0ms, ProcessingStage::Writing, 0.1},               // a rewrite: the stage again, never lower
+      {200ms, ProcessingStage::Verifying, 0.5},           // 75
+      {200ms, ProcessingStage::Verifying, 1.0},           // 100
+  };
+  for (const Step& step : steps) {
+    now += step.advance;
+    reporter.update(step.stage, step.fraction);
+  }
+  const std::vector<std::pair<std::string, std::uint32_t>> expected = {
+      {"writing", 0},  {"writing", 20},   {"writing", 50},    {"verifying", 50},
+      {"writing", 50}, {"verifying", 75}, {"verifying", 100},
+  };
+  EXPECT_EQ(sent, expected);
+
+  // Where the encoder writes, writing takes three quarters of the track.
+  std::vector<std::uint32_t> encoded;
+  ProcessingProgressReporter encoder_reporter(
+      "j1", "/music/a.flac", 0.75,
+      [&](const core::Json& message) {
+        encoded.push_back(message["percent"].get<std::uint32_t>());
+      },
+      [&] { return now += 1s; });
+  encoder_reporter.update(ProcessingStage::Writing, 0.5);
+  encoder_reporter.update(ProcessingStage::Verifying, 0.0);
+  encoder_reporter.update(ProcessingStage::Verifying, 0.5);
+  EXPECT_EQ(encoded, (std::vector<std::uint32_t>{37, 75, 87}));
+}
+
+TEST(ProcessingProgressReporter, WritingShareFollowsTheWriter) {
+  struct Case {
+    const char* destination;
+    core::ProcessingPath path;
+    double share;
+  };
+  const Case cases[] = {
+      {"/out/a.wav", core::ProcessingPath::PcmRewrite, 0.5},
+      {"/out/a.MP3", core::ProcessingPath::LossyFrameGain, 0.5},
+      {"/out/a.mp3", core::ProcessingPath::LossyReencode, 0.75},
+      {"/out/a.flac", core::ProcessingPath::LosslessReencode, 0.75},
+      {"/out/a.aiff", core::ProcessingPath::PcmRewrite, 0.75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    core::ProcessingPlan plan;
+    plan.destination_path = c.destination;
+    plan.selected_path = c.path;
+    EXPECT_EQ(writing_share(plan), c.share);
+  }
 }
 
 std::string file_bytes(const fs::path& path) {

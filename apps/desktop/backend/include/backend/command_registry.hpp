@@ -60,12 +60,16 @@ class ArgReader {
   }
   // A progress channel argument, opened by the host.
   ArgReader& channel(std::string_view key, ProgressChannel& out);
+  // A progress channel argument that may be missing or null.
+  ArgReader& optional_channel(std::string_view key, std::optional<ProgressChannel>& out);
 
   const std::optional<std::string>& error() const { return error_; }
 
  private:
   const core::Json* lookup(std::string_view key, bool required);
   void note(std::string_view key, std::optional<core::JsonError> error);
+  // Opens the channel `value` names through the host; false (the error kept) when it cannot.
+  bool open_channel(std::string_view key, const core::Json& value, ProgressChannel& out);
 
   std::string command_;
   const core::Json& args_;

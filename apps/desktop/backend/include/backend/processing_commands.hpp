@@ -1,7 +1,10 @@
 // The commands that plan and carry out processing.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "backend/output_layout.hpp"
 #include "backend/shutdown.hpp"
 #include "cache/records.hpp"
+#include "processor/pipeline.hpp"
 
 namespace lumetra::backend {
 
@@ -65,6 +69,54 @@ cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& pl
                                                   const std::filesystem::path& source_path,
                                                   const core::OutputVerification& verification);
 
+// One progress message of `start_processing_track`, sent over its `onProgress` channel.
+struct ProcessingProgress {
+  std::optional<std::string> job_id;
+  std::string source_path;
+  // "writing", "decoding" (the source read to count its frames, MP3 frame gain) or "verifying".
+  std::string stage;
+  // How far the whole track is, 0 to 100; never goes back within one call.
+  std::uint32_t percent = 0;
+};
+core::Json to_json(const ProcessingProgress& progress);
+
+// The name of a stage in ProcessingProgress.
+std::string_view stage_name(processor::ProcessingStage stage);
+
+// The share of a track's processing time its writing (or, for an MP3 frame gain, the decoding
+// of the source) takes, the rest being the verification: about half where the output is written
+// natively (WAV, MP3 frame gain); three quarters where the FFmpeg encoder writes it (measured on
+// fifteen minutes of FLAC: 22.6 s writing, 6.0 s verifying; of WAV: 2.5 s and 3.3 s).
+double writing_share(const core::ProcessingPlan& plan);
+
+// Turns the pipeline's stage reports of one track into ProcessingProgress messages. Writing (or
+// the decoding of a frame-gain source) makes the first `writing_share` of a track, verifying the
+// rest; an unknown fraction keeps the last percentage. A message goes out when the stage changes
+// or ends (fraction 1), and otherwise when the percentage moved and at least kInterval passed
+// since the last one, so that a track sends about ten a second at most.
+class ProcessingProgressReporter {
+ public:
+  using Send = std::function<void(const core::Json& message)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  ProcessingProgressReporter(std::optional<std::string> job_id, std::string source_path,
+                             double writing_share, Send send,
+                             Clock now = std::chrono::steady_clock::now);
+
+  void update(processor::ProcessingStage stage, std::optional<double> fraction);
+
+ private:
+  std::optional<std::string> job_id_;
+  std::string source_path_;
+  double writing_share_;
+  Send send_;
+  Clock now_;
+  std::optional<processor::ProcessingStage> last_stage_;
+  std::uint32_t last_percent_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
+};
+
 // Processes one track unless its destination already holds this source's output made with the
 // same settings (then that output's verification comes back, nothing is written). An outdated
 // output there fails with outdated_output_error unless `replace_outdated`, when it is replaced
@@ -72,7 +124,7 @@ cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& pl
 std::expected<core::OutputVerification, std::string> process_or_keep(
     cache::LibraryDatabase* database, const core::ProcessingPlan& plan,
     const std::filesystem::path& source_path, bool replace_outdated,
-    const core::CancellationFlag* cancel);
+    const core::CancellationFlag* cancel, const processor::ProcessingHooks& hooks = {});
 
 // One item of `classify_existing_outputs`.
 struct ExistingOutputRequest {

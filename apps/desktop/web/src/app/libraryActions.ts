@@ -220,6 +220,12 @@ export async function startProcessing(ctx: AppContext): Promise<BatchSummary | n
         onProgress: (progressPercent) => {
           if (ctx.isActive()) store.set({ progressPercent });
         },
+        onBatchStart: (trackIds) => {
+          if (!ctx.isActive()) return;
+          // The status bar speaks about the batch now, and afterwards about how it ended.
+          drivers.imports.forgetFinished();
+          store.set({ batchRun: { trackIds, startedAt: drivers.environment.now() } });
+        },
         onTrackUpdate: (id, change) => drivers.updates.enqueue(id, change),
         onSessionError: (error) => {
           if (ctx.isActive()) ctx.notices.show(cannotStartProcessingText(error));
@@ -255,7 +261,7 @@ export async function startProcessing(ctx: AppContext): Promise<BatchSummary | n
                 : LAST_BATCH_FINISHED,
         });
       }
-      store.set({ batchStarting: false });
+      store.set({ batchStarting: false, batchRun: null });
       await drivers.saveSession();
     }
   }

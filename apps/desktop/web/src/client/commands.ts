@@ -16,6 +16,7 @@ import type {
   OutputVerification,
   ProcessingMode,
   ProcessingPlan,
+  ProcessingProgress,
   SourceFile,
   TaskbarStatus,
   TrackItemDto,
@@ -85,6 +86,8 @@ export interface StartProcessingArgs {
   jobId?: string;
   /** Replace this source's own output made with other settings; absent means false. */
   replaceOutdated?: boolean;
+  /** Where the track's progress messages go; absent: none are sent. */
+  onProgress?: ChannelRef<ProcessingProgress>;
 }
 
 export interface PlanOutputPathsArgs {
@@ -199,6 +202,7 @@ export function createApi(invoke: Invoke = defaultInvoke) {
         sourcePath: args.sourcePath,
         jobId: args.jobId,
         replaceOutdated: args.replaceOutdated,
+        onProgress: args.onProgress,
       }),
 
     cancelProcessing: () => invoke<null>("cancel_processing"),

@@ -134,6 +134,28 @@ export interface ImportProgress {
   currentFile: string | null;
 }
 
+/** The step of one track's processing that a progress message names. */
+export type ProcessingStage = "writing" | "decoding" | "verifying";
+
+/**
+ * One progress message of `start_processing_track`, over its `onProgress`
+ * channel: writing (or, for an MP3 frame gain, decoding the source) is the
+ * first half of the track, verifying the second; `percent` (0 to 100, of the
+ * whole track) never goes back within one call.
+ */
+export interface ProcessingProgress {
+  jobId: string | null;
+  sourcePath: string;
+  stage: ProcessingStage;
+  percent: number;
+}
+
+/** Where a track being processed is, from its last progress message. */
+export interface TrackProgress {
+  stage: ProcessingStage;
+  percent: number;
+}
+
 export interface ProbeFailure {
   path: string;
   fileName: string;
@@ -241,6 +263,8 @@ export interface LibraryTrack {
   error?: string;
   /** Sub-step while the stage is "Analyzing"; never saved. */
   importStep?: "analysis" | "planning";
+  /** Step and percentage while the stage is "Processing"; never saved. */
+  progress?: TrackProgress;
   verification?: OutputVerification;
   completedOutput?: CompletedOutput;
 }

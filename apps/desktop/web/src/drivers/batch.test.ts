@@ -1,12 +1,15 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cancelProcessing, startProcessing } from "../app/libraryActions";
 import { startApp, type RunningApp } from "../app/startup";
-import type { LibraryTrack } from "../client/types";
+import type { LibraryTrack, ProcessingStage } from "../client/types";
+import { batchFigures } from "../format/batchProgress";
+import { IDLE_IMPORT_STATUS } from "../state/appState";
 import { STORAGE_KEYS } from "../storage/preferences";
 import {
   analysisOf,
   driverContext,
   planFromArgs,
+  sendProcessingProgress,
   settle,
   verificationOf,
   type DriverTestContext,
@@ -56,7 +59,12 @@ describe("batch workers", () => {
     await settle(ctx);
     expect(ctx.store.get().tracks.map((t) => t.stage)).toEqual(["Processing", "Processing", "Processing"]);
     expect(ctx.fake.process.held.map((c) => c.args)).toEqual(
-      paths(3).map((p, i) => ({ plan: ctx.store.get().tracks[i]!.plan, sourcePath: p, jobId: `job_${NOW}` })),
+      paths(3).map((p, i) => ({
+        plan: ctx.store.get().tracks[i]!.plan,
+        sourcePath: p,
+        jobId: `job_${NOW}`,
+        onProgress: { __lumetraChannel: expect.any(Number) },
+      })),
     );
     ctx.fake.process.answerAll();
     const summary = await batch;
@@ -150,6 +158,63 @@ describe("batch outcome", () => {
     // The list is saved right after the batch, with the results in it.
     const saved = ctx.fake.backend.callsOf("save_library_session").at(-1)!.tracks as { stage: string }[];
     expect(saved.map((t) => t.stage)).toEqual(["Completed", "CompletedWithWarnings", "Completed"]);
+  });
+
+  it("shows each track's progress messages, once per frame, and weighs the batch by duration", async () => {
+    const lasting = (path: string, durationSeconds: number) =>
+      ready(path, { source: { ...sourceFile(path), durationSeconds } });
+    const ctx = context([lasting("/m/short.wav", 60), lasting("/m/long.wav", 180)], 2);
+    await settle(ctx);
+    ctx.fake.process.hold = true;
+    const progress: number[] = [];
+    ctx.store.subscribe((s, p) => {
+      if (s.progressPercent !== p.progressPercent) progress.push(s.progressPercent);
+    });
+    // The import that brought the tracks in has ended; the status bar then speaks about the batch.
+    ctx.store.set({ importStatus: { ...IDLE_IMPORT_STATUS, phase: "complete", ready: 2, completed: 2, total: 2 } });
+    const batch = startProcessing(ctx);
+    await vi.waitFor(() => expect(ctx.fake.process.held).toHaveLength(2));
+    await settle(ctx);
+    expect(ctx.store.get().batchRun).toEqual({ trackIds: ["/m/short.wav", "/m/long.wav"], startedAt: NOW });
+    expect(ctx.store.get().importStatus.phase).toBe("idle");
+    const [short, long] = ctx.fake.process.held;
+
+    // Many messages within one frame make one change of the list.
+    let listChanges = 0;
+    const unsubscribe = ctx.store.subscribe((s, p) => {
+      if (s.tracks !== p.tracks) listChanges += 1;
+    });
+    for (let percent = 0; percent <= 20; percent += 2) sendProcessingProgress(short!.args, "writing", percent);
+    sendProcessingProgress(long!.args, "verifying", 60);
+    sendProcessingProgress(long!.args, "bogus" as ProcessingStage, 70);
+    ctx.drivers.updates.flush();
+    unsubscribe();
+    expect(listChanges).toBe(1);
+    const tracks = ctx.store.get().tracks;
+    expect(tracks.map((t) => [t.stage, t.progress])).toEqual([
+      ["Processing", { stage: "writing", percent: 20 }],
+      ["Processing", { stage: "verifying", percent: 60 }],
+    ]);
+    // (60 × 0.2 + 180 × 0.6) / 240 = 50 %.
+    expect(batchFigures(tracks, ctx.store.get().batchRun!, NOW).percent).toBe(50);
+
+    short!.answer();
+    await settle(ctx);
+    expect(ctx.store.get().tracks[0]).toMatchObject({ stage: "Completed" });
+    expect(ctx.store.get().tracks[0]!.progress).toBeUndefined();
+    // A late message of a finished track changes nothing.
+    sendProcessingProgress(short!.args, "verifying", 100);
+    await settle(ctx);
+    expect(ctx.store.get().tracks[0]!.progress).toBeUndefined();
+    long!.answer();
+    await batch;
+    expect(progress).toEqual([25, 100]);
+    expect(ctx.fake.taskbar().slice(0, 3)).toEqual([
+      [0, "Normal"],
+      [25, "Normal"],
+      [100, "Normal"],
+    ]);
+    expect(ctx.store.get().batchRun).toBeNull();
   });
 
   it("marks failures, keeps going, and shows the taskbar error until the window is focused", async () => {

@@ -2,10 +2,18 @@
 // job session, with a bounded number of tracks at once, cancellation, progress
 // (in the page and on the taskbar) and a completion notification.
 
+import { createChannel } from "../client/bridge";
 import type { Api } from "../client/commands";
 import type { ShellServices } from "../client/shell";
 import { errorText } from "../client/transport";
-import type { LibraryTrack, OutputVerification, TaskbarStatus } from "../client/types";
+import type {
+  LibraryTrack,
+  OutputVerification,
+  ProcessingProgress,
+  TaskbarStatus,
+  TrackProgress,
+} from "../client/types";
+import { batchPercent, weightedFraction } from "../format/batchProgress";
 import type { PageEnvironment } from "./environment";
 import { prepareBatchOutputs, type OutputSettings } from "./outputs";
 import type { PlanningCoordinator } from "./planning";
@@ -27,8 +35,10 @@ export type BatchApi = Pick<
 
 export interface BatchCallbacks {
   onBusyChange(processing: boolean, cancelling: boolean): void;
-  /** 0 to 100. */
+  /** 0 to 100, by the audio duration of the tracks done; after each track. */
   onProgress(percent: number): void;
+  /** The job session is open and these tracks, in this order, are about to be processed. */
+  onBatchStart?(trackIds: readonly string[]): void;
   /** A change of one track, applied to the track as it is when it runs. */
   onTrackUpdate(trackId: string, change: (track: LibraryTrack) => LibraryTrack): void;
   /** `start_job_session` failed with this text; no batch ran. */
@@ -157,6 +167,18 @@ function completedStage(verification: OutputVerification): LibraryTrack["stage"]
 
 const CANCELLED_PATTERN = /cancelled/i;
 
+const PROGRESS_STAGES: readonly string[] = ["writing", "decoding", "verifying"];
+
+/** The row's progress from a channel message; null for a message of unknown form. */
+function trackProgressOf(message: ProcessingProgress): TrackProgress | null {
+  if (typeof message !== "object" || message === null) return null;
+  const { stage, percent } = message;
+  if (!PROGRESS_STAGES.includes(stage) || typeof percent !== "number" || !Number.isFinite(percent)) {
+    return null;
+  }
+  return { stage, percent: Math.min(100, Math.max(0, percent)) };
+}
+
 /**
  * Processes the processable tracks of `tracks` (the list as it is now). With
  * none, nothing happens at all, not even a job session. The session is ended
@@ -220,9 +242,20 @@ export async function runBatch(
       console.warn("Could not reset the processing cancel flag:", errorText(error));
     }
 
+    callbacks.onBatchStart?.(batch.map((track) => track.id));
     const started = new Set<string>();
+    const finished = new Set<string>();
+    const finishedPercent = () =>
+      batchPercent(
+        weightedFraction(
+          batch.map((track) => ({
+            durationSeconds: track.source.durationSeconds,
+            fraction: finished.has(track.id) ? 1 : 0,
+          })),
+        ),
+        finished.size === batch.length,
+      );
     let next = 0;
-    let done = 0;
     let stop = false;
     const workers = Math.max(1, Math.min(options.concurrency, batch.length, MAX_BATCH_WORKERS));
 
@@ -234,14 +267,27 @@ export async function runBatch(
         next += 1;
         started.add(track.id);
         const plan = track.plan!;
-        callbacks.onTrackUpdate(track.id, (t) => patchTrack(t, { stage: "Processing" }));
+        callbacks.onTrackUpdate(track.id, (t) =>
+          patchTrack(t, { stage: "Processing", progress: undefined }),
+        );
+        // The row follows the back end's steps; updates are applied once per frame.
+        const channel = createChannel<ProcessingProgress>((message) => {
+          const progress = trackProgressOf(message);
+          if (progress === null) return;
+          callbacks.onTrackUpdate(track.id, (t) =>
+            t.stage === "Processing" ? patchTrack(t, { progress }) : t,
+          );
+        });
         try {
-          const verification = await api.startProcessingTrack({
-            plan,
-            sourcePath: track.source.path,
-            jobId,
-            replaceOutdated: options.replaceOutdated === true ? true : undefined,
-          });
+          const verification = await api
+            .startProcessingTrack({
+              plan,
+              sourcePath: track.source.path,
+              jobId,
+              replaceOutdated: options.replaceOutdated === true ? true : undefined,
+              onProgress: channel.ref,
+            })
+            .finally(() => channel.dispose());
           const stage = completedStage(verification);
           callbacks.onTrackUpdate(track.id, (t) =>
             patchTrack(t, {
@@ -257,6 +303,7 @@ export async function runBatch(
                 mode: plan.mode,
               },
               error: undefined,
+              progress: undefined,
             }),
           );
           summary.successCount += 1;
@@ -265,17 +312,19 @@ export async function runBatch(
           const text = errorText(error);
           if (CANCELLED_PATTERN.test(text) || callbacks.isCancelRequested()) {
             callbacks.onTrackUpdate(track.id, (t) =>
-              patchTrack(t, { stage: "Cancelled", error: text }),
+              patchTrack(t, { stage: "Cancelled", error: text, progress: undefined }),
             );
             summary.cancelledCount += 1;
             stop = true;
             return;
           }
-          callbacks.onTrackUpdate(track.id, (t) => patchTrack(t, { stage: "Failed", error: text }));
+          callbacks.onTrackUpdate(track.id, (t) =>
+            patchTrack(t, { stage: "Failed", error: text, progress: undefined }),
+          );
           summary.failureCount += 1;
         }
-        done += 1;
-        const percent = Math.round((done / batch.length) * 100);
+        finished.add(track.id);
+        const percent = finishedPercent();
         callbacks.onProgress(percent);
         setTaskbar(api, percent, "Normal");
       }

@@ -122,6 +122,15 @@ export class ImportQueue {
     return done;
   }
 
+  /**
+   * Returns the status of a finished import to idle (keeping an earlier
+   * error), so that the outcome of the last import is not read as the state
+   * of what runs now. Nothing happens while a request runs or waits.
+   */
+  forgetFinished(): void {
+    if (!this.isBusy) this.setStatus({ ...IDLE_IMPORT_STATUS, ...this.keptError() });
+  }
+
   /** Aborts the running request, drops the waiting ones and returns the status to idle. */
   cancel(): void {
     const running = this.current;

@@ -136,6 +136,7 @@ type OptionalTrackKey =
   | "planRevision"
   | "error"
   | "importStep"
+  | "progress"
   | "verification"
   | "completedOutput";
 

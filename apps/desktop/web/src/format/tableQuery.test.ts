@@ -1,7 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { LibraryTrack } from "../client/types";
 import { analysis, libraryTrack, plan, verification } from "../views/library/testTracks";
-import { applyTableQuery, DEFAULT_TABLE_QUERY, isFilterActive, type TableQuery } from "./tableQuery";
+import {
+  applyTableQuery,
+  applyTableQueryAfter,
+  DEFAULT_TABLE_QUERY,
+  isFilterActive,
+  type TableQuery,
+} from "./tableQuery";
 
 // One library covering every filter rule, in import order.
 const LIBRARY: readonly LibraryTrack[] = [
@@ -147,5 +153,39 @@ describe("sorting", () => {
     expect(isFilterActive(query({ sort: "gain" }))).toBe(false);
     expect(isFilterActive(query({ search: "x" }))).toBe(true);
     expect(isFilterActive(query({ status: "failed" }))).toBe(true);
+  });
+});
+
+describe("the table's rows while a batch reports progress", () => {
+  const byName: TableQuery = { ...DEFAULT_TABLE_QUERY, sort: "name", direction: "desc" };
+  const tracks = [
+    libraryTrack("/m/b.wav", "Processing"),
+    libraryTrack("/m/c.wav", "Ready"),
+    libraryTrack("/m/a.wav", "Processing"),
+  ];
+  const first = { tracks, query: byName, shown: applyTableQuery(tracks, byName) };
+
+  it("keeps the rows in place with the new records when only progress changed", () => {
+    const next = tracks.map((t) =>
+      t.stage === "Processing" ? { ...t, progress: { stage: "writing" as const, percent: 30 } } : t,
+    );
+    const shown = applyTableQueryAfter(first, next, byName);
+    expect(shown.map((t) => t.id)).toEqual(["/m/c.wav", "/m/b.wav", "/m/a.wav"]);
+    expect(shown).toEqual(applyTableQuery(next, byName));
+    expect(shown[1]).toBe(next[0]);
+    expect(applyTableQueryAfter({ tracks: next, query: byName, shown }, next, byName)).toBe(shown);
+  });
+
+  it("queries again when anything else changed", () => {
+    const failedOnly: TableQuery = { ...DEFAULT_TABLE_QUERY, status: "failed" };
+    const before = { tracks, query: failedOnly, shown: applyTableQuery(tracks, failedOnly) };
+    expect(before.shown).toEqual([]);
+    const failed = tracks.map((t) => (t.id === "/m/a.wav" ? { ...t, stage: "Failed" as const, error: "x" } : t));
+    expect(applyTableQueryAfter(before, failed, failedOnly).map((t) => t.id)).toEqual(["/m/a.wav"]);
+    const renamed = [{ ...tracks[0]!, id: "/m/z.wav" }, tracks[1]!, tracks[2]!];
+    expect(applyTableQueryAfter(first, renamed, byName).map((t) => t.id)).toEqual(["/m/c.wav", "/m/z.wav", "/m/a.wav"]);
+    expect(applyTableQueryAfter(first, tracks.slice(0, 2), byName)).toHaveLength(2);
+    const ascending = { ...byName, direction: "asc" as const };
+    expect(applyTableQueryAfter(first, tracks, ascending).map((t) => t.id)).toEqual(["/m/a.wav", "/m/b.wav", "/m/c.wav"]);
   });
 });

@@ -136,3 +136,53 @@ export function applyTableQuery(tracks: readonly LibraryTrack[], query: TableQue
   keyed.sort((a, b) => sign * compareValues(key, a.value, b.value) || a.index - b.index);
   return keyed.map((entry) => entry.track);
 }
+
+/** One result of the table's query, kept to answer the next one. */
+export interface ShownRows {
+  tracks: readonly LibraryTrack[];
+  query: TableQuery;
+  shown: readonly LibraryTrack[];
+}
+
+/** The track with another track's progress: equal to `other` when progress is all that differs. */
+function withProgressOf(track: LibraryTrack, other: LibraryTrack): LibraryTrack {
+  const copy: LibraryTrack = { ...track };
+  if (other.progress === undefined) delete copy.progress;
+  else copy.progress = other.progress;
+  return copy;
+}
+
+function sameFields(a: LibraryTrack, b: LibraryTrack): boolean {
+  const keys = Object.keys(a) as (keyof LibraryTrack)[];
+  return keys.length === Object.keys(b).length && keys.every((key) => a[key] === b[key]);
+}
+
+/**
+ * `applyTableQuery` for a list that may differ from the previous one only in
+ * the progress of tracks being processed (no search, filter or order reads
+ * it): then the previous rows keep their places with the new track records,
+ * without filtering and sorting the whole library again on every frame of a
+ * batch.
+ */
+export function applyTableQueryAfter(
+  previous: ShownRows | null,
+  tracks: readonly LibraryTrack[],
+  query: TableQuery,
+): readonly LibraryTrack[] {
+  const trivial = !isFilterActive(query) && query.sort === "import";
+  if (trivial || previous === null || previous.query !== query) return applyTableQuery(tracks, query);
+  const before = previous.tracks;
+  if (before.length !== tracks.length) return applyTableQuery(tracks, query);
+  const replaced = new Map<string, LibraryTrack>();
+  for (let i = 0; i < tracks.length; i += 1) {
+    const next = tracks[i]!;
+    const last = before[i]!;
+    if (next === last) continue;
+    if (next.id !== last.id || !sameFields(withProgressOf(last, next), next)) {
+      return applyTableQuery(tracks, query);
+    }
+    replaced.set(next.id, next);
+  }
+  if (replaced.size === 0) return previous.shown;
+  return previous.shown.map((track) => replaced.get(track.id) ?? track);
+}

@@ -3,6 +3,7 @@
 // changed reference means a changed value (the session saver relies on the
 // `tracks` reference).
 
+import type { BatchRun } from "../format/batchProgress";
 import type {
   DestinationLayout,
   EncoderAvailability,
@@ -118,6 +119,8 @@ export interface AppState {
   batchStarting: boolean;
   /** 0 to 100. */
   progressPercent: number;
+  /** The batch being processed, from its start until it ends; null otherwise. */
+  batchRun: BatchRun | null;
   lastBatchCount: number;
   recentActivity: string;
 
@@ -163,6 +166,7 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     settingsRevision: 1,
     batchStarting: false,
     progressPercent: 0,
+    batchRun: null,
     lastBatchCount: 0,
     recentActivity: NO_RECENT_ACTIVITY,
     encoderAvailability: null,

@@ -2,6 +2,7 @@
 // back end behind the real command wrappers, a scripted shell, and a deferred
 // promise for answers that arrive "later".
 
+import type { PageEnvironment } from "../drivers/environment";
 import { createApi, type Api, type CommandName } from "../client/commands";
 import type { ShellServices } from "../client/shell";
 import type { CommandArgs } from "../client/transport";
@@ -108,6 +109,7 @@ export function testContext(
     stored?: Record<string, string>;
     shell?: Partial<ShellServices>;
     simulation?: boolean;
+    environment?: Partial<PageEnvironment>;
   } = {},
 ): TestContext {
   const backend = fakeBackend(options.handlers);
@@ -117,6 +119,7 @@ export function testContext(
     shell: fakeShell(options.shell),
     storage: memory,
     simulation: options.simulation ?? false,
+    environment: options.environment,
   });
   return { ...ctx, backend, memory };
 }

@@ -14,6 +14,8 @@ import type {
   OutputVerification,
   ProcessingMode,
   ProcessingPlan,
+  ProcessingProgress,
+  ProcessingStage,
   SourceFile,
   VerificationStatus,
 } from "../client/types";
@@ -117,6 +119,26 @@ export function verificationOf(
     warnings: status === "PassedWithWarnings" ? ["TARGET_DEVIATION -0.60"] : [],
     engineVersion: "lumetra-processor 1.4.1",
   };
+}
+
+/**
+ * Sends one progress message of a start_processing_track call over its
+ * channel, as the back end does while the track is processed.
+ */
+export function sendProcessingProgress(
+  args: CommandArgs,
+  stage: ProcessingStage,
+  percent: number,
+): void {
+  const channel = args.onProgress as { __lumetraChannel: number } | undefined;
+  if (channel === undefined) return;
+  const message: ProcessingProgress = {
+    jobId: (args.jobId as string | undefined) ?? null,
+    sourcePath: args.sourcePath as string,
+    stage,
+    percent,
+  };
+  deliverChannelMessage(channel.__lumetraChannel, message);
 }
 
 // ---- Programmable commands ----
@@ -246,9 +268,13 @@ export function libraryBackend(
     analysisAnswer(files, args.path as string),
   );
   const plan = new Programmable<ProcessingPlan>(planFromArgs);
-  const process = new Programmable<OutputVerification>((args) =>
-    verificationOf("Passed", args.sourcePath as string),
-  );
+  // The stages of a written and verified track, then the answer.
+  const process = new Programmable<OutputVerification>((args) => {
+    sendProcessingProgress(args, "writing", 0);
+    sendProcessingProgress(args, "verifying", 50);
+    sendProcessingProgress(args, "verifying", 100);
+    return verificationOf("Passed", args.sourcePath as string);
+  });
   const probe = new Programmable<SourceFile>((args) => sourceFile(args.path as string));
   const backend = fakeBackend({
     reset_cancel_analysis_flag: () => null,

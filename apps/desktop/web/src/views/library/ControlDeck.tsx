@@ -18,6 +18,8 @@ import {
 } from "../../app/actions";
 import { modeLabel } from "../../app/texts";
 import type { DestinationLayout, ProcessingMode } from "../../client/types";
+import { batchLine } from "../../format/batchProgress";
+import { useBatchFigures } from "./useBatchFigures";
 import { processingLine } from "../../format/batch";
 import { formatSetting } from "../../format/display";
 import { NOTHING_TO_PROCESS, nothingToProcessReason, processCount } from "../../format/track";
@@ -171,11 +173,17 @@ function ModeCard({ locked }: { locked: boolean }) {
 function ProcessingProgress() {
   const cancelling = useAppState((s) => s.cancelling);
   const percent = useAppState((s) => s.progressPercent);
-  const shown = Math.max(0, Math.min(100, Math.round(percent)));
+  const figures = useBatchFigures();
+  const shown = Math.max(0, Math.min(100, Math.round(figures?.percent ?? percent)));
   return (
     <div class="deck-progress" data-testid="processing-progress">
       <div class="deck-progress__text">
         <span>{processingLine(cancelling)}</span>
+        {figures !== null && (
+          <span class="deck-progress__detail mono" data-testid="batch-line">
+            {batchLine(figures)}
+          </span>
+        )}
         <span class="mono" data-testid="processing-percent">
           {shown}%
         </span>

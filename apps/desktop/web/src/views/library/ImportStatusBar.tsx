@@ -11,7 +11,15 @@ import {
   importSecondText,
   importTitle,
 } from "../../format/importStatus";
+import {
+  batchAnnouncement,
+  batchStatusTitle,
+  remainingText,
+  tracksDoneText,
+  type BatchFigures,
+} from "../../format/batchProgress";
 import { useApp, useAppState } from "../appContext";
+import { useBatchFigures } from "./useBatchFigures";
 import { IconWarning } from "../icons";
 import "../../styles/library.css";
 
@@ -26,7 +34,46 @@ function IconCheck() {
   );
 }
 
+/** The bar while a batch runs: tracks done, the share of the audio done and the time left. */
+function BatchStatus({ figures }: { figures: BatchFigures }) {
+  const cancelling = useAppState((s) => s.cancelling);
+  return (
+    <div class="import-status" data-testid="import-status" data-phase="processing">
+      <span class="import-status__icon import-status__icon--spinner" data-icon="spinner">
+        <span class="spinner" aria-hidden="true" />
+      </span>
+      <div class="import-status__texts">
+        <span class="import-status__title" data-testid="import-status-title">
+          {batchStatusTitle(cancelling)}
+        </span>
+        <span class="import-status__detail mono" data-testid="import-status-detail">
+          {tracksDoneText(figures)} done
+        </span>
+      </div>
+      <div class="import-status__right">
+        <span class="import-status__current" data-testid="batch-remaining">
+          {remainingText(figures.remainingSeconds)}
+        </span>
+        <span class="import-status__percent mono" data-testid="import-status-percent">
+          {figures.percent}%
+        </span>
+      </div>
+      <div class="import-status__line" aria-hidden="true">
+        <div class="import-status__fill" style={{ width: `${figures.percent}%` }} />
+      </div>
+      <div class="visually-hidden" role="status" aria-live="polite" data-testid="import-announcement">
+        {batchAnnouncement(figures, cancelling)}
+      </div>
+    </div>
+  );
+}
+
 export function ImportStatusBar() {
+  const figures = useBatchFigures();
+  return figures === null ? <ImportProgressStatus /> : <BatchStatus figures={figures} />;
+}
+
+function ImportProgressStatus() {
   const ctx = useApp();
   const status = useAppState((s) => s.importStatus);
   const recentActivity = useAppState((s) => s.recentActivity);

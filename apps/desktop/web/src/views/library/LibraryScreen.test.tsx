@@ -525,6 +525,67 @@ describe("Library screen: explorer, drop zone, status bar and deck", () => {
     expect(live.textContent).toBe("Analyzing tracks · 70%");
   });
 
+  it("shows each processing row's stage and percentage and speaks about the batch", () => {
+    const now = 1_760_000_030_000;
+    const lasting = (track: LibraryTrack, durationSeconds: number): LibraryTrack => ({
+      ...track,
+      source: { ...track.source, durationSeconds },
+    });
+    const tracks = [
+      lasting(libraryTrack("/m/intro.wav", "Completed", { analysis: measured, plan: plan() }), 60),
+      lasting(libraryTrack("/m/mix.wav", "Processing", { analysis: measured, plan: plan() }), 480),
+      lasting(libraryTrack("/m/outro.wav", "Processing", { analysis: measured, plan: plan() }), 60),
+    ];
+    const c = mount(tracks, { environment: { now: () => now } });
+    act(() => c.store.set({ lastBatchCount: 2, recentActivity: "Import complete" }));
+    expect(byTestId("import-status-title")?.textContent).toBe("Ready");
+
+    act(() =>
+      c.store.set({
+        processing: true,
+        progressPercent: 33,
+        batchRun: { trackIds: tracks.map((t) => t.id), startedAt: now - 30_000 },
+      }),
+    );
+    const status = (id: string) => row(id).querySelector<HTMLElement>('[data-testid="track-progress"]')!;
+    // Before the first message the row is staging and the batch counts the finished intro only.
+    expect(status("/m/mix.wav").textContent).toBe("Staging");
+    expect(status("/m/mix.wav").dataset.stage).toBe("staging");
+    expect(byTestId("processing-percent")?.textContent).toBe("10%");
+
+    act(() =>
+      c.store.set((state) => ({
+        tracks: state.tracks.map((t) =>
+          t.id === "/m/mix.wav"
+            ? { ...t, progress: { stage: "verifying" as const, percent: 75 } }
+            : t.id === "/m/outro.wav"
+              ? { ...t, progress: { stage: "writing" as const, percent: 20 } }
+              : t,
+        ),
+      })),
+    );
+    expect(status("/m/mix.wav").textContent).toBe("Verifying 75%");
+    expect(status("/m/mix.wav").dataset.stage).toBe("verifying");
+    expect(status("/m/mix.wav").querySelector<HTMLElement>(".stage__fill")?.style.width).toBe("75%");
+    expect(status("/m/outro.wav").textContent).toBe("Writing 20%");
+    // (60 + 480 × 0.75 + 60 × 0.2) / 600 = 72 % in 30 s: about 12 s left.
+    expect(byTestId("processing-percent")?.textContent).toBe("72%");
+    expect(byTestId("batch-line")?.textContent).toBe("1 / 3 tracks · 0:12 left");
+    expect(byTestId("import-status")?.dataset.phase).toBe("processing");
+    expect(byTestId("import-status-title")?.textContent).toBe("Processing batch");
+    expect(byTestId("import-status-detail")?.textContent).toBe("1 / 3 tracks done");
+    expect(byTestId("batch-remaining")?.textContent).toBe("0:12 left");
+    expect(byTestId("import-status-percent")?.textContent).toBe("72%");
+    expect(byTestId("import-announcement")?.textContent).toBe("Processing batch · 1 / 3 tracks · 70%");
+
+    act(() => c.store.set({ cancelling: true }));
+    expect(byTestId("import-status-title")?.textContent).toBe("Cancelling batch");
+
+    act(() => c.store.set({ processing: false, cancelling: false, batchRun: null }));
+    expect(byTestId("import-status-title")?.textContent).toBe("Ready");
+    expect(byTestId("batch-line")).toBeNull();
+  });
+
   it("drives the deck: presets, ceiling, mode and the processing line", async () => {
     const settle = () => act(async () => new Promise<void>((resolve) => setTimeout(resolve, 20)));
     const c = mount([libraryTrack("/m/a.wav", "Ready", { analysis: analysis(), plan: plan() })], {

@@ -24,6 +24,7 @@ import {
   visibleShortfall,
 } from "../../format/track";
 import { trackVerdict } from "../../verdict/verdict";
+import { processingLabel } from "../../format/batchProgress";
 import type { ColumnDef, ColumnId } from "./columns";
 import { TrackArtwork } from "./TrackArtwork";
 import { bpmText } from "../../mixer/texts";
@@ -93,13 +94,24 @@ function StatusCell({
           Up to date
         </span>
       );
-    case "Processing":
+    case "Processing": {
+      const progress = track.progress;
       return (
-        <span class="stage stage--busy">
+        <span
+          class="stage stage--busy stage--progress"
+          data-testid="track-progress"
+          data-stage={progress?.stage ?? "staging"}
+        >
           <span class="spinner" aria-hidden="true" />
-          Staging
+          {processingLabel(progress)}
+          {progress !== undefined && (
+            <span class="stage__bar" aria-hidden="true">
+              <span class="stage__fill" style={{ width: `${Math.round(progress.percent)}%` }} />
+            </span>
+          )}
         </span>
       );
+    }
     case "Analyzing":
       return (
         <span class="stage stage--busy">

@@ -8,11 +8,12 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { removeTrack, setAllSelected, setTrackSelected } from "../../app/actions";
 import type { LibraryTrack } from "../../client/types";
 import {
-  applyTableQuery,
+  applyTableQueryAfter,
   DEFAULT_TABLE_QUERY,
   isFilterActive,
   SORT_OPTIONS,
   STATUS_FILTERS,
+  type ShownRows,
   type SortKey,
   type TableQuery,
 } from "../../format/tableQuery";
@@ -72,7 +73,13 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
   const rowHeight = useMediaQuery(COMPACT_HEIGHT_QUERY) ? COMPACT_ROW_HEIGHT_PX : ROW_HEIGHT_PX;
 
   const [query, setQuery] = useState<TableQuery>(DEFAULT_TABLE_QUERY);
-  const shown = useMemo(() => applyTableQuery(tracks, query), [tracks, query]);
+  // Progress changes of a batch keep the rows where they are without a new query.
+  const lastShown = useRef<ShownRows | null>(null);
+  const shown = useMemo(() => {
+    const rows = applyTableQueryAfter(lastShown.current, tracks, query);
+    lastShown.current = { tracks, query, shown: rows };
+    return rows;
+  }, [tracks, query]);
   const shownIds = useMemo(() => shown.map((track) => track.id), [shown]);
 
   const columns = visibleColumns(areaWidth, simple);

@@ -25,8 +25,12 @@ export function BatchChapter() {
             never more than the batch holds. With 1 task they run strictly one after another.
           </li>
           <li>
-            Running tracks show <Ui>Staging</Ui>; the control deck shows "Processing batch &amp; independent
-            remeasurement..." with the percentage, and the taskbar button shows the progress.
+            Each running track shows its step and how far it is — <Ui>Writing 42%</Ui>, then{" "}
+            <Ui>Verifying</Ui> while its output is measured again (<Ui>Decoding</Ui> when an MP3 is counted after
+            its frame gain; <Ui>Staging</Ui> until the first step starts). The control deck shows "Processing
+            batch &amp; independent remeasurement..." with the tracks done, the time left and the percentage of
+            the batch's audio, so a long mix counts for more than a short intro; the status bar says the same,
+            and the taskbar button shows the progress.
           </li>
           <li>
             Each track ends <Ui>Verified</Ui> (completed, possibly with warnings), <Ui>Failed</Ui> with the reason
