@@ -170,8 +170,12 @@ void FinePeakChecker::process_segment(const float* interleaved, std::size_t fram
     const float samples_peak = max_abs(line + kFineTaps, frames);
     float reading = samples_peak;
     if (std::max(samples_peak, max_abs(line, kFineTaps)) >= skip_below_) {
-      reading = std::max(reading, coarse_peak(line, frames, coarse_coefficients_.data()));
-      coarse_frames_ += frames;
+      // Samples at the level of interest are read at 16x at once: the 4x points are among the
+      // 16x ones, computed the same way, so the 4x reading could add nothing.
+      if (reading < check_from_) {
+        reading = std::max(reading, coarse_peak(line, frames, coarse_coefficients_.data()));
+        coarse_frames_ += frames;
+      }
       if (reading >= check_from_) {
         reading = std::max(reading, fine_peak(line, frames, fine_coefficients_.data()));
         fine_frames_ += frames;
