@@ -1,13 +1,26 @@
 #!/bin/sh
 # Times analyze_track on ten minutes of music-like 44.1 kHz stereo FLAC beside FFmpeg's plain
 # decoding and FFmpeg's own loudness meter (ebur128 with true peak), in one run, and prints
-# the ratios. Each command runs three times; the best time counts.
+# the ratios. Each command runs three times; the best wall time counts, printed with the user +
+# system CPU time of that run and the machine's 1-minute load before it.
 #
-#   analyzer/bench/analyze_vs_ffmpeg.sh [BUILD_DIR]
+#   analyzer/bench/analyze_vs_ffmpeg.sh [BUILDS]
+#
+# BUILDS is one build folder (default build) or several, separated by commas, each optionally
+# named as NAME=FOLDER (before=/tmp/old-build,after=build), all timed in the same run.
 set -eu
-build=${1:-build}
-cli="$build/bin/lumetra-cli"
-[ -x "$cli" ] || { echo "missing $cli (build lumetra-cli)" >&2; exit 2; }
+builds=${1:-build}
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 2; }
+clis=""
+for entry in $(echo "$builds" | tr ',' ' '); do
+  case $entry in
+    *=*) name=${entry%%=*} folder=${entry#*=} ;;
+    *) name=$entry folder=$entry ;;
+  esac
+  one="$(cd "$folder" && pwd)/bin/lumetra-cli"
+  [ -x "$one" ] || { echo "missing $one (build lumetra-cli)" >&2; exit 2; }
+  clis="$clis $name=$one"
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumetra-analyze-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -19,32 +32,33 @@ signal="aevalsrc=exprs='(0.3*sin(2*PI*110*t)+0.2*sin(2*PI*164.8*t)+0.15*sin(2*PI
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "$signal" -c:a flac -sample_fmt s16 "$track"
 cat "$track" > /dev/null
 
-# best_of COMMAND...: prints the shortest wall time of three runs, in seconds.
+# best_of COMMAND...: prints the shortest wall time of three runs, the CPU time (user + system)
+# of that run and the load before it, in seconds.
 best_of() {
   best=""
   for _ in 1 2 3; do
-    start=$(date +%s.%N)
-    "$@" > /dev/null 2>&1
-    end=$(date +%s.%N)
-    best=$(awk -v a="$start" -v b="$end" -v best="$best" \
-      'BEGIN { t = b - a; if (best == "" || t < best) print t; else print best }')
+    rm -rf "$work/data"  # no cache: every analyze_track measures afresh
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" > /dev/null 2>&1
+    best=$(awk -v best="$best" -v load="$load" '{ t = $1; c = $2 + $3 }
+      END { split(best, b, " "); if (best == "" || t < b[1]) print t, c, load; else print best }' "$work/time.txt")
   done
   echo "$best"
 }
 
-analyze() {
-  rm -rf "$work/data"  # no cache: every run measures afresh
-  XDG_DATA_HOME="$work/data" "$cli" call analyze_track "{\"path\":\"$track\"}"
-}
 
 decode=$(best_of ffmpeg -nostdin -hide_banner -i "$track" -f null -)
 ebur128=$(best_of ffmpeg -nostdin -hide_banner -i "$track" -af ebur128=peak=true -f null -)
-ours=$(best_of analyze)
-
-awk -v d="$decode" -v e="$ebur128" -v o="$ours" 'BEGIN {
-  printf "plain decoding (ffmpeg -f null):        %.3f s\n", d
-  printf "ffmpeg ebur128=peak=true:               %.3f s\n", e
-  printf "lumetra-cli call analyze_track:         %.3f s\n", o
-  printf "analyze_track / plain decoding:         %.2fx (goal: at most 1.15x)\n", o / d
-  printf "ffmpeg ebur128 / analyze_track:         %.2fx faster (goal: at least 3.5x)\n", e / o
-}'
+report() {
+  echo "$2" | awk -v l="$1" '{ printf "%-40s %.3f s wall, %.3f s cpu (load %s)\n", l ":", $1, $2, $3 }'
+}
+report "plain decoding (ffmpeg -f null)" "$decode"
+report "ffmpeg ebur128=peak=true" "$ebur128"
+for named in $clis; do
+  name=${named%%=*}
+  ours=$(best_of env XDG_DATA_HOME="$work/data" "${named#*=}" call analyze_track "{\"path\":\"$track\"}")
+  report "lumetra-cli call analyze_track ($name)" "$ours"
+  awk -v d="${decode%% *}" -v e="${ebur128%% *}" -v o="${ours%% *}" -v n="$name" 'BEGIN {
+    printf "  %s: analyze_track / plain decoding: %.2fx (goal: at most 1.15x); ffmpeg ebur128 / analyze_track: %.2fx faster (goal: at least 3.5x)\n", n, o / d, e / o
+  }'
+done

@@ -67,11 +67,31 @@ double kernel(double u) {
 }
 
 // Largest |value| at the 4x points of the windows ending at each of `frames` samples; `line`
-// holds kFineTaps samples of history followed by those samples.
+// holds kFineTaps samples of history followed by those samples. Each point is summed tap by tap
+// in order; four windows at a time keep four independent sums in flight.
 LUMETRA_SIMD_CLONES float coarse_peak(const float* line, std::size_t frames,
                                       const float* coefficients) {
   Vec4 best = {0, 0, 0, 0};
-  for (std::size_t j = 0; j < frames; ++j) {
+  std::size_t j = 0;
+  for (; j + 4 <= frames; j += 4) {
+    const float* window = line + j + 1;
+    Vec4 s0 = {0, 0, 0, 0};
+    Vec4 s1 = s0;
+    Vec4 s2 = s0;
+    Vec4 s3 = s0;
+    for (std::size_t i = 0; i < kFineTaps; ++i) {
+      const Vec4 c = load4(coefficients + i * kCoarsePhases);
+      s0 += c * window[i];
+      s1 += c * window[i + 1];
+      s2 += c * window[i + 2];
+      s3 += c * window[i + 3];
+    }
+    const Vec4 m01 = abs4(s0) > abs4(s1) ? abs4(s0) : abs4(s1);
+    const Vec4 m23 = abs4(s2) > abs4(s3) ? abs4(s2) : abs4(s3);
+    const Vec4 magnitude = m01 > m23 ? m01 : m23;
+    best = best > magnitude ? best : magnitude;
+  }
+  for (; j < frames; ++j) {
     const float* window = line + j + 1;
     Vec4 sum = {0, 0, 0, 0};
     for (std::size_t i = 0; i < kFineTaps; ++i) {
@@ -83,12 +103,34 @@ LUMETRA_SIMD_CLONES float coarse_peak(const float* line, std::size_t frames,
   return std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
 }
 
-// The same at all 16 points of every sample period.
+// The same at all 16 points of every sample period, two windows at a time.
 LUMETRA_SIMD_CLONES float fine_peak(const float* line, std::size_t frames,
                                     const float* coefficients) {
   Vec8 best_low = {0, 0, 0, 0, 0, 0, 0, 0};
   Vec8 best_high = best_low;
-  for (std::size_t j = 0; j < frames; ++j) {
+  std::size_t j = 0;
+  for (; j + 2 <= frames; j += 2) {
+    const float* window = line + j + 1;
+    Vec8 low0 = {0, 0, 0, 0, 0, 0, 0, 0};
+    Vec8 high0 = low0;
+    Vec8 low1 = low0;
+    Vec8 high1 = low0;
+    for (std::size_t i = 0; i < kFineTaps; ++i) {
+      const Vec8 c_low = load8(coefficients + i * kPhases);
+      const Vec8 c_high = load8(coefficients + i * kPhases + 8);
+      const float x0 = window[i];
+      const float x1 = window[i + 1];
+      low0 += c_low * x0;
+      high0 += c_high * x0;
+      low1 += c_low * x1;
+      high1 += c_high * x1;
+    }
+    const Vec8 low = abs8(low0) > abs8(low1) ? abs8(low0) : abs8(low1);
+    const Vec8 high = abs8(high0) > abs8(high1) ? abs8(high0) : abs8(high1);
+    best_low = best_low > low ? best_low : low;
+    best_high = best_high > high ? best_high : high;
+  }
+  for (; j < frames; ++j) {
     const float* window = line + j + 1;
     Vec8 low = {0, 0, 0, 0, 0, 0, 0, 0};
     Vec8 high = low;
@@ -170,8 +212,12 @@ void FinePeakChecker::process_segment(const float* interleaved, std::size_t fram
     const float samples_peak = max_abs(line + kFineTaps, frames);
     float reading = samples_peak;
     if (std::max(samples_peak, max_abs(line, kFineTaps)) >= skip_below_) {
-      reading = std::max(reading, coarse_peak(line, frames, coarse_coefficients_.data()));
-      coarse_frames_ += frames;
+      // Samples at the level of interest are read at 16x at once: the 4x points are among the
+      // 16x ones, computed the same way, so the 4x reading could add nothing.
+      if (reading < check_from_) {
+        reading = std::max(reading, coarse_peak(line, frames, coarse_coefficients_.data()));
+        coarse_frames_ += frames;
+      }
       if (reading >= check_from_) {
         reading = std::max(reading, fine_peak(line, frames, fine_coefficients_.data()));
         fine_frames_ += frames;

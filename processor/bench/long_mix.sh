@@ -6,19 +6,32 @@
 #   mp3       the same as 192 kbit/s MP3 → MP3 re-encoded through FFmpeg, limited;
 #   framegain the MP3 → MP3 by its frames' global gain (−3 dB), no decoding into the output.
 # Prints, per branch, the figures of `/usr/bin/time -v`: wall time, user and system CPU time
-# and the peak resident set, with the machine's load before the run.
+# and the peak resident set, with the machine's 1-minute load before the run, and the start of
+# the output's SHA-256.
 #
-#   processor/bench/long_mix.sh [BUILD_DIR] [MINUTES] [BRANCHES]
+#   processor/bench/long_mix.sh [BUILDS] [MINUTES] [BRANCHES]
 #
-# MINUTES defaults to 120; BRANCHES to "wav flac mp3 framegain". The files live in a temporary
-# folder under $TMPDIR (or /tmp), removed at the end: about 2.2 GB for two hours.
+# BUILDS is one build folder (default build) or several, separated by commas, each optionally
+# named as NAME=FOLDER (before=/tmp/old-build,after=build): every branch then runs each build in
+# turn on the same files, side by side in one run. MINUTES defaults to 120; BRANCHES to
+# "wav flac mp3 framegain". The files live in a temporary folder under $TMPDIR (or /tmp), removed
+# at the end: about 2.2 GB for two hours, plus the output and, while limiting, 4 bytes per frame.
 set -eu
-build=${1:-build}
+builds=${1:-build}
 minutes=${2:-120}
 branches=${3:-wav flac mp3 framegain}
-cli="$(cd "$build" && pwd)/bin/lumetra-cli"
-[ -x "$cli" ] || { echo "missing $cli (build lumetra-cli)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 2; }
+# The builds as "NAME=ABSOLUTE_CLI" words.
+clis=""
+for entry in $(echo "$builds" | tr ',' ' '); do
+  case $entry in
+    *=*) name=${entry%%=*} folder=${entry#*=} ;;
+    *) name=$entry folder=$entry ;;
+  esac
+  cli="$(cd "$folder" && pwd)/bin/lumetra-cli"
+  [ -x "$cli" ] || { echo "missing $cli (build lumetra-cli)" >&2; exit 2; }
+  clis="$clis $name=$cli"
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumetra-long-mix-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -48,11 +61,12 @@ plan() {
   printf '"warnings":[]}'
 }
 
-# run LABEL SOURCE DESTINATION MODE PATH GAIN ACHIEVABLE
+# run LABEL CLI SOURCE DESTINATION MODE PATH GAIN ACHIEVABLE
 run() {
   label=$1
-  shift
-  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  cli=$2
+  shift 2
+  load=$(cut -d' ' -f1 /proc/loadavg)
   printf '{"plan":%s,"sourcePath":"%s"}' "$(plan "$@")" "$1" > "$work/args.json"
   /usr/bin/time -v -o "$work/time.txt" "$cli" call start_processing_track - \
     < "$work/args.json" > "$work/out.txt" 2> "$work/err.txt" || {
@@ -65,21 +79,26 @@ run() {
     /User time/ { user = $2 }
     /System time/ { sys = $2 }
     /Maximum resident set size/ { rss = $2 }
-    END { printf "%-10s wall %7.1f s  user %7.1f s  sys %6.1f s  peak RSS %6.0f MB  (load before: %s)\n", l, wall, user, sys, rss / 1024, load }
+    END { printf "%-22s wall %7.1f s  user %7.1f s  sys %6.1f s  peak RSS %6.0f MB  (load %s)\n", l, wall, user, sys, rss / 1024, load }
   ' "$work/time.txt"
   method=$(sed -n 's/.*"actualProcessingMethod":"\([^"]*\)".*/\1/p' "$work/out.txt")
   peak=$(sed -n 's/.*"outputTruePeakDbtp":\([^,}]*\).*/\1/p' "$work/out.txt")
-  echo "           method $method, output true peak $peak dBTP"
+  sha=$(sed -n 's/.*"outputFingerprint":"\([0-9a-f]\{12\}\).*/\1/p' "$work/out.txt")
+  echo "                       method $method, output true peak $peak dBTP, output sha256 $sha"
   rm -f "$2"
 }
 
 echo "== $minutes minutes of 44.1 kHz stereo ($(du -m "$work/mix.wav" | cut -f1) MB as WAV)"
 for branch in $branches; do
-  case $branch in
-    wav) run wav "$work/mix.wav" "$work/out/mix.wav" MatchTarget PcmRewrite 8.0 0.0 ;;
-    flac) run flac "$work/mix.flac" "$work/out/mix.flac" MatchTarget LosslessReencode 8.0 0.0 ;;
-    mp3) run mp3 "$work/mix.mp3" "$work/out/mix.mp3" MatchTarget LossyReencode 8.0 0.0 ;;
-    framegain) run framegain "$work/mix.mp3" "$work/out/mix.mp3" PreserveDynamics LossyFrameGain -3.0 -3.0 ;;
-    *) echo "unknown branch $branch" >&2; exit 2 ;;
-  esac
+  for named in $clis; do
+    label="$branch ${named%%=*}"
+    cli=${named#*=}
+    case $branch in
+      wav) run "$label" "$cli" "$work/mix.wav" "$work/out/mix.wav" MatchTarget PcmRewrite 8.0 0.0 ;;
+      flac) run "$label" "$cli" "$work/mix.flac" "$work/out/mix.flac" MatchTarget LosslessReencode 8.0 0.0 ;;
+      mp3) run "$label" "$cli" "$work/mix.mp3" "$work/out/mix.mp3" MatchTarget LossyReencode 8.0 0.0 ;;
+      framegain) run "$label" "$cli" "$work/mix.mp3" "$work/out/mix.mp3" PreserveDynamics LossyFrameGain -3.0 -3.0 ;;
+      *) echo "unknown branch $branch" >&2; exit 2 ;;
+    esac
+  done
 done

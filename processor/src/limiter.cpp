@@ -2,10 +2,10 @@
 // in one streaming pass, the detection `window − 1` frames ahead of the output, and measures
 // the output as it leaves (the safety pass). Only when that measurement ends above the ceiling
 // does the whole output need one more uniform scaling: process_cancellable applies it to its
-// buffer, a block-by-block caller produces the track again with that scale. Beside the output
-// it keeps only the detectors, a look-ahead window of target gains and input frames and a block
-// of widened samples. Every value is computed with the same operations in the same order as
-// stage-by-stage whole-track arrays would, so the output is the same to the last bit.
+// buffer; a block-by-block caller keeps the per-frame gains and applies them with that scale.
+// Beside the output it keeps only the detectors, a look-ahead window of target gains and input
+// frames and a block of widened samples. Every value is computed with the same operations in the
+// same order as stage-by-stage whole-track arrays would, so the output is the same to the last bit.
 #include "processor/limiter.hpp"
 
 #include <algorithm>
@@ -93,11 +93,10 @@ LimiterConfig LimiterConfig::for_ceiling_dbtp(double ceiling_dbtp, std::uint32_t
 // The output then goes to the safety measurement in blocks of kSafetyBlockFrames counted from
 // the track's start, as the whole-track pass cuts them.
 struct TruePeakLimiter::TrackState {
-  TrackState(std::size_t channels, std::uint32_t sample_rate, std::size_t window, float scale)
+  TrackState(std::size_t channels, std::uint32_t sample_rate, std::size_t window)
       : detectors(fresh_detectors(channels, sample_rate)),
         minimum(window),
         held(window * channels),
-        output_scale(scale),
         safety(fresh_detectors(channels, sample_rate)),
         block(channels * kSafetyBlockFrames),
         detect_block(channels * kSafetyBlockFrames),
@@ -105,13 +104,12 @@ struct TruePeakLimiter::TrackState {
 
   std::vector<analyzer::TruePeakDetector> detectors;
   SlidingMinimum minimum;
-  std::vector<float> held;    // the input of the last `window` frames, frame j at j % window
-  std::size_t arrived = 0;    // frames pushed
-  std::size_t emitted = 0;    // frames written out
-  std::size_t in_slot = 0;    // arrived % window
-  std::size_t out_slot = 0;   // emitted % window
-  double v = 0.0;             // the smoothed gain
-  float output_scale = 1.0f;  // 1: an unscaled run, measured by the safety pass
+  std::vector<float> held;   // the input of the last `window` frames, frame j at j % window
+  std::size_t arrived = 0;   // frames pushed
+  std::size_t emitted = 0;   // frames written out
+  std::size_t in_slot = 0;   // arrived % window
+  std::size_t out_slot = 0;  // emitted % window
+  double v = 0.0;            // the smoothed gain
   std::vector<analyzer::TruePeakDetector> safety;
   std::vector<double> block;  // widened output, one column of kSafetyBlockFrames per channel
   std::size_t block_frames = 0;
@@ -136,12 +134,20 @@ TruePeakLimiter::TruePeakLimiter(TruePeakLimiter&&) noexcept = default;
 TruePeakLimiter& TruePeakLimiter::operator=(TruePeakLimiter&&) noexcept = default;
 TruePeakLimiter::~TruePeakLimiter() = default;
 
-void TruePeakLimiter::start_track(float output_scale) {
-  track_ = std::make_unique<TrackState>(channels_, sample_rate_, window_, output_scale);
+void TruePeakLimiter::start_track() {
+  track_ = std::make_unique<TrackState>(channels_, sample_rate_, window_);
   safety_scale_ = 1.0f;
 }
 
-void TruePeakLimiter::emit(std::size_t i, float* to) {
+void TruePeakLimiter::count_lowest_gain() {
+  if (lowest_gain_ < kReducedGain) {
+    // The largest reduction is the lowest gain's: log10 is monotonic.
+    max_gain_reduction_db_ = std::max(max_gain_reduction_db_, -20.0 * std::log10(lowest_gain_));
+  }
+  lowest_gain_ = 1.0;
+}
+
+void TruePeakLimiter::emit(std::size_t i, float* to, float* gain_to) {
   TrackState& t = *track_;
   const std::size_t channels = channels_;
   const double w = t.minimum.minimum();
@@ -156,22 +162,21 @@ void TruePeakLimiter::emit(std::size_t i, float* to) {
   }
   if (t.v < kReducedGain) {
     ++gain_reduced_frames_;
-    max_gain_reduction_db_ = std::max(max_gain_reduction_db_, -20.0 * std::log10(t.v));
+    lowest_gain_ = std::min(lowest_gain_, t.v);
   }
   const auto gain = static_cast<float>(t.v);
   const float* from = t.held.data() + t.out_slot * channels;
   t.out_slot = t.out_slot + 1 == window_ ? 0 : t.out_slot + 1;
   t.emitted = i + 1;
-  if (t.output_scale != 1.0f) {
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float limited = gain * from[c];
-      to[c] = limited * t.output_scale;
-    }
-    return;
+  if (gain_to != nullptr) {
+    *gain_to = gain;
   }
   for (std::size_t c = 0; c < channels; ++c) {
-    to[c] = gain * from[c];
-    const double x = to[c];
+    const float limited = gain * from[c];
+    if (to != nullptr) {
+      to[c] = limited;
+    }
+    const double x = limited;
     t.block[c * kSafetyBlockFrames + t.block_frames] = x;
     t.block_finite &= std::isfinite(x);
   }
@@ -203,6 +208,24 @@ void TruePeakLimiter::measure_safety_block() {
 }
 
 std::size_t TruePeakLimiter::process_block(std::span<const float> input, std::span<float> output) {
+  return process(input, output.data(), nullptr) * channels_;
+}
+
+std::size_t TruePeakLimiter::process_block_gains(std::span<const float> input,
+                                                 std::span<float> gains) {
+  return process(input, nullptr, gains.data());
+}
+
+std::size_t TruePeakLimiter::finish_track(std::span<float> output) {
+  return finish(output.data(), nullptr) * channels_;
+}
+
+std::size_t TruePeakLimiter::finish_track_gains(std::span<float> gains) {
+  return finish(nullptr, gains.data());
+}
+
+// Returns the frames completed; their samples go to `output`, or their gains to `gains`.
+std::size_t TruePeakLimiter::process(std::span<const float> input, float* output, float* gains) {
   const std::size_t channels = channels_;
   if (channels == 0 || !track_) {
     return 0;
@@ -251,8 +274,9 @@ std::size_t TruePeakLimiter::process_block(std::span<const float> input, std::sp
         const std::size_t i = j + 1 - window;
         t.minimum.drop_before(i);
         t.minimum.push(j, target);
-        emit(i, output.data() + written);
-        written += channels;
+        emit(i, output == nullptr ? nullptr : output + written * channels,
+             gains == nullptr ? nullptr : gains + written);
+        ++written;
       } else {
         t.minimum.push(j, target);
       }
@@ -261,7 +285,7 @@ std::size_t TruePeakLimiter::process_block(std::span<const float> input, std::sp
   return written;
 }
 
-std::size_t TruePeakLimiter::finish_track(std::span<float> output) {
+std::size_t TruePeakLimiter::finish(float* output, float* gains) {
   if (channels_ == 0 || !track_) {
     track_.reset();
     return 0;
@@ -271,22 +295,20 @@ std::size_t TruePeakLimiter::finish_track(std::span<float> output) {
   // The last windows are cut short by the end of the track.
   for (std::size_t i = t.emitted; i < t.arrived; ++i) {
     t.minimum.drop_before(i);
-    emit(i, output.data() + written);
-    written += channels_;
+    emit(i, output == nullptr ? nullptr : output + written * channels_,
+         gains == nullptr ? nullptr : gains + written);
+    ++written;
   }
-  if (t.output_scale != 1.0f) {
-    max_gain_reduction_db_ += -20.0 * std::log10(static_cast<double>(t.output_scale));
-  } else {
-    if (t.block_frames > 0) {
-      measure_safety_block();
-    }
-    double measured = 0.0;
-    for (const analyzer::TruePeakDetector& detector : t.safety) {
-      measured = std::max(measured, detector.running_max());
-    }
-    if (measured > ceiling_) {
-      safety_scale_ = static_cast<float>(ceiling_ / measured);
-    }
+  count_lowest_gain();
+  if (t.block_frames > 0) {
+    measure_safety_block();
+  }
+  double measured = 0.0;
+  for (const analyzer::TruePeakDetector& detector : t.safety) {
+    measured = std::max(measured, detector.running_max());
+  }
+  if (measured > ceiling_) {
+    safety_scale_ = static_cast<float>(ceiling_ / measured);
   }
   track_.reset();
   return written;
@@ -305,6 +327,7 @@ std::expected<std::vector<float>, ProcessorError> TruePeakLimiter::process_cance
   for (std::size_t first = 0; first < frames; first += kCancelCheckFrames) {
     if (core::is_cancelled(cancel)) {
       processed_frames_ += frames - first;
+      count_lowest_gain();
       track_.reset();
       return std::unexpected(ProcessorError::cancelled());
     }

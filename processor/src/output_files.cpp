@@ -4,10 +4,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace lumetra::processor::detail {
 namespace {
@@ -78,6 +81,135 @@ std::error_code link_then_unlink(const std::filesystem::path& from,
     return last_error();
   }
   ::unlink(from.c_str());
+  return {};
+}
+
+std::expected<GainFile, std::error_code> GainFile::create(const std::filesystem::path& folder) {
+  auto path = create_temporary_output(folder, "gains", "f32");
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  int fd;
+  do {
+    fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const std::error_code opened = fd < 0 ? last_error() : std::error_code();
+  // The open descriptor keeps the file; it needs no name any more.
+  if (::unlink(path->c_str()) != 0 && !opened) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  if (opened) {
+    return std::unexpected(opened);
+  }
+  return GainFile(fd);
+}
+
+GainFile::GainFile(GainFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      buffered_(other.buffered_),
+      consumed_(other.consumed_),
+      written_(other.written_),
+      read_(other.read_) {}
+
+GainFile& GainFile::operator=(GainFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    buffered_ = other.buffered_;
+    consumed_ = other.consumed_;
+    written_ = other.written_;
+    read_ = other.read_;
+  }
+  return *this;
+}
+
+GainFile::~GainFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::error_code GainFile::append(std::span<const float> gains) {
+  while (!gains.empty()) {
+    const std::size_t count = std::min(gains.size(), kBufferGains - buffered_);
+    std::memcpy(buffer_.data() + buffered_, gains.data(), count * sizeof(float));
+    buffered_ += count;
+    gains = gains.subspan(count);
+    if (buffered_ == kBufferGains) {
+      if (const std::error_code error = finish_writing()) {
+        return error;
+      }
+    }
+  }
+  return {};
+}
+
+std::error_code GainFile::finish_writing() {
+  const char* bytes = reinterpret_cast<const char*>(buffer_.data());
+  std::size_t left = buffered_ * sizeof(float);
+  const off_t at = static_cast<off_t>(written_ * sizeof(float));
+  std::size_t done = 0;
+  while (done < left) {
+    const ssize_t n = ::pwrite(fd_, bytes + done, left - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  written_ += buffered_;
+  buffered_ = 0;
+  return {};
+}
+
+void GainFile::rewind() {
+  buffered_ = 0;
+  consumed_ = 0;
+  read_ = 0;
+}
+
+std::error_code GainFile::read(std::span<float> gains) {
+  while (!gains.empty()) {
+    if (consumed_ == buffered_) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferGains, written_ - read_));
+      if (want == 0) {
+        return std::make_error_code(std::errc::io_error);
+      }
+      char* bytes = reinterpret_cast<char*>(buffer_.data());
+      const off_t at = static_cast<off_t>(read_ * sizeof(float));
+      std::size_t done = 0;
+      while (done < want * sizeof(float)) {
+        const ssize_t n =
+            ::pread(fd_, bytes + done, want * sizeof(float) - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n < 0) {
+          return last_error();
+        }
+        if (n == 0) {
+          return std::make_error_code(std::errc::io_error);
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      read_ += want;
+      buffered_ = want;
+      consumed_ = 0;
+    }
+    const std::size_t count = std::min(gains.size(), buffered_ - consumed_);
+    std::memcpy(gains.data(), buffer_.data() + consumed_, count * sizeof(float));
+    consumed_ += count;
+    gains = gains.subspan(count);
+  }
   return {};
 }
 

@@ -3,10 +3,14 @@
 // Private to the processor. Errors are the operating system's, as std::error_code.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace lumetra::processor::detail {
 
@@ -26,5 +30,43 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 // A failure to remove `from` after the link is not reported: the file is committed at `to`.
 std::error_code link_then_unlink(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
+
+// The limiter's gain of every frame of one track (f32 each), kept between the pass that limits
+// the track and the pass that writes it. The file is made in the output's folder under a hidden
+// temporary name and unlinked at once: it has no name while in use and its space is freed when
+// the object goes, on every path, a crash included. Written once from the start, then read from
+// the start any number of times; buffered, so that memory stays at a fixed 64 KiB.
+class GainFile {
+ public:
+  static std::expected<GainFile, std::error_code> create(const std::filesystem::path& folder);
+  GainFile(GainFile&& other) noexcept;
+  GainFile& operator=(GainFile&& other) noexcept;
+  GainFile(const GainFile&) = delete;
+  GainFile& operator=(const GainFile&) = delete;
+  ~GainFile();
+
+  // Adds gains at the end.
+  std::error_code append(std::span<const float> gains);
+  // Writes out what append() still holds; call once after the last append.
+  std::error_code finish_writing();
+  // The next read() starts at the first gain.
+  void rewind();
+  // Fills `gains` with the next gains; fails (EIO) where fewer than that were written.
+  std::error_code read(std::span<float> gains);
+
+  std::uint64_t size() const { return written_; }
+
+ private:
+  explicit GainFile(int fd) : fd_(fd), buffer_(kBufferGains) {}
+
+  static constexpr std::size_t kBufferGains = 16384;
+
+  int fd_ = -1;
+  std::vector<float> buffer_;
+  std::size_t buffered_ = 0;  // gains held in buffer_: to write, or read ahead
+  std::size_t consumed_ = 0;  // of those read ahead, gains already handed out
+  std::uint64_t written_ = 0;
+  std::uint64_t read_ = 0;  // gains read from the file so far
+};
 
 }  // namespace lumetra::processor::detail

@@ -429,15 +429,12 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
   media::SkippedAudio source_skipped;
   std::optional<std::uint64_t> source_declared_frames;
   std::vector<float> gained;
-  // One pass over the source into the writer: decode, gain, shape.
-  const auto produce =
-      [&](OutputShaper& shaper,
-          const media::SampleSink& sink) -> std::expected<void, media::MediaIoError> {
+  // One pass over the source: decode and gain, every block to `take`.
+  const auto pass = [&](const auto& take) -> std::expected<void, media::MediaIoError> {
     auto decoder = decoders.next();
     if (!decoder) {
       return std::unexpected(std::move(decoder.error()));
     }
-    shaper.start();
     auto samples = decode_source_blocks(
         *decoder, cancel, hooks, ProcessingStage::Writing, prepared.expected_samples,
         [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
@@ -445,8 +442,7 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
           for (std::size_t i = 0; i < chunk.size(); ++i) {
             gained[i] = chunk[i] * gain;
           }
-          const std::span<const float> shaped = shaper.shape(gained);
-          return shaped.empty() ? std::expected<void, media::MediaIoError>() : sink(shaped);
+          return take(std::span<const float>(gained));
         });
     if (!samples) {
       return std::unexpected(std::move(samples.error()));
@@ -454,8 +450,21 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     source_samples = *samples;
     source_skipped = decoder->skipped();
     source_declared_frames = decoder->declared_frames();
-    if (const std::span<const float> rest = shaper.finish(); !rest.empty()) {
-      return sink(rest);
+    return {};
+  };
+  const ScanSource scan = [&](const GainedBlockSink& take) -> std::expected<void, ProcessorError> {
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    if (auto scanned =
+            pass([&](std::span<const float> block) -> std::expected<void, media::MediaIoError> {
+              if (const std::error_code error = take(block)) {
+                return std::unexpected(media::MediaIoError::io(error));
+              }
+              return {};
+            });
+        !scanned) {
+      return std::unexpected(media_error(std::move(scanned.error())));
     }
     return {};
   };
@@ -465,11 +474,19 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
+    const media::SampleProducer produce = [&](const media::SampleSink& sink) {
+      shaper.start();
+      return pass([&](std::span<const float> block) -> std::expected<void, media::MediaIoError> {
+        const auto shaped = shaper.shape(block);
+        if (!shaped) {
+          return std::unexpected(media::MediaIoError::io(shaped.error()));
+        }
+        return sink(*shaped);
+      });
+    };
     auto written = media::write_audio_stream_with_encoding_cancellable_with_hooks(
-        temporary, source_path,
-        [&](const media::SampleSink& sink) { return produce(shaper, sink); }, prepared.channels,
-        prepared.sample_rate, prepared.encoding, plan.neutralize_replaygain, cancel,
-        hooks.encoder_progress);
+        temporary, source_path, produce, prepared.channels, prepared.sample_rate, prepared.encoding,
+        plan.neutralize_replaygain, cancel, hooks.encoder_progress);
     if (!written) {
       return std::unexpected(media_error(std::move(written.error())));
     }
@@ -494,7 +511,8 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     return measured;
   };
   auto outcome = write_and_analyze_with_overshoot_recovery(
-      plan, prepared.channels, prepared.sample_rate, cancel, write_output, measure);
+      plan, prepared.channels, prepared.sample_rate, cancel, prepared.destination_folder, scan,
+      write_output, measure);
   if (!outcome) {
     return std::unexpected(outcome.error());
   }
@@ -822,30 +840,47 @@ OutputShaper OutputShaper::scaled(float scale) {
   return shaper;
 }
 
-OutputShaper OutputShaper::limited(std::uint16_t channels, double ceiling_dbtp,
-                                   std::uint32_t sample_rate, float output_scale) {
+OutputShaper OutputShaper::limited(std::uint16_t channels, detail::GainFile& gains,
+                                   float safety_scale) {
   OutputShaper shaper;
   shaper.channels_ = channels;
-  shaper.ceiling_dbtp_ = ceiling_dbtp;
-  shaper.sample_rate_ = sample_rate;
-  shaper.output_scale_ = output_scale;
-  shaper.limits_ = true;
+  shaper.gains_ = &gains;
+  shaper.scale_ = safety_scale;
   return shaper;
 }
 
 void OutputShaper::start() {
-  if (limits_) {
-    // A fresh limiter: its counters describe this write alone.
-    limiter_.emplace(channels_, LimiterConfig::for_ceiling_dbtp(ceiling_dbtp_, sample_rate_),
-                     sample_rate_);
-    limiter_->start_track(output_scale_);
+  if (gains_ != nullptr) {
+    gains_->rewind();
   }
 }
 
-std::span<const float> OutputShaper::shape(std::span<const float> gained) {
-  if (limiter_) {
-    buffer_.resize(gained.size());
-    return std::span<const float>(buffer_).first(limiter_->process_block(gained, buffer_));
+std::expected<std::span<const float>, std::error_code> OutputShaper::shape(
+    std::span<const float> gained) {
+  if (gains_ != nullptr) {
+    const std::size_t channels = channels_;
+    const std::size_t frames = channels == 0 ? 0 : gained.size() / channels;
+    frame_gains_.resize(frames);
+    if (const std::error_code error = gains_->read(frame_gains_)) {
+      return std::unexpected(error);
+    }
+    buffer_.resize(frames * channels);
+    // As the limiter computes its output: the gain times the sample, then the safety scale.
+    if (scale_ < 1.0f) {
+      for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t c = 0; c < channels; ++c) {
+          const float limited = frame_gains_[i] * gained[i * channels + c];
+          buffer_[i * channels + c] = limited * scale_;
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t c = 0; c < channels; ++c) {
+          buffer_[i * channels + c] = frame_gains_[i] * gained[i * channels + c];
+        }
+      }
+    }
+    return std::span<const float>(buffer_);
   }
   if (scale_ == 1.0f) {
     return gained;
@@ -854,15 +889,7 @@ std::span<const float> OutputShaper::shape(std::span<const float> gained) {
   for (std::size_t i = 0; i < gained.size(); ++i) {
     buffer_[i] = gained[i] * scale_;
   }
-  return buffer_;
-}
-
-std::span<const float> OutputShaper::finish() {
-  if (!limiter_) {
-    return {};
-  }
-  buffer_.resize(static_cast<std::size_t>(limiter_->latency_frames()) * channels_);
-  return std::span<const float>(buffer_).first(limiter_->finish_track(buffer_));
+  return std::span<const float>(buffer_);
 }
 
 std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
@@ -878,29 +905,73 @@ std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
 
 namespace {
 
-// Writes the output through `shaper`, and once more with the limiter's safety scale when the
-// limited output went over the limiter's ceiling. Returns the shaper of the last write.
-std::expected<OutputShaper, ProcessorError> write_shaped(OutputShaper shaper,
-                                                         const WriteOutput& write_output,
-                                                         std::uint16_t channels,
-                                                         double ceiling_dbtp,
-                                                         std::uint32_t sample_rate) {
+// What the limiter did to the output last written.
+struct Limiting {
+  bool limited = false;
+  double max_gain_reduction_db = 0.0;
+  std::uint64_t gain_reduced_frames = 0;
+};
+
+// Writes the output unchanged or scaled by `shaper`.
+std::expected<Limiting, ProcessorError> write_unlimited(OutputShaper shaper,
+                                                        const WriteOutput& write_output) {
   if (auto written = write_output(shaper); !written) {
     return std::unexpected(written.error());
   }
-  if (const TruePeakLimiter* limiter = shaper.limiter();
-      limiter != nullptr && limiter->safety_scale() < 1.0f) {
-    shaper = OutputShaper::limited(channels, ceiling_dbtp, sample_rate, limiter->safety_scale());
-    if (auto written = write_output(shaper); !written) {
-      return std::unexpected(written.error());
-    }
+  return Limiting{};
+}
+
+// Limits the track under `ceiling_dbtp`: one pass over the source through the limiter, which
+// keeps every frame's gain in a file, then one write applying those gains and the limiter's
+// safety scale: the output process_cancellable would give, to the last bit.
+std::expected<Limiting, ProcessorError> write_limited(std::uint16_t channels, double ceiling_dbtp,
+                                                      std::uint32_t sample_rate,
+                                                      const fs::path& gain_folder,
+                                                      const ScanSource& scan_source,
+                                                      const WriteOutput& write_output) {
+  auto gains = detail::GainFile::create(gain_folder);
+  if (!gains) {
+    return std::unexpected(io_error(gains.error()));
   }
-  return shaper;
+  TruePeakLimiter limiter(channels, LimiterConfig::for_ceiling_dbtp(ceiling_dbtp, sample_rate),
+                          sample_rate);
+  limiter.start_track();
+  std::vector<float> frame_gains;
+  const auto keep = [&](std::size_t count) {
+    return gains->append(std::span<const float>(frame_gains).first(count));
+  };
+  auto scanned = scan_source([&](std::span<const float> gained) -> std::error_code {
+    frame_gains.resize(channels == 0 ? 0 : gained.size() / channels);
+    return keep(limiter.process_block_gains(gained, frame_gains));
+  });
+  if (!scanned) {
+    return std::unexpected(scanned.error());
+  }
+  frame_gains.resize(limiter.latency_frames());
+  if (const std::error_code error = keep(limiter.finish_track_gains(frame_gains))) {
+    return std::unexpected(io_error(error));
+  }
+  if (const std::error_code error = gains->finish_writing()) {
+    return std::unexpected(io_error(error));
+  }
+  const float safety_scale = limiter.safety_scale();
+  OutputShaper shaper = OutputShaper::limited(channels, *gains, safety_scale);
+  if (auto written = write_output(shaper); !written) {
+    return std::unexpected(written.error());
+  }
+  Limiting limiting{.limited = true,
+                    .max_gain_reduction_db = limiter.max_gain_reduction_db(),
+                    .gain_reduced_frames = limiter.gain_reduced_frames()};
+  if (safety_scale < 1.0f) {
+    limiting.max_gain_reduction_db += -20.0 * std::log10(static_cast<double>(safety_scale));
+  }
+  return limiting;
 }
 
 std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
-    const core::CancellationFlag* cancel, const WriteOutput& write_output,
+    const core::CancellationFlag* cancel, const fs::path& gain_folder,
+    const ScanSource& scan_source, const WriteOutput& write_output,
     const MeasureOutput& measure_output) {
   if (core::is_cancelled(cancel)) {
     return cancelled();
@@ -911,15 +982,15 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
       match_target && plan.requested_gain_db > plan.gain_achievable_without_limiting_db;
   WriteOutcome outcome;
 
-  auto shaper = write_shaped(
-      limit ? OutputShaper::limited(channels, ceiling, sample_rate) : OutputShaper::unchanged(),
-      write_output, channels, ceiling, sample_rate);
-  if (!shaper) {
-    return std::unexpected(shaper.error());
+  auto limiting =
+      limit ? write_limited(channels, ceiling, sample_rate, gain_folder, scan_source, write_output)
+            : write_unlimited(OutputShaper::unchanged(), write_output);
+  if (!limiting) {
+    return std::unexpected(limiting.error());
   }
-  if (const TruePeakLimiter* limiter = shaper->limiter()) {
+  if (limiting->limited) {
     outcome.limiter_engaged = true;
-    outcome.max_gain_reduction_db = limiter->max_gain_reduction_db();
+    outcome.max_gain_reduction_db = limiting->max_gain_reduction_db;
   }
   auto analysis = measure_output();
   if (!analysis) {
@@ -950,18 +1021,18 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
       break;
     }
     compensation_db = next;
-    shaper = write_shaped(
-        match_target
-            ? OutputShaper::limited(channels, ceiling - compensation_db, sample_rate)
-            : OutputShaper::scaled(static_cast<float>(std::pow(10.0, -compensation_db / 20.0))),
-        write_output, channels, ceiling - compensation_db, sample_rate);
-    if (!shaper) {
-      return std::unexpected(shaper.error());
+    limiting = match_target ? write_limited(channels, ceiling - compensation_db, sample_rate,
+                                            gain_folder, scan_source, write_output)
+                            : write_unlimited(OutputShaper::scaled(static_cast<float>(
+                                                  std::pow(10.0, -compensation_db / 20.0))),
+                                              write_output);
+    if (!limiting) {
+      return std::unexpected(limiting.error());
     }
-    if (const TruePeakLimiter* limiter = shaper->limiter()) {
-      outcome.limiter_engaged = limiter->gain_reduced_frames() > 0;
+    if (limiting->limited) {
+      outcome.limiter_engaged = limiting->gain_reduced_frames > 0;
       outcome.max_gain_reduction_db =
-          outcome.limiter_engaged ? limiter->max_gain_reduction_db() : 0.0;
+          outcome.limiter_engaged ? limiting->max_gain_reduction_db : 0.0;
     }
     if (core::is_cancelled(cancel)) {
       return cancelled();
@@ -996,11 +1067,12 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
 
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
-    const core::CancellationFlag* cancel, const WriteOutput& write_output,
+    const core::CancellationFlag* cancel, const std::filesystem::path& gain_folder,
+    const ScanSource& scan_source, const WriteOutput& write_output,
     const MeasureOutput& measure_output) {
   try {
-    return write_and_measure_with_recovery(plan, channels, sample_rate, cancel, write_output,
-                                           measure_output);
+    return write_and_measure_with_recovery(plan, channels, sample_rate, cancel, gain_folder,
+                                           scan_source, write_output, measure_output);
   } catch (const std::bad_alloc&) {
     return std::unexpected(io_error(std::make_error_code(std::errc::not_enough_memory)));
   }

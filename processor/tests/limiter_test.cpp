@@ -178,40 +178,55 @@ TEST(TruePeakLimiterTest, EqualsStageByStageDefinitionBitForBit) {
     EXPECT_GT(expected.gain_reduced_frames, 0u) << "the case must make the limiter work";
     safety_passes += expected.safety_scale < 1.0f;
 
-    // Block by block, in blocks of uneven length: the same samples and counters, the safety
-    // scale taken by a second run over the track.
+    // Block by block, in blocks of uneven length: the same samples and counters; and the same
+    // once more as per-frame gains, applied afterwards with the safety scale.
     const std::size_t whole = input.size() / c.channels * c.channels;
-    const auto run_in_blocks = [&](TruePeakLimiter& blocks, float scale) {
-      std::vector<float> out(whole);
+    const std::size_t frames = whole / c.channels;
+    const auto run_in_blocks = [&](TruePeakLimiter& blocks, bool gains) {
+      std::vector<float> out(gains ? frames : whole);
       std::size_t written = 0;
-      blocks.start_track(scale);
+      blocks.start_track();
       std::mt19937 sizes(static_cast<std::uint32_t>(c.frames));
       for (std::size_t first = 0; first < whole;) {
         const std::size_t count = std::min(whole - first, (1 + sizes() % 1500) * c.channels);
-        written += blocks.process_block(std::span(input).subspan(first, count),
-                                        std::span(out).subspan(written));
-        EXPECT_LE(first + count - written, blocks.latency_frames() * c.channels);
+        const auto block = std::span(input).subspan(first, count);
+        written += gains ? blocks.process_block_gains(block, std::span(out).subspan(written))
+                         : blocks.process_block(block, std::span(out).subspan(written));
         first += count;
+        const std::size_t lag = gains ? first / c.channels - written : first - written;
+        EXPECT_LE(lag, blocks.latency_frames() * (gains ? 1 : c.channels));
       }
-      written += blocks.finish_track(std::span(out).subspan(written));
-      EXPECT_EQ(written, whole);
+      written += gains ? blocks.finish_track_gains(std::span(out).subspan(written))
+                       : blocks.finish_track(std::span(out).subspan(written));
+      EXPECT_EQ(written, out.size());
       return out;
     };
     TruePeakLimiter blocks(static_cast<std::uint16_t>(c.channels), config, c.rate);
-    std::vector<float> streamed = run_in_blocks(blocks, 1.0f);
+    std::vector<float> streamed = run_in_blocks(blocks, false);
     EXPECT_EQ(blocks.safety_scale(), expected.safety_scale);
+    EXPECT_EQ(blocks.gain_reduced_frames(), expected.gain_reduced_frames);
     if (blocks.safety_scale() < 1.0f) {
-      TruePeakLimiter again(static_cast<std::uint16_t>(c.channels), config, c.rate);
-      streamed = run_in_blocks(again, blocks.safety_scale());
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(again.max_gain_reduction_db()),
-                std::bit_cast<std::uint64_t>(expected.max_gain_reduction_db));
-      EXPECT_EQ(again.safety_scale(), 1.0f);
-    } else {
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(blocks.max_gain_reduction_db()),
-                std::bit_cast<std::uint64_t>(expected.max_gain_reduction_db));
+      for (float& x : streamed) {
+        x *= blocks.safety_scale();
+      }
     }
     EXPECT_EQ(bits(streamed), bits(expected.output));
-    EXPECT_EQ(blocks.gain_reduced_frames(), expected.gain_reduced_frames);
+
+    TruePeakLimiter by_gains(static_cast<std::uint16_t>(c.channels), config, c.rate);
+    const std::vector<float> gains = run_in_blocks(by_gains, true);
+    const float scale = by_gains.safety_scale();
+    EXPECT_EQ(scale, expected.safety_scale);
+    std::vector<float> applied(whole);
+    for (std::size_t i = 0; i < whole; ++i) {
+      const float limited = gains[i / c.channels] * input[i];
+      applied[i] = scale < 1.0f ? limited * scale : limited;
+    }
+    EXPECT_EQ(bits(applied), bits(expected.output));
+    const double reduction = by_gains.max_gain_reduction_db() +
+                             (scale < 1.0f ? -20.0 * std::log10(static_cast<double>(scale)) : 0.0);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(reduction),
+              std::bit_cast<std::uint64_t>(expected.max_gain_reduction_db));
+    EXPECT_EQ(by_gains.gain_reduced_frames(), expected.gain_reduced_frames);
   }
   EXPECT_GT(safety_passes, 0) << "no case exercises the safety pass";
 }

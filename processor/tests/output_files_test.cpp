@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "pipeline_fixtures.hpp"
 
@@ -46,6 +50,40 @@ TEST(TemporaryOutputTest, MissingFolderIsTheSystemsError) {
   const auto path = create_temporary_output(dir / "missing", std::string(64, 'a'), "wav");
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), std::errc::no_such_file_or_directory);
+}
+
+// The limiter's gains: more than one buffer of them, appended and read in uneven pieces, read
+// twice, bit for bit; the file never has a name in the folder; reading past the end fails.
+TEST(GainFileTest, KeepsEveryGainWithoutANameAndReadsThemAgain) {
+  const TempFolder dir;
+  std::vector<float> gains(40009);
+  for (std::size_t i = 0; i < gains.size(); ++i) {
+    gains[i] = 1.0f / static_cast<float>(1 + i % 977) + static_cast<float>(i) * 1e-7f;
+  }
+  auto file = GainFile::create(dir.path());
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  for (std::size_t at = 0, piece = 1; at < gains.size(); piece = piece * 3 % 20011) {
+    const std::size_t count = std::min(piece, gains.size() - at);
+    ASSERT_FALSE(file->append(std::span<const float>(gains).subspan(at, count)));
+    at += count;
+  }
+  ASSERT_FALSE(file->finish_writing());
+  EXPECT_EQ(file->size(), gains.size());
+  for (const std::size_t piece : {std::size_t{7}, std::size_t{16384}, std::size_t{20000}}) {
+    SCOPED_TRACE(piece);
+    file->rewind();
+    std::vector<float> read(gains.size());
+    for (std::size_t at = 0; at < read.size(); at += piece) {
+      const std::size_t count = std::min(piece, read.size() - at);
+      ASSERT_FALSE(file->read(std::span(read).subspan(at, count)));
+    }
+    EXPECT_EQ(std::memcmp(read.data(), gains.data(), gains.size() * sizeof(float)), 0);
+    float beyond = 0.0f;
+    EXPECT_EQ(file->read(std::span(&beyond, 1)), std::errc::io_error);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_FALSE(GainFile::create(dir / "missing"));
 }
 
 // Both ways of committing: the rename and the link fallback for file systems without it.

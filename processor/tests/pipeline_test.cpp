@@ -680,9 +680,10 @@ TEST(PipelineTest, TagComparisonDecidesTheMetadataChecks) {
 // ---------------------------------------------------------------------------------------------
 // Writing with overshoot recovery, against scripted write and measure steps.
 
-// Writes `input` through the shaper in blocks of 1002 samples (501 stereo frames, so that the
-// limiter's look-ahead and safety blocks straddle them), keeps every write, and measures the
-// last one with the next scripted true peak.
+// Reads and writes `input` through the shaper in blocks of 1002 samples (501 stereo frames, so
+// that the limiter's look-ahead and safety blocks straddle them), keeps every write, and
+// measures the last one with the next scripted true peak. The limiter's gains go to a file in
+// `gain_folder`.
 struct ScriptedWriter {
   std::vector<float> input;
   std::vector<std::optional<double>> true_peaks;       // one per measurement, in order
@@ -690,19 +691,37 @@ struct ScriptedWriter {
   std::vector<std::vector<float>> writes = {};         // every write, rewrites included
   std::vector<std::vector<float>> measured = {};       // the write each measurement saw
   std::function<void()> on_write = {};
+  int scans = 0;  // passes over the input that wrote nothing
+  TempFolder gain_folder = TempFolder("lumetra-gains");
+
+  std::span<const float> block_at(std::size_t offset) const {
+    return std::span<const float>(input).subspan(
+        offset, std::min<std::size_t>(1002, input.size() - offset));
+  }
+
+  ScanSource scan() {
+    return [this](const GainedBlockSink& take) -> std::expected<void, ProcessorError> {
+      ++scans;
+      for (std::size_t offset = 0; offset < input.size(); offset += 1002) {
+        if (const std::error_code error = take(block_at(offset))) {
+          return std::unexpected(ProcessorError{ProcessorError::Io{error}});
+        }
+      }
+      return {};
+    };
+  }
 
   WriteOutput write() {
     return [this](OutputShaper& shaper) -> std::expected<void, ProcessorError> {
       std::vector<float> out;
       shaper.start();
       for (std::size_t offset = 0; offset < input.size(); offset += 1002) {
-        const auto block = std::span<const float>(input).subspan(
-            offset, std::min<std::size_t>(1002, input.size() - offset));
-        const auto shaped = shaper.shape(block);
-        out.insert(out.end(), shaped.begin(), shaped.end());
+        const auto shaped = shaper.shape(block_at(offset));
+        if (!shaped) {
+          return std::unexpected(ProcessorError{ProcessorError::Io{shaped.error()}});
+        }
+        out.insert(out.end(), shaped->begin(), shaped->end());
       }
-      const auto rest = shaper.finish();
-      out.insert(out.end(), rest.begin(), rest.end());
       writes.push_back(std::move(out));
       if (on_write) {
         on_write();
@@ -726,7 +745,8 @@ struct ScriptedWriter {
 
   std::expected<WriteOutcome, ProcessorError> run(const core::ProcessingPlan& plan,
                                                   const core::CancellationFlag* cancel) {
-    return write_and_analyze_with_overshoot_recovery(plan, 2, 44100, cancel, write(), measure());
+    return write_and_analyze_with_overshoot_recovery(plan, 2, 44100, cancel, gain_folder, scan(),
+                                                     write(), measure());
   }
 };
 
@@ -920,6 +940,8 @@ TEST(OvershootRecoveryTest, MatchTargetLimitsAndRelimitsUnderALowerCeiling) {
       make_plan("unused.mp3", ProcessingPath::LossyReencode, ProcessingMode::MatchTarget, 6.0);
   plan.gain_achievable_without_limiting_db = 1.0;
   ScriptedWriter writer{input, {-0.8, -1.3}};
+  // The limiter's gains are in a file without a name.
+  writer.on_write = [&] { EXPECT_TRUE(fs::is_empty(writer.gain_folder.path())); };
 
   const auto outcome = writer.run(plan, nullptr);
 
@@ -927,6 +949,9 @@ TEST(OvershootRecoveryTest, MatchTargetLimitsAndRelimitsUnderALowerCeiling) {
   TruePeakLimiter first(2, LimiterConfig::for_ceiling_dbtp(-1.0, 44100), 44100);
   TruePeakLimiter second(2, LimiterConfig::for_ceiling_dbtp(-1.45, 44100), 44100);
   ASSERT_EQ(writer.measured.size(), 2u);
+  EXPECT_EQ(writer.scans, 2);
+  EXPECT_EQ(writer.writes.size(), 2u);
+  EXPECT_TRUE(fs::is_empty(writer.gain_folder.path()));
   EXPECT_EQ(writer.measured[0], first.process_cancellable(input, nullptr).value());
   EXPECT_EQ(writer.measured[1], second.process_cancellable(input, nullptr).value());
   EXPECT_TRUE(outcome->limiter_engaged);
@@ -935,9 +960,10 @@ TEST(OvershootRecoveryTest, MatchTargetLimitsAndRelimitsUnderALowerCeiling) {
   EXPECT_EQ(outcome->warnings, std::vector<std::string>{"CODEC_OVERSHOOT_COMPENSATED:0.45dB"});
 }
 
-TEST(OvershootRecoveryTest, LimiterSafetyScaleWritesTheTrackAgain) {
+TEST(OvershootRecoveryTest, LimiterSafetyScaleIsAppliedInTheOneWrite) {
   // Loud tones close to the top of the band: the limited output's own inter-sample peaks go
-  // over the limiter's ceiling, so the whole output needs the safety pass's uniform scale.
+  // over the limiter's ceiling, so the whole output needs the safety pass's uniform scale. The
+  // limiter reads the track once, the output is written once, scaled.
   std::vector<float> input(2 * 20000);
   for (std::size_t frame = 0; frame < input.size() / 2; ++frame) {
     const double t = static_cast<double>(frame) / 44100.0;
@@ -953,10 +979,16 @@ TEST(OvershootRecoveryTest, LimiterSafetyScaleWritesTheTrackAgain) {
   const auto outcome = writer.run(plan, nullptr);
 
   ASSERT_TRUE(outcome) << outcome.error().message();
+  TruePeakLimiter blocks(2, LimiterConfig::for_ceiling_dbtp(-1.0, 44100), 44100);
+  std::vector<float> unscaled(input.size());
+  blocks.start_track();
+  const std::size_t held = blocks.process_block(input, unscaled);
+  blocks.finish_track(std::span(unscaled).subspan(held));
+  ASSERT_LT(blocks.safety_scale(), 1.0f) << "the signal no longer needs the safety pass";
   TruePeakLimiter whole(2, LimiterConfig::for_ceiling_dbtp(-1.0, 44100), 44100);
   const std::vector<float> expected = whole.process_cancellable(input, nullptr).value();
-  ASSERT_EQ(writer.writes.size(), 2u) << "the signal no longer needs the safety pass";
-  EXPECT_NE(writer.writes[0], expected);
+  EXPECT_EQ(writer.scans, 1);
+  EXPECT_EQ(writer.writes, std::vector<std::vector<float>>{expected});
   EXPECT_EQ(writer.measured, std::vector<std::vector<float>>{expected});
   EXPECT_TRUE(outcome->limiter_engaged);
   EXPECT_EQ(outcome->max_gain_reduction_db, whole.max_gain_reduction_db());

@@ -37,7 +37,8 @@ class FinePeakChecker {
   // Pads the stream with silence so that the last samples' neighbourhood is read.
   void finish();
 
-  // Frames (per channel, summed over channels) reconstructed at 16x and at 4x, for the
+  // Frames (per channel, summed over channels) reconstructed at 16x, and at 4x only (a segment
+  // whose samples already reach the level of interest goes to 16x directly), for the
   // benchmark's figures.
   std::uint64_t fine_frames() const { return fine_frames_; }
   std::uint64_t coarse_frames() const { return coarse_frames_; }

@@ -57,30 +57,36 @@ class TruePeakLimiter {
   std::expected<std::vector<float>, ProcessorError> process_cancellable(
       std::span<const float> samples, const core::CancellationFlag* cancel);
 
-  // Block by block: start_track, then process_block for each block of the track, then
-  // finish_track. Only the detectors, the look-ahead window and one safety block are held.
+  // Block by block: start_track, then process_block (or process_block_gains) for each block of
+  // the track, then finish_track (or finish_track_gains). Only the detectors, the look-ahead
+  // window and one safety block are held.
   //
-  // Starts a track with fresh detector state. Every output sample is multiplied by
-  // `output_scale`: 1, or the safety_scale() of an earlier run of the same track, which then
-  // comes out as process_cancellable would have returned it.
-  void start_track(float output_scale = 1.0f);
+  // Starts a track with fresh detector state.
+  void start_track();
   // Limits the whole frames of `input` (its size a multiple of channels) and writes the frames
   // whose look-ahead window is now complete into `output`, which must have room for
   // input.size() samples. Returns the samples written: the output lags the input by at most
   // latency_frames(). Allocates nothing.
   std::size_t process_block(std::span<const float> input, std::span<float> output);
+  // The same, writing only each completed frame's gain (room for input.size() / channels gains);
+  // returns the gains written. The output sample of channel c of frame i is gains[i] · input[i, c]
+  // (f32 product), times safety_scale() when that is below 1.
+  std::size_t process_block_gains(std::span<const float> input, std::span<float> gains);
   // Writes the frames still held into `output` (room for latency_frames() × channels samples)
   // and ends the track; returns the samples written.
   std::size_t finish_track(std::span<float> output);
+  // The same for the gains (room for latency_frames() gains); returns the gains written.
+  std::size_t finish_track_gains(std::span<float> gains);
   // After finish_track: the uniform scale (< 1) the whole output of the track needs because its
-  // own true peak went over the ceiling (the safety pass); the track must then be produced
-  // again with start_track(safety_scale()). 1 when it needs none, and for a scaled run.
+  // own true peak went over the ceiling (the safety pass): each output sample is then multiplied
+  // by it, as process_cancellable does. 1 when it needs none. Not yet in max_gain_reduction_db().
   float safety_scale() const { return safety_scale_; }
   // Frames the block output lags behind the input: look-ahead − 1 (0 for a look-ahead of 0).
   std::uint32_t latency_frames() const { return window_ - 1; }
 
-  // Largest gain reduction applied so far, in dB (positive = reduction), including the
-  // uniform scaling of the safety pass; 0 when the limiter never acted.
+  // Largest gain reduction applied by the tracks finished so far, in dB (positive = reduction),
+  // including the uniform scaling of process_cancellable's safety pass; 0 when the limiter
+  // never acted.
   double max_gain_reduction_db() const { return max_gain_reduction_db_; }
   // Frames whose gain was below 0.9999 (about −0.0009 dB); smaller dips are applied but not
   // counted.
@@ -111,9 +117,16 @@ class TruePeakLimiter {
   std::uint32_t window_;
   std::unique_ptr<TrackState> track_;
   float safety_scale_ = 1.0f;
+  // The lowest counted gain since it was last added to max_gain_reduction_db_.
+  double lowest_gain_ = 1.0;
 
-  // Gains frame `frame` of the track, writes it at `to` and measures it.
-  void emit(std::size_t frame, float* to);
+  // Gains frame `frame` of the track, writes its samples at `to` or its gain at `gain_to` (the
+  // other null) and measures it.
+  void emit(std::size_t frame, float* to, float* gain_to);
+  std::size_t process(std::span<const float> input, float* output, float* gains);
+  std::size_t finish(float* output, float* gains);
+  // Adds the lowest gain counted so far to max_gain_reduction_db_.
+  void count_lowest_gain();
   // The safety detectors take the widened output block.
   void measure_safety_block();
 };

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "analyzer/analyze.hpp"
@@ -28,6 +29,10 @@
 #include "processor/limiter.hpp"
 
 namespace lumetra::processor {
+
+namespace detail {
+class GainFile;
+}
 
 // The steps of one run that report how far they are.
 enum class ProcessingStage {
@@ -74,41 +79,42 @@ struct WriteOutcome {
 };
 
 // What one write of the output does to the gained source: nothing, a uniform scale (the
-// compensation of a lossy re-encode) or the true-peak limiter at a ceiling. A write runs
-// start(), shape() for every gained block of the track in order, then finish(); a shaper may
-// be started again for another write of the same track (each start begins afresh).
+// compensation of a lossy re-encode) or the limiter's gains, taken by an earlier pass over the
+// track and kept in a file, with its safety scale. A write runs start(), shape() for every gained
+// block of the track in order, then finish(); a shaper may be started again for another write of
+// the same track (each start begins afresh).
 class OutputShaper {
  public:
   static OutputShaper unchanged();
   static OutputShaper scaled(float scale);
-  // The limiter for `ceiling_dbtp` (LimiterConfig::for_ceiling_dbtp); every output sample
-  // multiplied by `output_scale` (see TruePeakLimiter::start_track).
-  static OutputShaper limited(std::uint16_t channels, double ceiling_dbtp,
-                              std::uint32_t sample_rate, float output_scale = 1.0f);
+  // Frame i of the output is gains[i] · gained[i] (per channel, an f32 product), multiplied by
+  // `safety_scale` when that is below 1: TruePeakLimiter::process_block_gains and safety_scale().
+  // `gains` must outlive the shaper.
+  static OutputShaper limited(std::uint16_t channels, detail::GainFile& gains, float safety_scale);
 
   void start();
   // The output samples for the next block of gained whole frames: `gained` itself, or a view
-  // into the shaper's own buffer valid until the next call. The limiter holds back up to its
-  // look-ahead, so a view may be shorter than the block. Allocates only while blocks grow.
-  std::span<const float> shape(std::span<const float> gained);
-  // The samples still held back at the end of the track.
-  std::span<const float> finish();
-
-  // The limiter of the last write; null when this shaper does not limit.
-  const TruePeakLimiter* limiter() const { return limiter_ ? &*limiter_ : nullptr; }
+  // into the shaper's own buffer valid until the next call. Allocates only while blocks grow.
+  // Fails only when the limiter's gains cannot be read.
+  std::expected<std::span<const float>, std::error_code> shape(std::span<const float> gained);
 
  private:
   OutputShaper() = default;
 
-  float scale_ = 1.0f;  // of a scaled shaper
+  float scale_ = 1.0f;  // of a scaled shaper, or the limiter's safety scale
   std::uint16_t channels_ = 0;
-  double ceiling_dbtp_ = 0.0;
-  std::uint32_t sample_rate_ = 0;
-  float output_scale_ = 1.0f;
-  bool limits_ = false;
-  std::optional<TruePeakLimiter> limiter_;
+  detail::GainFile* gains_ = nullptr;
+  std::vector<float> frame_gains_;
   std::vector<float> buffer_;
 };
+
+// Takes one block of gained whole frames; an error (of the file keeping the limiter's gains)
+// ends the pass.
+using GainedBlockSink = std::function<std::error_code(std::span<const float> gained)>;
+
+// Reads the whole gained source once, block by block in order, into `take`, writing nothing:
+// the pass in which the limiter finds its gains.
+using ScanSource = std::function<std::expected<void, ProcessorError>(const GainedBlockSink& take)>;
 
 // Writes the whole output once: the gained source, block by block through `shaper`, into the
 // output file. Called again for every rewrite, with another shaper.
@@ -123,9 +129,11 @@ using MeasureOutput = std::function<std::expected<analyzer::MeasuredFile, Proces
 // call it on a worker thread. Calls on different threads share nothing but the flag.
 //
 // Memory: the audio goes from the decoder through the gain (and the limiter) to the writer in
-// blocks; nothing holds the whole track. Every rewrite (the limiter's safety scaling, the
-// overshoot recovery, another encoder attempt) decodes the source again; the output is decoded
-// once, for its measurement and its frame count together.
+// blocks; nothing holds the whole track. A limited output reads the source twice: once for the
+// limiter, which keeps its per-frame gains (4 bytes a frame) in an unnamed file beside the
+// output, once for the write. Every rewrite (the overshoot recovery, another encoder attempt)
+// decodes the source again; the output is decoded once, for its measurement and its frame
+// count together.
 std::expected<core::OutputVerification, ProcessorError> process_track(
     const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
     const core::CancellationFlag* cancel);
@@ -145,8 +153,10 @@ std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
     const ProcessingHooks& hooks = {});
 
 // Writes the output through `write_output`, with the limiter where the plan asks for it
-// (MatchTarget with a requested gain above the gain achievable without limiting), and once
-// more with the limiter's safety scale when its output went over its ceiling; then measures it
+// (MatchTarget with a requested gain above the gain achievable without limiting): the limiter
+// first reads the track through `scan_source`, keeping its per-frame gains in a file in
+// `gain_folder` (unnamed, gone when the call returns), then the one write applies them with its
+// safety scale. Then it measures the output
 // through `measure_output` and fails when the measured true peak is missing or above the
 // ceiling + 0.05 dB. A lossy re-encode over that bound, and any output whose fine reading lies
 // above the ceiling, is written again up to twice, each time with more compensation (limiter
@@ -154,7 +164,8 @@ std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
 // more than 4.0 dB in total; a fine reading still above the ceiling then fails like the 4x one.
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
-    const core::CancellationFlag* cancel, const WriteOutput& write_output,
+    const core::CancellationFlag* cancel, const std::filesystem::path& gain_folder,
+    const ScanSource& scan_source, const WriteOutput& write_output,
     const MeasureOutput& measure_output);
 
 // VerificationFailed naming the measured true peak and the ceiling (dBTP, two decimals), or

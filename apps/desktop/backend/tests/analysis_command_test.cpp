@@ -7,9 +7,11 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <string>
 
 #include "audio-core/json.hpp"
 #include "backend/job_control.hpp"
+#include "backend/library_import.hpp"
 #include "backend/paths.hpp"
 #include "test_support.hpp"
 
@@ -120,6 +122,45 @@ TEST_F(AnalyzeTrackTest, CancelledUntilTheFlagIsRenewed) {
   const DispatchReply measured = call();
   ASSERT_EQ(measured.kind, DispatchReply::Kind::Ok) << measured.error;
   EXPECT_EQ(measured.value["analyzerVersion"], "lumetra-analyzer 1.4.2");
+}
+
+// Bytes this process has read through read(2) and pread(2) so far, by the kernel's count.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") {
+      return value;
+    }
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A fresh measurement reads the file once for the decoder and once for its fingerprint, which
+// the probe filling the cache row shares instead of hashing the file again; a cached answer
+// reads none of it.
+TEST_F(AnalyzeTrackTest, ReadsTheFileOnceForDecodingAndOnceForTheFingerprint) {
+  const fs::path file = make_audio("minute.wav", "sine=frequency=440:duration=60");
+  const std::uint64_t size = fs::file_size(file);
+  ASSERT_GT(size, 10'000'000u);
+  const core::CancellationFlag flag;
+
+  std::uint64_t before = bytes_read_by_process();
+  ASSERT_TRUE(analyze_track(file, flag, database_.get()));
+  const std::uint64_t fresh = bytes_read_by_process() - before;
+  EXPECT_GE(fresh, 2 * size);
+  EXPECT_LT(fresh, 2 * size + size / 2) << "the file was read more than twice";
+
+  before = bytes_read_by_process();
+  ASSERT_TRUE(analyze_track(file, flag, database_.get()));
+  EXPECT_LT(bytes_read_by_process() - before, size / 10) << "the cache row was not written";
+
+  // The count sees a whole read: a probe hashing on its own reads the file once more.
+  before = bytes_read_by_process();
+  ASSERT_TRUE(probe_desktop_file(file));
+  EXPECT_GE(bytes_read_by_process() - before, size);
 }
 
 TEST(AnalysisCacheRow, RoundsBpmAndWritesTotalsAsText) {
