@@ -124,6 +124,27 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
       ? undefined
       : shown.find((track) => track.id === tooltip.trackId && track.stage === "Failed");
 
+  // The tooltip stays on its row's Error button: it follows the button when rows move (a
+  // re-sort, a row above removed, the layout around the table changing) and closes when the
+  // button is gone (the row scrolled out, the track left the list or is no longer failed).
+  useLayoutEffect(() => {
+    if (tooltip === null) return;
+    const rows = scroller.current?.querySelectorAll<HTMLElement>('[data-testid="track-row"]') ?? [];
+    const row = [...rows].find((candidate) => candidate.dataset.trackId === tooltip.trackId);
+    const button = row?.querySelector<HTMLElement>('[data-testid="error-button"]');
+    if (button === null || button === undefined) {
+      setTooltip(null);
+      return;
+    }
+    const place = errorTooltipPlace(tooltip.trackId, button);
+    if (place.top !== tooltip.top || place.left !== tooltip.left) setTooltip(place);
+  });
+
+  // A batch changes every row it touches: an open tooltip is closed when one starts.
+  useEffect(() => {
+    if (processing) setTooltip(null);
+  }, [processing]);
+
   useEffect(() => {
     if (tooltip === null) return;
     const onKey = (event: KeyboardEvent) => {
@@ -195,11 +216,7 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
       },
       remove: (trackId) => removeTrack(ctx, trackId),
       toggleError: (trackId, button) => {
-        setTooltip((open) => {
-          if (open?.trackId === trackId) return null;
-          const rect = button.getBoundingClientRect();
-          return { trackId, top: rect.bottom + 6, left: Math.max(8, rect.right - 320) };
-        });
+        setTooltip((open) => (open?.trackId === trackId ? null : errorTooltipPlace(trackId, button)));
       },
       keyDown: (trackId, event) => {
         // Keys typed into a control inside the row belong to that control.
@@ -401,6 +418,12 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
       )}
     </section>
   );
+}
+
+/** Where the error tooltip of `trackId` stands: below its Error button, right edges aligned. */
+function errorTooltipPlace(trackId: string, button: HTMLElement): ErrorTooltip {
+  const rect = button.getBoundingClientRect();
+  return { trackId, top: rect.bottom + 6, left: Math.max(8, rect.right - 320) };
 }
 
 function rowsStillChecked(tracks: readonly LibraryTrack[], ids: readonly string[]): boolean {
