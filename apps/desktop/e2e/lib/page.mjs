@@ -64,3 +64,24 @@ export const waitForText = async (driver, testId, accept, timeout = 5000) => {
     .catch(() => assert.fail(`${testId} shows ${JSON.stringify(seen)}`));
   return seen;
 };
+
+/** Sets the size of the page's viewport (not of the outer window) and waits for the page to see it. */
+export async function setViewport(driver, width, height) {
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    const [innerWidth, innerHeight] = await driver.executeScript("return [innerWidth, innerHeight]");
+    if (innerWidth === width && innerHeight === height) return;
+    const rect = await driver.manage().window().getRect();
+    await driver.manage().window().setRect({
+      width: rect.width + (width - innerWidth),
+      height: rect.height + (height - innerHeight),
+    });
+    await driver
+      .wait(async () => {
+        const [w, h] = await driver.executeScript("return [innerWidth, innerHeight]");
+        return w === width && h === height;
+      }, 3000)
+      .catch(() => {});
+  }
+  const seen = await driver.executeScript("return [innerWidth, innerHeight]");
+  assert.deepEqual(seen, [width, height], "the viewport takes the requested size");
+}

@@ -8,30 +8,9 @@ import { after, before, describe, it } from "node:test";
 import { until } from "selenium-webdriver";
 import { tone } from "../lib/fixtures.mjs";
 import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
-import { dropPaths, setDestination, waitForText } from "../lib/page.mjs";
+import { dropPaths, setDestination, setViewport, waitForText } from "../lib/page.mjs";
 
 const TRACKS = 14;
-
-/** Sets the size of the page's viewport (not of the outer window) and waits for the page to see it. */
-async function setViewport(driver, width, height) {
-  for (let attempt = 0; attempt < 3; attempt += 1) {
-    const [innerWidth, innerHeight] = await driver.executeScript("return [innerWidth, innerHeight]");
-    if (innerWidth === width && innerHeight === height) return;
-    const rect = await driver.manage().window().getRect();
-    await driver.manage().window().setRect({
-      width: rect.width + (width - innerWidth),
-      height: rect.height + (height - innerHeight),
-    });
-    await driver
-      .wait(async () => {
-        const [w, h] = await driver.executeScript("return [innerWidth, innerHeight]");
-        return w === width && h === height;
-      }, 3000)
-      .catch(() => {});
-  }
-  const seen = await driver.executeScript("return [innerWidth, innerHeight]");
-  assert.deepEqual(seen, [width, height], "the viewport takes the requested size");
-}
 
 /**
  * Where an element stands: "visible" when it lies wholly inside the window and every box that
