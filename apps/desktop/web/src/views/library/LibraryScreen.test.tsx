@@ -166,7 +166,7 @@ describe("Library screen: track table", () => {
     expect(cellValue("/m/queued.wav", "dj")?.className ?? "").toBe("");
 
     // Gain: green at or above 0, amber below; the chip only above 0.05 dB.
-    expect(cellText("/m/ready.wav", "gain")).toBe("+1.20 dB-0.1 dB");
+    expect(cellText("/m/ready.wav", "gain")).toBe("+1.20 dB0.1 dB short");
     expect(row("/m/ready.wav").querySelector('[data-col="gain"] .value--green')).not.toBeNull();
     const chip = row("/m/ready.wav").querySelector('[data-testid="shortfall-chip"]');
     expect(chip?.getAttribute("title")).toBe("Capped by true-peak ceiling: 0.06 dB shortfall");
