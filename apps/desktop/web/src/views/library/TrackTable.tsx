@@ -21,6 +21,7 @@ import { useApp, useAppState } from "../appContext";
 import { gridTemplate, minimumRowWidth, visibleColumns } from "./columns";
 import { selectAllValue, selectTrack, shiftRange } from "./selection";
 import { TrackRow, type RowHandlers } from "./TrackRow";
+import { useMediaQuery } from "./useMediaQuery";
 import { scrollToReveal, visibleRange } from "./windowing";
 import "../../styles/library.css";
 
@@ -31,19 +32,6 @@ export const COMPACT_ROW_HEIGHT_PX = 36;
 /** Windows this short get the compact rows (the stylesheet's compact layout uses the same query). */
 export const COMPACT_HEIGHT_QUERY = "(max-height: 960px)";
 
-/** Whether the media query matches, following changes. */
-function useMediaQuery(query: string): boolean {
-  const list = typeof window !== "undefined" && window.matchMedia ? window.matchMedia(query) : null;
-  const [matches, setMatches] = useState(list?.matches ?? false);
-  useEffect(() => {
-    if (list === null) return;
-    const update = () => setMatches(list.matches);
-    update();
-    list.addEventListener("change", update);
-    return () => list.removeEventListener("change", update);
-  }, [query]);
-  return matches;
-}
 /** Height of the sticky column header inside the scroll area. */
 export const HEADER_HEIGHT_PX = 36;
 /** Rows rendered beyond each edge of the viewport. */
@@ -86,7 +74,14 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
     const height = viewport.height > 0 ? viewport.height : window.innerHeight || 800;
     return Math.max(rowHeight, height - HEADER_HEIGHT_PX);
   };
-  const range = visibleRange(viewport.top, rowsViewport(), rowHeight, shown.length, OVERSCAN_ROWS);
+  // The first drawing of the table holds only the rows in view; the overscan follows in a
+  // task of its own, so a table that appears with thousands of tracks paints in a short one.
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => {
+    const timer = setTimeout(() => setOverscan(OVERSCAN_ROWS), 0);
+    return () => clearTimeout(timer);
+  }, []);
+  const range = visibleRange(viewport.top, rowsViewport(), rowHeight, shown.length, overscan);
   const rangeRef = useRef(range);
   rangeRef.current = range;
 
@@ -158,7 +153,7 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
     const element = scroller.current;
     if (element === null) return;
     setTooltip(null);
-    const next = visibleRange(element.scrollTop, rowsViewport(), rowHeight, shown.length, OVERSCAN_ROWS);
+    const next = visibleRange(element.scrollTop, rowsViewport(), rowHeight, shown.length, overscan);
     // Re-render only when the rendered rows change, not for every pixel.
     const current = rangeRef.current;
     const resized = viewport.height !== element.clientHeight;
