@@ -7,8 +7,11 @@
 // are measured by a heartbeat injected into the page: a 10 ms timer that notes the time between
 // every two of its runs. A task (script, style, layout or paint) that holds the main thread for
 // N ms shows as a gap of at least N ms. The figures are printed; the bounds are the page's.
+// Beside them the test prints how long the page's thread ran and how long it stood ready but
+// waited for a CPU (the kernel's schedstat of the web process's main thread): on a busy machine
+// the waiting stretches every gap.
 import assert from "node:assert/strict";
-import { closeSync, constants, openSync } from "node:fs";
+import { closeSync, constants, openSync, readFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, it } from "node:test";
@@ -53,12 +56,41 @@ const installRecorder = (driver) =>
     };
     window.__pageGaps = recorder;`);
 
-const beginPhase = (driver) => driver.executeScript("window.__pageGaps.begin()");
-const endPhase = (driver) => driver.executeScript("return window.__pageGaps.end()");
+/** The page's thread (the web process's main thread): nanoseconds it ran and waited to run. */
+function pageThreadTimes(app) {
+  try {
+    const web = execFileSync("pgrep", ["-P", String(app.programPid()), "WebKitWebProces"]).toString().trim().split("\n")[0];
+    const [ran, waited] = readFileSync(`/proc/${web}/schedstat`, "utf8").split(" ").map(Number);
+    return { ran, waited, at: performance.now() };
+  } catch {
+    return undefined;
+  }
+}
+
+const beginPhase = async (app) => {
+  await app.driver.executeScript("window.__pageGaps.begin()");
+  return pageThreadTimes(app);
+};
+const endPhase = async (app, started) => {
+  const figures = await app.driver.executeScript("return window.__pageGaps.end()");
+  const ended = pageThreadTimes(app);
+  if (started && ended) {
+    figures.thread = {
+      wallMs: ended.at - started.at,
+      ranMs: (ended.ran - started.ran) / 1e6,
+      waitedMs: (ended.waited - started.waited) / 1e6,
+    };
+  }
+  return figures;
+};
 
 const describeFigures = (name, figures) =>
   `${name}: longest gap ${figures.maxMs.toFixed(0)} ms, ${figures.over100} gap(s) over 100 ms ` +
-  `in ${figures.beats} beats (longest ${figures.longest.join(", ")} ms)`;
+  `in ${figures.beats} beats (longest ${figures.longest.join(", ")} ms)` +
+  (figures.thread
+    ? `; in ${figures.thread.wallMs.toFixed(0)} ms the page's thread ran ${figures.thread.ranMs.toFixed(0)} ms ` +
+      `and waited ${figures.thread.waitedMs.toFixed(0)} ms for a CPU`
+    : "");
 
 describe("the page never stalls", () => {
   it(`imports ${IMPORTED} tracks and processes a batch of ${BATCH} without a block over ${UPDATE_BOUND_MS} ms`, async (t) => {
@@ -76,13 +108,13 @@ describe("the page never stalls", () => {
     await driver.wait(until.elementLocated(byTestId("drop-zone")), 10000);
     await installRecorder(driver);
 
-    await beginPhase(driver);
+    const importStarted = await beginPhase(app);
     await dropPaths(driver, [music]);
     await waitForText(driver, "track-count", (text) => text === `${IMPORTED} / ${IMPORTED}`, 120000);
     const status = await driver.findElement(byTestId("import-status"));
     await driver.wait(async () => (await status.getAttribute("data-phase")) === "complete", 120000);
     await driver.wait(async () => (await driver.findElement(byTestId("process-button")).isEnabled()), 60000);
-    const importFigures = await endPhase(driver);
+    const importFigures = await endPhase(app, importStarted);
     console.log(describeFigures(`import of ${IMPORTED} tracks`, importFigures));
 
     // Only the batch's tracks stay checked: clear every check, then check the filtered 50.
@@ -104,10 +136,10 @@ describe("the page never stalls", () => {
     await search("");
     await waitForText(driver, "track-count", (text) => text === `${IMPORTED} / ${IMPORTED}`);
 
-    await beginPhase(driver);
+    const batchStarted = await beginPhase(app);
     await driver.findElement(byTestId("process-button")).click();
     await waitForActivity(driver, "Last batch finished", 300000);
-    const batchFigures = await endPhase(driver);
+    const batchFigures = await endPhase(app, batchStarted);
     console.log(describeFigures(`batch of ${BATCH} tracks`, batchFigures));
     const written = execFileSync("find", [join(app.home, "out"), "-type", "f", "-not", "-name", ".*"]).toString();
     assert.equal(written.trim().split("\n").length, BATCH, "the batch wrote one output per checked track");
@@ -150,7 +182,7 @@ describe("the page never stalls", () => {
     await installRecorder(driver);
     assert.equal((await driver.findElements(byTestId("track-row"))).length, 0, "the restore waits at the pipe");
 
-    await beginPhase(driver);
+    const paintStarted = await beginPhase(app);
     // Every open of the pipe by the restore (probe, tags) finds a writer that closes at once:
     // an empty file, which the restore shows like any other unreadable one.
     const release = setInterval(() => {
@@ -171,7 +203,7 @@ describe("the page never stalls", () => {
       const until = recorder.gaps.length + 5;
       const poll = () => (recorder.gaps.length >= until ? done() : setTimeout(poll, ${HEARTBEAT_MS}));
       poll();`);
-    const paintFigures = await endPhase(driver);
+    const paintFigures = await endPhase(app, paintStarted);
     console.log(describeFigures(`first paint of ${RESTORED} restored tracks`, paintFigures));
     assert.ok(paintFigures.maxMs <= FIRST_PAINT_BOUND_MS, describeFigures("first paint", paintFigures));
   });
