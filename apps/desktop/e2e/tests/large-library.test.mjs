@@ -6,6 +6,7 @@ import { describe, it } from "node:test";
 import { until } from "selenium-webdriver";
 import { tone } from "../lib/fixtures.mjs";
 import { cliCall, startLumetra } from "../lib/lumetra.mjs";
+import { waitForText } from "../lib/page.mjs";
 
 const TRACKS = 5000;
 
@@ -61,7 +62,9 @@ describe("a library of 5,000 tracks", () => {
     const firstKeystrokeMs = await keystroke("Track 4999");
     await driver.wait(async () => (await driver.findElements(byTestId("track-row"))).length === 1, 10000);
     await keystroke("");
-    await new Promise((r) => setTimeout(r, 3000));
+    // The cleared filter has brought the whole list back before the next keystroke is timed.
+    await waitForText(driver, "track-count", (text) => text === `${TRACKS} / ${TRACKS}`, 10000);
+    await driver.wait(async () => (await driver.findElements(byTestId("track-row"))).length > 1, 10000);
     const keystrokeMs = await keystroke("Track 4999");
     await driver.wait(async () => (await driver.findElements(byTestId("track-row"))).length === 1, 10000);
 

@@ -170,7 +170,10 @@ describe("saving the session", () => {
       handlers: { get_saved_library_session: () => [dto("/a.wav"), dto("/b.wav")] },
     });
     const saver = createSessionSaver(ctx);
-    await restoreSession(ctx);
+    // The restored list is adopted in a task after the answer's.
+    const restoring = restoreSession(ctx);
+    await vi.advanceTimersByTimeAsync(0);
+    await restoring;
     expect(ctx.store.get().tracks).toHaveLength(2);
     await vi.advanceTimersByTimeAsync(2000);
     expect(savedIds(ctx)).toEqual([]);

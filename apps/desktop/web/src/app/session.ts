@@ -83,6 +83,9 @@ export async function restoreSession(ctx: AppContext, isActive: () => boolean = 
   } catch (error) {
     console.error("Could not restore the library session:", errorText(error));
   }
+  // The answer of a large library took one task to arrive and parse; the table it brings
+  // is drawn in the next one, so the page answers in between.
+  await new Promise((resolve) => setTimeout(resolve, 0));
   if (!isActive()) return;
   ctx.store.set((state) => {
     const adopt = restored !== undefined && restored.length > 0 && state.tracks.length === 0;

@@ -28,9 +28,9 @@ describe("shortfall chip", () => {
     { shortfall: undefined, chip: null },
     { shortfall: 0, chip: null },
     { shortfall: 0.05, chip: null },
-    { shortfall: 0.06, chip: "-0.1 dB", title: "Capped by true-peak ceiling: 0.06 dB shortfall" },
-    { shortfall: 1.5, chip: "-1.5 dB", title: "Capped by true-peak ceiling: 1.50 dB shortfall" },
-    { shortfall: 2.84, chip: "-2.8 dB", title: "Capped by true-peak ceiling: 2.84 dB shortfall" },
+    { shortfall: 0.06, chip: "0.1 dB short", title: "Capped by true-peak ceiling: 0.06 dB shortfall" },
+    { shortfall: 1.5, chip: "1.5 dB short", title: "Capped by true-peak ceiling: 1.50 dB shortfall" },
+    { shortfall: 2.84, chip: "2.8 dB short", title: "Capped by true-peak ceiling: 2.84 dB shortfall" },
     { shortfall: Number.NaN, chip: null },
   ];
   it.each(cases)("shortfall $shortfall → $chip", ({ shortfall, chip, title }) => {

@@ -45,9 +45,12 @@ export function visibleShortfall(track: LibraryTrack): number | null {
   return shortfall > SHORTFALL_VISIBLE_DB + 1e-9 ? shortfall : null;
 }
 
-/** The chip text, "-" + shortfall with one decimal + " dB". */
+/**
+ * The chip text: the shortfall with one decimal + " dB short". It stands next to the gain, so
+ * it must not read as a second (negative) gain.
+ */
 export function shortfallChipText(shortfallDb: number): string {
-  return `-${shortfallDb.toFixed(1)} dB`;
+  return `${shortfallDb.toFixed(1)} dB short`;
 }
 
 /** The chip's title; the shortfall with two decimals (the table's precision). */

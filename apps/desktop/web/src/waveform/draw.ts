@@ -33,7 +33,8 @@ export interface WaveformPicture {
   cursor: number | null;
 }
 
-const FONT_FAMILY = 'ui-monospace, "SF Mono", "DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace';
+/** The page's monospace face (see --font-mono in the theme). */
+const FONT_FAMILY = "monospace";
 
 /** The 2D drawing calls used here; a recording fake can stand in for tests. */
 export type Painter = Pick<

@@ -24,6 +24,8 @@ const COMPACT: SizeRules = { axisWidth: 38, rulerHeight: 18, fontPx: 9, laneInse
 
 /** Height of one channel lane at full size. */
 export const FULL_LANE_HEIGHT = 110;
+/** Height of one channel lane at full size in short windows, where both lanes of the comparison must fit. */
+export const SHORT_WINDOW_LANE_HEIGHT = 72;
 
 export const WAVEFORM_COLORS = {
   background: "#0d0f12",
@@ -34,8 +36,8 @@ export const WAVEFORM_COLORS = {
   ceiling: "#ff6a3d",
   cursor: "#f0f4f2",
   before: "#00d4c8",
+  /** The processed output, wherever it is drawn. */
   after: "#a78bfa",
-  output: "#ff6a3d",
 } as const;
 
 export const CURSOR_WIDTH_PX = 1.5;
@@ -74,8 +76,8 @@ export function channelLabels(channels: 1 | 2): string[] {
 }
 
 /** Full-size canvas height for a channel count: 26 + 110 px per channel. */
-export function fullHeight(channels: 1 | 2): number {
-  return FULL.rulerHeight + FULL_LANE_HEIGHT * channels;
+export function fullHeight(channels: 1 | 2, laneHeight = FULL_LANE_HEIGHT): number {
+  return FULL.rulerHeight + laneHeight * channels;
 }
 
 /**
@@ -88,19 +90,22 @@ export function waveformLayout(options: {
   width: number;
   channels: 1 | 2;
   containerHeight?: number;
+  /** Height of one channel lane at full size (FULL_LANE_HEIGHT when left out). */
+  laneHeight?: number;
 }): WaveformLayout {
+  const fullLane = options.laneHeight ?? FULL_LANE_HEIGHT;
   const rules = options.compact ? COMPACT : FULL;
   const width = Math.max(0, options.width);
   const height = options.compact
     ? Math.max(0, options.containerHeight ?? 0)
-    : fullHeight(options.channels);
+    : fullHeight(options.channels, fullLane);
   const plot: Box = {
     left: rules.axisWidth,
     top: rules.rulerHeight,
     width: Math.max(0, width - rules.axisWidth),
     height: Math.max(0, height - rules.rulerHeight),
   };
-  const laneHeight = options.compact ? plot.height / options.channels : FULL_LANE_HEIGHT;
+  const laneHeight = options.compact ? plot.height / options.channels : fullLane;
   const lanes = channelLabels(options.channels).map((label, index): Lane => {
     const top = plot.top + index * laneHeight;
     return {

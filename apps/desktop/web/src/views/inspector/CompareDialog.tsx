@@ -16,7 +16,7 @@ import {
   envelopeDuration,
   largestAbsoluteValue,
 } from "../../waveform/envelope";
-import { WAVEFORM_COLORS } from "../../waveform/geometry";
+import { FULL_LANE_HEIGHT, SHORT_WINDOW_LANE_HEIGHT, WAVEFORM_COLORS } from "../../waveform/geometry";
 import { ceilingAmplitude } from "../../waveform/levels";
 import { ComparisonRequests, type ComparisonSnapshot, type WaveformFile } from "../../waveform/requests";
 import { timeLabel, windowLabel } from "../../waveform/time";
@@ -71,6 +71,8 @@ import {
   zoomLabel,
 } from "./texts";
 import { WaveformCanvas } from "./WaveformCanvas";
+import { COMPACT_HEIGHT_QUERY } from "../library/TrackTable";
+import { useMediaQuery } from "../library/useMediaQuery";
 import { findings } from "../../verdict/findings";
 import "../../styles/inspector.css";
 
@@ -137,6 +139,8 @@ export function CompareDialog({ track, onClose }: CompareDialogProps) {
     return true;
   };
   const [cursor, setCursor] = useState<number | null>(null);
+  // Short windows get lower lanes, so the output lane fits below the source lane.
+  const laneHeight = useMediaQuery(COMPACT_HEIGHT_QUERY) ? SHORT_WINDOW_LANE_HEIGHT : FULL_LANE_HEIGHT;
   const requests = useMemo(() => new ComparisonRequests(ctx.api, setSnapshot), [ctx]);
 
   const source = track.source;
@@ -366,6 +370,8 @@ export function CompareDialog({ track, onClose }: CompareDialogProps) {
             </span>
           </div>
 
+          {/* The read-out's line is kept while no cursor is set, so the lanes never move. */}
+          {cursor === null && <div class="compare__readout compare__readout--idle" aria-hidden="true" />}
           {cursor !== null && (
             <div class="compare__readout mono" data-testid="compare-cursor-readout" aria-live="polite">
               <span>{cursorText(timeLabel(cursor))}</span>
@@ -391,6 +397,7 @@ export function CompareDialog({ track, onClose }: CompareDialogProps) {
                   envelope={sourceEnvelope}
                   color={WAVEFORM_COLORS.before}
                   compact={false}
+                  laneHeight={laneHeight}
                   window={span}
                   scale={scale}
                   ceiling={null}
@@ -429,8 +436,9 @@ export function CompareDialog({ track, onClose }: CompareDialogProps) {
                   <>
                     <WaveformCanvas
                       envelope={outputEnvelope}
-                      color={WAVEFORM_COLORS.output}
+                      color={WAVEFORM_COLORS.after}
                       compact={false}
+                      laneHeight={laneHeight}
                       window={span}
                       scale={scale}
                       ceiling={ceiling}

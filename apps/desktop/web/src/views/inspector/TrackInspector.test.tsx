@@ -222,6 +222,10 @@ describe("Track Inspector of a processed track", () => {
     await flush();
     expect(waveformCalls().map((args) => args.path)).toEqual([SOURCE_PATH, OUTPUT_PATH]);
     expect(byTestId("waveform-lane")?.querySelector("strong")?.textContent).toBe("After · Processed output");
+    const outputColor = byTestId("waveform-lane")
+      ?.querySelector('[data-testid="waveform-canvas-after"]')
+      ?.getAttribute("data-color");
+    expect(outputColor).toMatch(/^#/);
     expect(text("waveform-caption")).toContain("±0.95 amplitude (display zoom) · Overview envelope; actual output file");
     // Re-rendering the same file asks nothing more.
     act(() => c.store.set({ targetLufs: -11 }));
@@ -262,7 +266,8 @@ describe("Track Inspector of a processed track", () => {
       "Decoded duration: 12.012 s · Envelope bin: 256.0 ms · Source and output durations differ; no stretching or trimming applied.",
     );
     expect(dialog.querySelector('[data-testid="waveform-canvas-before"]')?.getAttribute("data-channels")).toBe("2");
-    expect(dialog.querySelector('[data-testid="waveform-canvas-after"]')).not.toBeNull();
+    // The output has one colour: the lane's After colour is the dialog's output colour.
+    expect(dialog.querySelector('[data-testid="waveform-canvas-after"]')?.getAttribute("data-color")).toBe(outputColor);
     expect(text("compare-footer")).toContain("Overview envelope only. Zoom does not add sample detail.");
     expect(text("compare-footer")).toContain("Some non-critical source metadata tags were omitted in the output file");
 

@@ -17,6 +17,8 @@ export interface WaveformCanvasProps {
   envelope: Envelope;
   color: string;
   compact: boolean;
+  /** Height of one channel lane when not compact; FULL_LANE_HEIGHT when left out. */
+  laneHeight?: number;
   window: TimeWindow;
   scale: number;
   /** Linear ceiling amplitude for the reference lines and highlights; null for none. */
@@ -34,7 +36,7 @@ export function WaveformCanvas(props: WaveformCanvasProps) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const size = useElementSize(container);
   const channels = layoutChannels(props.envelope);
-  const cssHeight = props.compact ? size.height : fullHeight(channels);
+  const cssHeight = props.compact ? size.height : fullHeight(channels, props.laneHeight);
   const layout = useMemo(
     () =>
       waveformLayout({
@@ -42,8 +44,9 @@ export function WaveformCanvas(props: WaveformCanvasProps) {
         width: size.width,
         channels,
         containerHeight: size.height,
+        laneHeight: props.laneHeight,
       }),
-    [props.compact, size.width, size.height, channels],
+    [props.compact, size.width, size.height, channels, props.laneHeight],
   );
 
   const redraw = useMemo(() => createRedrawQueue(browserEnvironment().scheduleFrame), []);
@@ -128,6 +131,7 @@ export function WaveformCanvas(props: WaveformCanvasProps) {
         class="wave-canvas__canvas"
         data-testid={props.testId}
         data-channels={channels}
+        data-color={props.color}
         role="img"
         aria-label={props.label}
         style={{ width: "100%", height: `${cssHeight}px` }}

@@ -166,7 +166,7 @@ describe("Library screen: track table", () => {
     expect(cellValue("/m/queued.wav", "dj")?.className ?? "").toBe("");
 
     // Gain: green at or above 0, amber below; the chip only above 0.05 dB.
-    expect(cellText("/m/ready.wav", "gain")).toBe("+1.20 dB-0.1 dB");
+    expect(cellText("/m/ready.wav", "gain")).toBe("+1.20 dB0.1 dB short");
     expect(row("/m/ready.wav").querySelector('[data-col="gain"] .value--green')).not.toBeNull();
     const chip = row("/m/ready.wav").querySelector('[data-testid="shortfall-chip"]');
     expect(chip?.getAttribute("title")).toBe("Capped by true-peak ceiling: 0.06 dB shortfall");
@@ -221,6 +221,45 @@ describe("Library screen: track table", () => {
     act(() => ctx!.store.set({ tracks: [libraryTrack("/m/x.wav", "Failed")] }));
     click(row("/m/x.wav").querySelector('[data-testid="error-button"]'));
     expect(byTestId("error-tooltip")?.textContent).toBe("Processing failed — open Audit for details");
+  });
+
+  it("keeps the error tooltip on its row and closes it when a batch starts or the error goes", () => {
+    mount(everyStage());
+    const broken = () => row("/m/broken.wav").querySelector<HTMLElement>('[data-testid="error-button"]')!;
+    const tooltipAt = () => {
+      const style = byTestId("error-tooltip")?.style;
+      return style === undefined ? null : [style.top, style.left];
+    };
+    const placeButton = (top: number) => {
+      broken().getBoundingClientRect = () => new DOMRect(600, top, 80, 24);
+    };
+    placeButton(100);
+    click(broken());
+    expect(tooltipAt()).toEqual(["130px", "360px"]);
+
+    // The rows move (a track above is removed): the tooltip follows its button.
+    placeButton(48);
+    act(() => ctx!.store.set((s) => ({ tracks: s.tracks.filter((t) => t.id !== "/m/queued.wav") })));
+    expect(tooltipAt()).toEqual(["78px", "360px"]);
+
+    // A batch starts: the tooltip closes.
+    act(() => ctx!.store.set({ processing: true }));
+    expect(tooltipAt()).toBeNull();
+    act(() => ctx!.store.set({ processing: false }));
+
+    // The track is retried: its error is gone, and the tooltip does not come back with the next one.
+    click(broken());
+    expect(tooltipAt()).not.toBeNull();
+    const restage = (stage: LibraryTrack["stage"]) =>
+      act(() =>
+        ctx!.store.set((s) => ({
+          tracks: s.tracks.map((t) => (t.id === "/m/broken.wav" ? { ...t, stage } : t)),
+        })),
+      );
+    restage("Processing");
+    expect(tooltipAt()).toBeNull();
+    restage("Failed");
+    expect(tooltipAt()).toBeNull();
   });
 
   it("searches, filters, sorts and resets", () => {

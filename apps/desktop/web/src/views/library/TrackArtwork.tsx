@@ -123,7 +123,10 @@ export function TrackArtwork({ source, size = "row" }: TrackArtworkProps) {
   };
 
   const title = sourceTitle(source);
-  const classes = `artwork artwork--${size}`;
+  // A track known to have no embedded picture gets a small stand-in in the inspector, not a
+  // large empty square that pushes its measurements down.
+  const noCover = size === "large" && !source.metadataSummary?.artworkHash && view.kind !== "image";
+  const classes = `artwork artwork--${size}${noCover ? " artwork--no-cover" : ""}`;
 
   if (view.kind === "image") {
     return (

@@ -22,6 +22,7 @@ import { useApp, useAppState } from "../appContext";
 import { gridTemplate, minimumRowWidth, visibleColumns } from "./columns";
 import { selectAllValue, selectTrack, shiftRange } from "./selection";
 import { TrackRow, type RowHandlers } from "./TrackRow";
+import { useMediaQuery } from "./useMediaQuery";
 import { scrollToReveal, visibleRange } from "./windowing";
 import "../../styles/library.css";
 
@@ -32,19 +33,6 @@ export const COMPACT_ROW_HEIGHT_PX = 36;
 /** Windows this short get the compact rows (the stylesheet's compact layout uses the same query). */
 export const COMPACT_HEIGHT_QUERY = "(max-height: 960px)";
 
-/** Whether the media query matches, following changes. */
-function useMediaQuery(query: string): boolean {
-  const list = typeof window !== "undefined" && window.matchMedia ? window.matchMedia(query) : null;
-  const [matches, setMatches] = useState(list?.matches ?? false);
-  useEffect(() => {
-    if (list === null) return;
-    const update = () => setMatches(list.matches);
-    update();
-    list.addEventListener("change", update);
-    return () => list.removeEventListener("change", update);
-  }, [query]);
-  return matches;
-}
 /** Height of the sticky column header inside the scroll area. */
 export const HEADER_HEIGHT_PX = 36;
 /** Rows rendered beyond each edge of the viewport. */
@@ -93,7 +81,14 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
     const height = viewport.height > 0 ? viewport.height : window.innerHeight || 800;
     return Math.max(rowHeight, height - HEADER_HEIGHT_PX);
   };
-  const range = visibleRange(viewport.top, rowsViewport(), rowHeight, shown.length, OVERSCAN_ROWS);
+  // The first drawing of the table holds only the rows in view; the overscan follows in a
+  // task of its own, so a table that appears with thousands of tracks paints in a short one.
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => {
+    const timer = setTimeout(() => setOverscan(OVERSCAN_ROWS), 0);
+    return () => clearTimeout(timer);
+  }, []);
+  const range = visibleRange(viewport.top, rowsViewport(), rowHeight, shown.length, overscan);
   const rangeRef = useRef(range);
   rangeRef.current = range;
 
@@ -131,6 +126,27 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
       ? undefined
       : shown.find((track) => track.id === tooltip.trackId && track.stage === "Failed");
 
+  // The tooltip stays on its row's Error button: it follows the button when rows move (a
+  // re-sort, a row above removed, the layout around the table changing) and closes when the
+  // button is gone (the row scrolled out, the track left the list or is no longer failed).
+  useLayoutEffect(() => {
+    if (tooltip === null) return;
+    const rows = scroller.current?.querySelectorAll<HTMLElement>('[data-testid="track-row"]') ?? [];
+    const row = [...rows].find((candidate) => candidate.dataset.trackId === tooltip.trackId);
+    const button = row?.querySelector<HTMLElement>('[data-testid="error-button"]');
+    if (button === null || button === undefined) {
+      setTooltip(null);
+      return;
+    }
+    const place = errorTooltipPlace(tooltip.trackId, button);
+    if (place.top !== tooltip.top || place.left !== tooltip.left) setTooltip(place);
+  });
+
+  // A batch changes every row it touches: an open tooltip is closed when one starts.
+  useEffect(() => {
+    if (processing) setTooltip(null);
+  }, [processing]);
+
   useEffect(() => {
     if (tooltip === null) return;
     const onKey = (event: KeyboardEvent) => {
@@ -144,7 +160,7 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
     const element = scroller.current;
     if (element === null) return;
     setTooltip(null);
-    const next = visibleRange(element.scrollTop, rowsViewport(), rowHeight, shown.length, OVERSCAN_ROWS);
+    const next = visibleRange(element.scrollTop, rowsViewport(), rowHeight, shown.length, overscan);
     // Re-render only when the rendered rows change, not for every pixel.
     const current = rangeRef.current;
     const resized = viewport.height !== element.clientHeight;
@@ -202,11 +218,7 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
       },
       remove: (trackId) => removeTrack(ctx, trackId),
       toggleError: (trackId, button) => {
-        setTooltip((open) => {
-          if (open?.trackId === trackId) return null;
-          const rect = button.getBoundingClientRect();
-          return { trackId, top: rect.bottom + 6, left: Math.max(8, rect.right - 320) };
-        });
+        setTooltip((open) => (open?.trackId === trackId ? null : errorTooltipPlace(trackId, button)));
       },
       keyDown: (trackId, event) => {
         // Keys typed into a control inside the row belong to that control.
@@ -408,6 +420,12 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
       )}
     </section>
   );
+}
+
+/** Where the error tooltip of `trackId` stands: below its Error button, right edges aligned. */
+function errorTooltipPlace(trackId: string, button: HTMLElement): ErrorTooltip {
+  const rect = button.getBoundingClientRect();
+  return { trackId, top: rect.bottom + 6, left: Math.max(8, rect.right - 320) };
 }
 
 function rowsStillChecked(tracks: readonly LibraryTrack[], ids: readonly string[]): boolean {

@@ -109,7 +109,7 @@ export function paintDeckMeter(canvas: HTMLCanvasElement | null, paint: DeckMete
   const barsWidth = Math.max(8, width - SCALE_WIDTH - RMS_BAR_WIDTH - 3);
 
   // Scale labels.
-  g.font = "9px ui-monospace, monospace";
+  g.font = "9px monospace";
   g.textAlign = "right";
   g.textBaseline = "middle";
   for (const label of SCALE_LABELS) {

@@ -99,7 +99,7 @@ export function QuickStartChapter() {
             On the control deck, choose <Ui>TARGET LOUDNESS</Ui> (a slider from -24.0 to -1.0 LUFS in 0.5 steps,
             or a preset), <Ui>PEAK CEILING</Ui> and <Ui>ALGORITHM MODE</Ui>. Every change re-plans the whole
             library at once: the <Ui>Gain Plan</Ui> column shows the gain each track will get and, when the
-            ceiling caps it, a shortfall chip such as <Ui>-1.5 dB</Ui>.
+            ceiling caps it, a shortfall chip such as <Ui>1.5 dB short</Ui>.
           </p>
           <Table
             testId="guide-presets-table"

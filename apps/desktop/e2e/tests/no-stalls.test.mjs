@@ -1,0 +1,210 @@
+// The page never stops answering: while 200 tracks import and measure, while a batch of 50 is
+// processed, and while a restored library of 5,000 tracks paints its table.
+//
+// WebKitGTK lists no "longtask" entry type (PerformanceObserver.supportedEntryTypes holds only
+// mark, measure, navigation, paint and resource), and under Xvfb its animation frames do not tick
+// steadily (one requestAnimationFrame callback in a second of an idle page). So the page's blocks
+// are measured by a heartbeat injected into the page: a 10 ms timer that notes the time between
+// every two of its runs. A task (script, style, layout or paint) that holds the main thread for
+// N ms shows as a gap of at least N ms. The figures are printed; the bounds are the page's.
+// Beside them the test prints how long the page's thread ran and how long it stood ready but
+// waited for a CPU (the kernel's schedstat of the web process's main thread): on a busy machine
+// the waiting stretches every gap.
+import assert from "node:assert/strict";
+import { closeSync, constants, openSync, readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+import { until } from "selenium-webdriver";
+import { tone } from "../lib/fixtures.mjs";
+import { cliCall, startLumetra } from "../lib/lumetra.mjs";
+import { dropPaths, setDestination, waitForActivity, waitForText } from "../lib/page.mjs";
+
+const IMPORTED = 200;
+const BATCH = 50;
+const RESTORED = 5000;
+/** No block of the page during import and batch updates is longer than this. */
+const UPDATE_BOUND_MS = 100;
+/** The restored table's first paint holds no block longer than this. */
+const FIRST_PAINT_BOUND_MS = 200;
+
+const HEARTBEAT_MS = 10;
+
+/** Injects the heartbeat once; `begin()` starts a phase, `end()` answers its figures. */
+const installRecorder = (driver) =>
+  driver.executeScript(`
+    if (window.__pageGaps) return;
+    const recorder = { gaps: [], last: performance.now() };
+    const tick = () => {
+      const now = performance.now();
+      recorder.gaps.push(now - recorder.last);
+      recorder.last = now;
+      setTimeout(tick, ${HEARTBEAT_MS});
+    };
+    setTimeout(tick, ${HEARTBEAT_MS});
+    recorder.begin = () => { recorder.gaps = []; };
+    recorder.end = () => {
+      // The time since the last beat closes the phase: a block still going on is counted too.
+      const open = performance.now() - recorder.last;
+      const gaps = [...recorder.gaps, open];
+      return {
+        beats: gaps.length,
+        maxMs: Math.max(...gaps),
+        over100: gaps.filter((gap) => gap > 100).length,
+        longest: [...gaps].sort((a, b) => b - a).slice(0, 5).map((gap) => Math.round(gap)),
+      };
+    };
+    window.__pageGaps = recorder;`);
+
+/** The page's thread (the web process's main thread): nanoseconds it ran and waited to run. */
+function pageThreadTimes(app) {
+  try {
+    const web = execFileSync("pgrep", ["-P", String(app.programPid()), "WebKitWebProces"]).toString().trim().split("\n")[0];
+    const [ran, waited] = readFileSync(`/proc/${web}/schedstat`, "utf8").split(" ").map(Number);
+    return { ran, waited, at: performance.now() };
+  } catch {
+    return undefined;
+  }
+}
+
+const beginPhase = async (app) => {
+  await app.driver.executeScript("window.__pageGaps.begin()");
+  return pageThreadTimes(app);
+};
+const endPhase = async (app, started) => {
+  const figures = await app.driver.executeScript("return window.__pageGaps.end()");
+  const ended = pageThreadTimes(app);
+  if (started && ended) {
+    figures.thread = {
+      wallMs: ended.at - started.at,
+      ranMs: (ended.ran - started.ran) / 1e6,
+      waitedMs: (ended.waited - started.waited) / 1e6,
+    };
+  }
+  return figures;
+};
+
+const describeFigures = (name, figures) =>
+  `${name}: longest gap ${figures.maxMs.toFixed(0)} ms, ${figures.over100} gap(s) over 100 ms ` +
+  `in ${figures.beats} beats (longest ${figures.longest.join(", ")} ms)` +
+  (figures.thread
+    ? `; in ${figures.thread.wallMs.toFixed(0)} ms the page's thread ran ${figures.thread.ranMs.toFixed(0)} ms ` +
+      `and waited ${figures.thread.waitedMs.toFixed(0)} ms for a CPU`
+    : "");
+
+describe("the page never stalls", () => {
+  it(`imports ${IMPORTED} tracks and processes a batch of ${BATCH} without a block over ${UPDATE_BOUND_MS} ms`, async (t) => {
+    const app = await startLumetra();
+    t.after(() => app.stop());
+    const { driver, byTestId } = app;
+    const music = join(app.home, "music", "Stalls");
+    for (let i = 0; i < IMPORTED; i += 1) {
+      // The first 50 are the batch; all differ, so no measurement comes from another's cache.
+      const name = i < BATCH ? `Batch ${String(i).padStart(3, "0")}` : `Crate ${String(i).padStart(3, "0")}`;
+      const format = ["wav", "flac", "mp3", "wav"][i % 4];
+      tone(music, `${name}.${format}`, { seconds: 4, frequency: 110 + 7 * i, volumeDb: -30 + (i % 20) });
+    }
+    await setDestination(app, join(app.home, "out"));
+    await driver.wait(until.elementLocated(byTestId("drop-zone")), 10000);
+    await installRecorder(driver);
+
+    const importStarted = await beginPhase(app);
+    await dropPaths(driver, [music]);
+    await waitForText(driver, "track-count", (text) => text === `${IMPORTED} / ${IMPORTED}`, 120000);
+    const status = await driver.findElement(byTestId("import-status"));
+    await driver.wait(async () => (await status.getAttribute("data-phase")) === "complete", 120000);
+    await driver.wait(async () => (await driver.findElement(byTestId("process-button")).isEnabled()), 60000);
+    const importFigures = await endPhase(app, importStarted);
+    console.log(describeFigures(`import of ${IMPORTED} tracks`, importFigures));
+
+    // Only the batch's tracks stay checked: clear every check, then check the filtered 50.
+    const selectAll = () => driver.findElement(byTestId("select-all")).click();
+    const search = (text) =>
+      driver.executeScript(
+        `const input = document.querySelector('[data-testid="track-search"]');
+         input.value = arguments[0];
+         input.dispatchEvent(new Event("input", { bubbles: true }));`,
+        text,
+      );
+    const checked = () => driver.executeScript(`return document.querySelector('[data-testid="select-all"]').checked`);
+    if (await checked()) await selectAll();
+    await driver.wait(async () => !(await checked()), 5000);
+    await search("Batch");
+    await waitForText(driver, "track-count", (text) => text === `${BATCH} / ${IMPORTED}`);
+    await selectAll();
+    await driver.wait(checked, 5000);
+    await search("");
+    await waitForText(driver, "track-count", (text) => text === `${IMPORTED} / ${IMPORTED}`);
+
+    const batchStarted = await beginPhase(app);
+    await driver.findElement(byTestId("process-button")).click();
+    await waitForActivity(driver, "Last batch finished", 300000);
+    const batchFigures = await endPhase(app, batchStarted);
+    console.log(describeFigures(`batch of ${BATCH} tracks`, batchFigures));
+    const written = execFileSync("find", [join(app.home, "out"), "-type", "f", "-not", "-name", ".*"]).toString();
+    assert.equal(written.trim().split("\n").length, BATCH, "the batch wrote one output per checked track");
+
+    assert.ok(importFigures.maxMs <= UPDATE_BOUND_MS, describeFigures("import", importFigures));
+    assert.ok(batchFigures.maxMs <= UPDATE_BOUND_MS, describeFigures("batch", batchFigures));
+  });
+
+  it(`paints a restored table of ${RESTORED.toLocaleString("en")} tracks without a block over ${FIRST_PAINT_BOUND_MS} ms`, async (t) => {
+    // The saved session of the 5,000-track library, plus one track whose "file" is a named pipe:
+    // the restore opens it to probe it and waits there until the test opens the other end, so
+    // the recorder is in the page before the restored list reaches it.
+    let gate;
+    const prepare = ({ home, env }) => {
+      const template = tone(join(home, "music"), "template.wav", { seconds: 1 });
+      const probed = cliCall(env, "probe_file", { path: template });
+      gate = join(home, "music", "Gate.wav");
+      execFileSync("mkfifo", [gate]);
+      const paths = Array.from(
+        { length: RESTORED - 1 },
+        (_, i) => `/media/offline-drive/Crate ${i % 50}/Track ${String(i).padStart(4, "0")}.wav`,
+      );
+      const tracks = [...paths, gate].map((path) => ({
+        id: path,
+        source: { ...probed, path, fileName: path.split("/").pop() },
+        analysis: null,
+        plan: null,
+        planRevision: null,
+        verification: null,
+        stage: "Failed",
+        error: null,
+        selected: false,
+        completedOutput: null,
+      }));
+      cliCall(env, "save_library_session", { tracks });
+    };
+    const app = await startLumetra({ prepare });
+    t.after(() => app.stop());
+    const { driver, byTestId } = app;
+    await installRecorder(driver);
+    assert.equal((await driver.findElements(byTestId("track-row"))).length, 0, "the restore waits at the pipe");
+
+    const paintStarted = await beginPhase(app);
+    // Every open of the pipe by the restore (probe, tags) finds a writer that closes at once:
+    // an empty file, which the restore shows like any other unreadable one.
+    const release = setInterval(() => {
+      try {
+        closeSync(openSync(gate, constants.O_WRONLY | constants.O_NONBLOCK));
+      } catch {
+        // no reader waiting at this moment
+      }
+    }, 20);
+    t.after(() => clearInterval(release));
+    await driver.wait(until.elementLocated(byTestId("track-row")), 60000);
+    clearInterval(release);
+    await waitForText(driver, "track-count", (text) => text.endsWith(String(RESTORED)));
+    // Five more beats: any work the painted table set off has run.
+    await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const recorder = window.__pageGaps;
+      const until = recorder.gaps.length + 5;
+      const poll = () => (recorder.gaps.length >= until ? done() : setTimeout(poll, ${HEARTBEAT_MS}));
+      poll();`);
+    const paintFigures = await endPhase(app, paintStarted);
+    console.log(describeFigures(`first paint of ${RESTORED} restored tracks`, paintFigures));
+    assert.ok(paintFigures.maxMs <= FIRST_PAINT_BOUND_MS, describeFigures("first paint", paintFigures));
+  });
+});
