@@ -429,6 +429,20 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
   media::SkippedAudio source_skipped;
   std::optional<std::uint64_t> source_declared_frames;
   std::vector<float> gained;
+  // A limited output reads the source twice, the limiter's pass and then the write: each is
+  // reported as one half of the writing stage, so its figure keeps moving through both.
+  ProcessingHooks limiter_half = hooks;
+  ProcessingHooks write_half = hooks;
+  if (hooks.on_stage_progress) {
+    const auto half_from = [&hooks](double start) {
+      return [&hooks, start](ProcessingStage stage, std::optional<double> fraction) {
+        hooks.on_stage_progress(stage, fraction ? std::optional(start + *fraction / 2) : fraction);
+      };
+    };
+    limiter_half.on_stage_progress = half_from(0.0);
+    write_half.on_stage_progress = half_from(0.5);
+  }
+  const ProcessingHooks* pass_hooks = &hooks;
   // One pass over the source: decode and gain, every block to `take`.
   const auto pass = [&](const auto& take) -> std::expected<void, media::MediaIoError> {
     auto decoder = decoders.next();
@@ -436,7 +450,7 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
       return std::unexpected(std::move(decoder.error()));
     }
     auto samples = decode_source_blocks(
-        *decoder, cancel, hooks, ProcessingStage::Writing, prepared.expected_samples,
+        *decoder, cancel, *pass_hooks, ProcessingStage::Writing, prepared.expected_samples,
         [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
           gained.resize(chunk.size());
           for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -456,6 +470,7 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
+    pass_hooks = &limiter_half;
     if (auto scanned =
             pass([&](std::span<const float> block) -> std::expected<void, media::MediaIoError> {
               if (const std::error_code error = take(block)) {
@@ -473,6 +488,9 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
       [&](OutputShaper& shaper) -> std::expected<void, ProcessorError> {
     if (core::is_cancelled(cancel)) {
       return cancelled();
+    }
+    if (pass_hooks == &limiter_half) {
+      pass_hooks = &write_half;
     }
     const media::SampleProducer produce = [&](const media::SampleSink& sink) {
       shaper.start();

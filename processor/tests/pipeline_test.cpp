@@ -1267,6 +1267,37 @@ TEST(PipelineTest, CeilingHoldsByTheFineReading) {
             w.end());
 }
 
+TEST(PipelineTest, LimitedOutputsWritingFigureMovesThroughBothOfItsPasses) {
+  // The limiter reads the track once and the write reads it again: the writing stage's figure
+  // never goes back, and it is only complete when the write is.
+  const TempFolder dir;
+  const fs::path source = dir / "tone16.wav";
+  fs::copy_file(test::fixture("tone16.wav"), source);
+  core::ProcessingPlan plan = make_plan(dir / "out" / "out.wav", ProcessingPath::PcmRewrite,
+                                        ProcessingMode::MatchTarget, 12.0);
+  plan.gain_achievable_without_limiting_db = 0.0;
+  std::vector<double> writing;
+  ProcessingHooks hooks;
+  hooks.on_stage_progress = [&](ProcessingStage stage, std::optional<double> fraction) {
+    if (stage == ProcessingStage::Writing && fraction) {
+      writing.push_back(*fraction);
+    }
+  };
+
+  const auto result = process_track_with_hooks(plan, source, nullptr, hooks);
+
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_NE(std::ranges::find_if(result->warnings,
+                                 [](const std::string& line) {
+                                   return line.starts_with("True-peak lookahead limiter applied");
+                                 }),
+            result->warnings.end());
+  ASSERT_FALSE(writing.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(writing)) << "the writing figure went back";
+  EXPECT_EQ(writing.back(), 1.0);
+  EXPECT_NE(std::ranges::find(writing, 0.5), writing.end()) << "the limiter's pass is one half";
+}
+
 TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasurement) {
   struct Case {
     const char* fixture;
