@@ -1,7 +1,8 @@
-// Audio fixtures made at test time with the real ffmpeg.
+// Fixtures made at test time: audio with the real ffmpeg, saved libraries with lumetra-cli.
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { cliCall } from "./lumetra.mjs";
 
 /**
  * Writes a sine tone of `seconds` at `frequency` Hz and `volumeDb` (relative to full scale)
@@ -23,4 +24,31 @@ export function tone(folder, name, { seconds = 8, frequency = 440, volumeDb = -1
     ...codec, path,
   ]);
   return path;
+}
+
+/**
+ * Saves, into the library of `env`, a session of `count` tracks whose files live on a drive that
+ * is not connected ("Failed", unchecked), followed by the tracks of `extraPaths`: a restore
+ * answers at once, so what a test measures is the page's own work.
+ */
+export function saveOfflineSession(home, env, count, extraPaths = []) {
+  const template = tone(join(home, "music"), "template.wav", { seconds: 1 });
+  const probed = cliCall(env, "probe_file", { path: template });
+  const paths = Array.from(
+    { length: count },
+    (_, i) => `/media/offline-drive/Crate ${i % 50}/Track ${String(i).padStart(4, "0")}.wav`,
+  );
+  const tracks = [...paths, ...extraPaths].map((path) => ({
+    id: path,
+    source: { ...probed, path, fileName: path.split("/").pop() },
+    analysis: null,
+    plan: null,
+    planRevision: null,
+    verification: null,
+    stage: "Failed",
+    error: null,
+    selected: false,
+    completedOutput: null,
+  }));
+  cliCall(env, "save_library_session", { tracks });
 }

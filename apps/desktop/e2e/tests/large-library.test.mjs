@@ -4,36 +4,15 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { until } from "selenium-webdriver";
-import { tone } from "../lib/fixtures.mjs";
-import { cliCall, startLumetra } from "../lib/lumetra.mjs";
+import { saveOfflineSession } from "../lib/fixtures.mjs";
+import { startLumetra } from "../lib/lumetra.mjs";
 import { waitForText } from "../lib/page.mjs";
 
 const TRACKS = 5000;
 
 describe("a library of 5,000 tracks", () => {
   it("restores into a windowed table and filters it", async (t) => {
-    // A saved session of tracks whose files live on a drive that is not connected: the
-    // restore answers at once, so the figures are the page's own.
-    const prepare = ({ home, env }) => {
-      const template = tone(join(home, "music"), "template.wav", { seconds: 1 });
-      const probed = cliCall(env, "probe_file", { path: template });
-      const tracks = Array.from({ length: TRACKS }, (_, i) => {
-        const path = `/media/offline-drive/Crate ${i % 50}/Track ${String(i).padStart(4, "0")}.wav`;
-        return {
-          id: path,
-          source: { ...probed, path, fileName: path.split("/").pop() },
-          analysis: null,
-          plan: null,
-          planRevision: null,
-          verification: null,
-          stage: "Failed",
-          error: null,
-          selected: false,
-          completedOutput: null,
-        };
-      });
-      cliCall(env, "save_library_session", { tracks });
-    };
+    const prepare = ({ home, env }) => saveOfflineSession(home, env, TRACKS);
     const started = Date.now();
     const app = await startLumetra({ prepare });
     t.after(() => app.stop());

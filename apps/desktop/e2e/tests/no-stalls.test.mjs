@@ -18,8 +18,8 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { until } from "selenium-webdriver";
-import { tone } from "../lib/fixtures.mjs";
-import { artifactsDir, cliCall, startLumetra } from "../lib/lumetra.mjs";
+import { saveOfflineSession, tone } from "../lib/fixtures.mjs";
+import { artifactsDir, startLumetra } from "../lib/lumetra.mjs";
 import { dropPaths, setDestination, waitForActivity, waitForText } from "../lib/page.mjs";
 
 const IMPORTED = 200;
@@ -164,27 +164,10 @@ describe("the page never stalls", () => {
     // the recorder is in the page before the restored list reaches it.
     let gate;
     const prepare = ({ home, env }) => {
-      const template = tone(join(home, "music"), "template.wav", { seconds: 1 });
-      const probed = cliCall(env, "probe_file", { path: template });
       gate = join(home, "music", "Gate.wav");
+      mkdirSync(join(home, "music"), { recursive: true });
       execFileSync("mkfifo", [gate]);
-      const paths = Array.from(
-        { length: RESTORED - 1 },
-        (_, i) => `/media/offline-drive/Crate ${i % 50}/Track ${String(i).padStart(4, "0")}.wav`,
-      );
-      const tracks = [...paths, gate].map((path) => ({
-        id: path,
-        source: { ...probed, path, fileName: path.split("/").pop() },
-        analysis: null,
-        plan: null,
-        planRevision: null,
-        verification: null,
-        stage: "Failed",
-        error: null,
-        selected: false,
-        completedOutput: null,
-      }));
-      cliCall(env, "save_library_session", { tracks });
+      saveOfflineSession(home, env, RESTORED - 1, [gate]);
     };
     const app = await startLumetra({ prepare });
     t.after(() => app.stop());
