@@ -10,17 +10,8 @@
 # named as NAME=FOLDER (before=/tmp/old-build,after=build), all timed in the same run.
 set -eu
 builds=${1:-build}
-[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 2; }
-clis=""
-for entry in $(echo "$builds" | tr ',' ' '); do
-  case $entry in
-    *=*) name=${entry%%=*} folder=${entry#*=} ;;
-    *) name=$entry folder=$entry ;;
-  esac
-  one="$(cd "$folder" && pwd)/bin/lumetra-cli"
-  [ -x "$one" ] || { echo "missing $one (build lumetra-cli)" >&2; exit 2; }
-  clis="$clis $name=$one"
-done
+. "$(dirname "$0")/../../scripts/lib/bench-builds.sh"
+clis=$(bench_clis "$builds")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumetra-analyze-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM

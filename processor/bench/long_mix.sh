@@ -20,18 +20,8 @@ set -eu
 builds=${1:-build}
 minutes=${2:-120}
 branches=${3:-wav flac mp3 framegain}
-[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 2; }
-# The builds as "NAME=ABSOLUTE_CLI" words.
-clis=""
-for entry in $(echo "$builds" | tr ',' ' '); do
-  case $entry in
-    *=*) name=${entry%%=*} folder=${entry#*=} ;;
-    *) name=$entry folder=$entry ;;
-  esac
-  cli="$(cd "$folder" && pwd)/bin/lumetra-cli"
-  [ -x "$cli" ] || { echo "missing $cli (build lumetra-cli)" >&2; exit 2; }
-  clis="$clis $name=$cli"
-done
+. "$(dirname "$0")/../../scripts/lib/bench-builds.sh"
+clis=$(bench_clis "$builds")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumetra-long-mix-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM

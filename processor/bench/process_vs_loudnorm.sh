@@ -13,17 +13,8 @@
 # files in the same run; the first one measures and plans.
 set -eu
 builds=${1:-build}
-[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 2; }
-clis=""
-for entry in $(echo "$builds" | tr ',' ' '); do
-  case $entry in
-    *=*) name=${entry%%=*} folder=${entry#*=} ;;
-    *) name=$entry folder=$entry ;;
-  esac
-  one="$(cd "$folder" && pwd)/bin/lumetra-cli"
-  [ -x "$one" ] || { echo "missing $one (build lumetra-cli)" >&2; exit 2; }
-  clis="$clis $name=$one"
-done
+. "$(dirname "$0")/../../scripts/lib/bench-builds.sh"
+clis=$(bench_clis "$builds")
 first=${clis# }
 cli=${first%% *}
 cli=${cli#*=}
