@@ -2,6 +2,7 @@
 
 #include "backend/analysis_command.hpp"
 #include "backend/artwork.hpp"
+#include "backend/command_contract.hpp"
 #include "backend/desktop_services.hpp"
 #include "backend/job_control.hpp"
 #include "backend/library_import.hpp"
@@ -23,6 +24,9 @@ std::expected<CommandRegistry, std::string> build_command_registry() {
   register_desktop_commands(registry);
   if (auto valid = registry.validate(); !valid) {
     return std::unexpected(std::move(valid.error()));
+  }
+  if (auto described = check_against_description(registry); !described) {
+    return std::unexpected(std::move(described.error()));
   }
   return registry;
 }

@@ -857,36 +857,4 @@ void LocalMediaServer::allow(const fs::path& file) {
   state_->allowed.insert(canonical.native());
 }
 
-namespace {
-
-void add_path(std::vector<std::string>& paths, const core::Json& record, const char* key) {
-  if (!record.is_object()) {
-    return;
-  }
-  const auto found = record.find(key);
-  if (found != record.end() && found->is_string() &&
-      !found->get_ref<const std::string&>().empty()) {
-    paths.push_back(found->get<std::string>());
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> media_paths_in_answer(std::string_view command, const core::Json& args,
-                                               const core::Json& result) {
-  std::vector<std::string> paths;
-  if (command == "probe_file") {
-    add_path(paths, result, "path");
-  } else if (command == "discover_files" || command == "discover_files_stream") {
-    if (result.is_object() && result.contains("succeeded") && result["succeeded"].is_array()) {
-      for (const auto& source : result["succeeded"]) {
-        add_path(paths, source, "path");
-      }
-    }
-  } else if (command == "start_processing_track" && args.is_object() && args.contains("plan")) {
-    add_path(paths, args["plan"], "destinationPath");
-  }
-  return paths;
-}
-
 }  // namespace lumetra::backend

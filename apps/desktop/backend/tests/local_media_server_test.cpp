@@ -480,44 +480,5 @@ TEST_F(LocalMediaServerTest, StalledClientsHoldNobodyUpAndStoppingCutsThem) {
   EXPECT_FALSE(RawClient(port_).connected());
 }
 
-TEST(MediaPathsInAnswer, NameTheFilesTheLibraryLearnt) {
-  struct Case {
-    const char* command;
-    const char* args;
-    const char* result;
-    std::vector<std::string> paths;
-  };
-  const Case cases[] = {
-      {"probe_file",
-       R"({"path":"/m/a.wav"})",
-       R"({"id":"file_1","path":"/m/a.wav"})",
-       {"/m/a.wav"}},
-      {"discover_files_stream",
-       "{}",
-       R"({"succeeded":[{"path":"/m/a.wav"},{"path":"/m/b.flac"}],"failed":[{"path":"/m/c.mp3"}]})",
-       {"/m/a.wav", "/m/b.flac"}},
-      {"discover_files", "{}", R"({"succeeded":[],"failed":[]})", {}},
-      // A restored list names what the database holds: not trusted by being named.
-      {"get_saved_library_session",
-       "{}",
-       R"([{"id":"t","source":{"path":"/etc/shadow"},"completedOutput":{"path":"/out/a.wav"}},
-           {"id":"u","source":{"path":"/m/b.wav"},"completedOutput":null}])",
-       {}},
-      {"start_processing_track",
-       R"({"plan":{"destinationPath":"/out/a.wav"},"sourcePath":"/m/a.wav"})",
-       R"({"status":"Passed"})",
-       {"/out/a.wav"}},
-      // Paths the page merely sends are not made playable.
-      {"save_library_session", R"({"tracks":[{"source":{"path":"/etc/shadow"}}]})", "null", {}},
-      {"analyze_track", R"({"path":"/m/x.wav"})", R"({"integratedLufs":-9})", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    EXPECT_EQ(media_paths_in_answer(c.command, core::parse_json(c.args).value(),
-                                    core::parse_json(c.result).value()),
-              c.paths);
-  }
-}
-
 }  // namespace
 }  // namespace lumetra::backend

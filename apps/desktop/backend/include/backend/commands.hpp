@@ -9,7 +9,8 @@
 
 namespace lumetra::backend {
 
-// Fails (the program then refuses to start) when a command is registered more than once.
+// Fails (the program then refuses to start) when a command is registered more than once or
+// the registered commands differ from their description (see command_contract.hpp).
 std::expected<CommandRegistry, std::string> build_command_registry();
 
 }  // namespace lumetra::backend

@@ -12,9 +12,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "audio-core/json.hpp"
 
 namespace lumetra::backend {
 
@@ -56,12 +53,5 @@ class LocalMediaServer {
 
   std::unique_ptr<State> state_;
 };
-
-// The audio files a successful command answer makes known to the library, which the page may
-// then play: probed and imported sources and the output a processing call wrote. Other
-// commands give none; a restored session names paths from the database, which are not
-// trusted for it (the restore's own RestoreReport::playable lists those read as audio).
-std::vector<std::string> media_paths_in_answer(std::string_view command, const core::Json& args,
-                                               const core::Json& result);
 
 }  // namespace lumetra::backend

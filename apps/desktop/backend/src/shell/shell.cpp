@@ -16,6 +16,7 @@
 
 #include "audio-core/json.hpp"
 #include "backend/build_identity.hpp"
+#include "backend/command_contract.hpp"
 #include "backend/commands.hpp"
 #include "backend/job_control.hpp"
 #include "backend/local_media_server.hpp"
