@@ -246,7 +246,8 @@ describe("command wrappers", () => {
 
   it("covers every command of the table exactly once", () => {
     expect(cases.map(([name]) => name).sort()).toEqual([...COMMAND_NAMES].sort());
-    expect(Object.keys(w)).toHaveLength(COMMAND_NAMES.length);
+    // Besides `call`, one shorthand per command.
+    expect(Object.keys(w).filter((key) => key !== "call")).toHaveLength(COMMAND_NAMES.length);
   });
 
   it.each(cases)("%s sends its exact argument keys", async (name, call, args) => {

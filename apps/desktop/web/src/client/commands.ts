@@ -1,132 +1,59 @@
-// One typed wrapper per back-end command. Argument keys are the wire keys;
+// The page's calls of the back end: `call` reaches any command by name, with
+// its arguments and answer typed by the command description (contract.json,
+// generated into contract.ts), and the named wrappers below are the shorthands
+// the page uses, each typed through `call`. Argument keys are the wire keys;
 // optional arguments left undefined are not sent at all (the back end treats a
 // missing key like null).
 
-import type { ChannelRef } from "./bridge";
-import { invoke as defaultInvoke, type Invoke } from "./transport";
+import { invoke as defaultInvoke, type CommandArgs, type Invoke } from "./transport";
 import type {
-  AnalysisResult,
-  ArtworkResult,
-  DestinationLayout,
-  DiscoveredBatch,
-  EncoderAvailability,
-  Envelope,
-  ExistingOutputState,
-  ImportProgress,
-  OutputVerification,
-  ProcessingMode,
-  ProcessingPlan,
-  ProcessingProgress,
-  SourceFile,
+  Commands,
+  CommandName,
+  DiscoverFilesArgs,
+  DiscoverFilesStreamArgs,
+  ExistingOutputItem,
+  GenerateProcessingPlanArgs,
+  GetWaveformArgs,
+  PlanOutputPathsArgs,
+  StartProcessingTrackArgs,
   TaskbarStatus,
   TrackItemDto,
-} from "./types";
+} from "./contract";
 
-export const COMMAND_NAMES = [
-  "probe_file",
-  "analyze_track",
-  "generate_processing_plan",
-  "discover_files",
-  "discover_files_stream",
-  "resolve_demo_fixtures",
-  "pick_files_dialog",
-  "pick_folder_dialog",
-  "open_folder_in_explorer",
-  "get_default_output_dir",
-  "take_startup_notices",
-  "check_encoder_availability",
-  "get_saved_library_session",
-  "save_library_session",
-  "clear_library_session",
-  "remove_library_track",
-  "start_job_session",
-  "end_job_session",
-  "start_processing_track",
-  "plan_output_paths",
-  "classify_existing_outputs",
-  "cancel_processing",
-  "reset_cancel_flag",
-  "cancel_analysis",
-  "reset_cancel_analysis_flag",
-  "set_taskbar_progress",
-  "get_waveform",
-  "cancel_waveform",
-  "get_track_artwork",
-] as const;
+export { COMMAND_NAMES, COMMAND_MODES, type CommandName, type Commands } from "./contract";
+export type {
+  DiscoverFilesArgs,
+  DiscoverFilesStreamArgs,
+  ExistingOutputAnswer,
+  ExistingOutputItem,
+  GetWaveformArgs,
+  PlannedOutputPath,
+  PlanOutputPathsArgs,
+} from "./contract";
+export type GeneratePlanArgs = GenerateProcessingPlanArgs;
+export type StartProcessingArgs = StartProcessingTrackArgs;
 
-export type CommandName = (typeof COMMAND_NAMES)[number];
+export type ArgsOf<K extends CommandName> = Commands[K]["args"];
+export type AnswerOf<K extends CommandName> = Commands[K]["answer"];
 
-export interface GeneratePlanArgs {
-  sourceFile: SourceFile;
-  analysis: AnalysisResult;
-  targetLufs: number;
-  ceilingDbtp: number;
-  mode: ProcessingMode;
-  destinationDir: string;
-  /** Absent means true. */
-  allowFrameGain?: boolean;
-  /** Absent means true. Note the capital "G" here, unlike inside a plan. */
-  neutralizeReplayGain?: boolean;
-}
-
-export interface DiscoverFilesArgs {
-  paths: string[];
-  recursive: boolean;
-  /** Without one, no progress is reported. */
-  requestId?: string;
-}
-
-export interface DiscoverFilesStreamArgs extends DiscoverFilesArgs {
-  onProgress: ChannelRef<ImportProgress>;
-}
-
-export interface StartProcessingArgs {
-  plan: ProcessingPlan;
-  sourcePath: string;
-  jobId?: string;
-  /** Replace this source's own output made with other settings; absent means false. */
-  replaceOutdated?: boolean;
-  /** Where the track's progress messages go; absent: none are sent. */
-  onProgress?: ChannelRef<ProcessingProgress>;
-}
-
-export interface PlanOutputPathsArgs {
-  sourcePaths: string[];
-  destinationDir: string;
-  layout: DestinationLayout;
-  musicRoots: string[];
-}
-
-/** One source's place in the destination, or why it has none. */
-export type PlannedOutputPath = { destinationPath: string } | { error: string };
-
-export interface ExistingOutputItem {
-  plan: ProcessingPlan;
-  sourcePath: string;
-}
-
-/** What is at a planned destination; "verification" comes with "UpToDate". */
-export interface ExistingOutputAnswer {
-  state: ExistingOutputState;
-  verification?: OutputVerification;
-  error?: string;
-}
-
-export interface GetWaveformArgs {
-  path: string;
-  /** The 64-character lower-case fingerprint the page holds for the file. */
-  fingerprint: string;
-  requestId: string;
-}
+/** The arguments after the name: optional when the command takes none. */
+type ArgsParameter<K extends CommandName> =
+  Record<string, never> extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
 
 export function createApi(invoke: Invoke = defaultInvoke) {
+  /** Any command by name, its arguments and answer typed by the command description. */
+  const call = <K extends CommandName>(name: K, ...[args]: ArgsParameter<K>) =>
+    invoke<AnswerOf<K>>(name, args as CommandArgs | undefined);
+
   return {
-    probeFile: (path: string) => invoke<SourceFile>("probe_file", { path }),
+    call,
 
-    analyzeTrack: (path: string) => invoke<AnalysisResult>("analyze_track", { path }),
+    probeFile: (path: string) => call("probe_file", { path }),
 
-    generateProcessingPlan: (args: GeneratePlanArgs) =>
-      invoke<ProcessingPlan>("generate_processing_plan", {
+    analyzeTrack: (path: string) => call("analyze_track", { path }),
+
+    generateProcessingPlan: (args: GenerateProcessingPlanArgs) =>
+      call("generate_processing_plan", {
         sourceFile: args.sourceFile,
         analysis: args.analysis,
         targetLufs: args.targetLufs,
@@ -138,7 +65,7 @@ export function createApi(invoke: Invoke = defaultInvoke) {
       }),
 
     planOutputPaths: (args: PlanOutputPathsArgs) =>
-      invoke<PlannedOutputPath[]>("plan_output_paths", {
+      call("plan_output_paths", {
         sourcePaths: args.sourcePaths,
         destinationDir: args.destinationDir,
         layout: args.layout,
@@ -146,11 +73,11 @@ export function createApi(invoke: Invoke = defaultInvoke) {
       }),
 
     classifyExistingOutputs: (items: ExistingOutputItem[]) =>
-      invoke<ExistingOutputAnswer[]>("classify_existing_outputs", { items }),
+      call("classify_existing_outputs", { items }),
 
     /** Progress goes out as "lumetra://import-progress" events. */
     discoverFiles: (args: DiscoverFilesArgs) =>
-      invoke<DiscoveredBatch>("discover_files", {
+      call("discover_files", {
         paths: args.paths,
         recursive: args.recursive,
         requestId: args.requestId,
@@ -158,46 +85,46 @@ export function createApi(invoke: Invoke = defaultInvoke) {
 
     /** Progress goes to the channel; its messages all arrive before the answer. */
     discoverFilesStream: (args: DiscoverFilesStreamArgs) =>
-      invoke<DiscoveredBatch>("discover_files_stream", {
+      call("discover_files_stream", {
         paths: args.paths,
         recursive: args.recursive,
         requestId: args.requestId,
         onProgress: args.onProgress,
       }),
 
-    resolveDemoFixtures: () => invoke<string[]>("resolve_demo_fixtures"),
+    resolveDemoFixtures: () => call("resolve_demo_fixtures"),
 
     /** Chosen file paths; empty when the dialog was cancelled. */
-    pickFilesDialog: () => invoke<string[]>("pick_files_dialog"),
+    pickFilesDialog: () => call("pick_files_dialog"),
 
     /** Chosen folder; null when the dialog was cancelled. */
     pickFolderDialog: (initialDir?: string | null) =>
-      invoke<string | null>("pick_folder_dialog", { initialDir }),
+      call("pick_folder_dialog", { initialDir }),
 
     openFolderInExplorer: (folderPath: string, createIfMissing?: boolean) =>
-      invoke<null>("open_folder_in_explorer", { folderPath, createIfMissing }),
+      call("open_folder_in_explorer", { folderPath, createIfMissing }),
 
-    getDefaultOutputDir: () => invoke<string>("get_default_output_dir"),
+    getDefaultOutputDir: () => call("get_default_output_dir"),
 
     /** What start-up has to tell the user; each text is answered only once. */
-    takeStartupNotices: () => invoke<string[]>("take_startup_notices"),
+    takeStartupNotices: () => call("take_startup_notices"),
 
-    checkEncoderAvailability: () => invoke<EncoderAvailability>("check_encoder_availability"),
+    checkEncoderAvailability: () => call("check_encoder_availability"),
 
-    getSavedLibrarySession: () => invoke<TrackItemDto[]>("get_saved_library_session"),
+    getSavedLibrarySession: () => call("get_saved_library_session"),
 
-    saveLibrarySession: (tracks: TrackItemDto[]) => invoke<null>("save_library_session", { tracks }),
+    saveLibrarySession: (tracks: TrackItemDto[]) => call("save_library_session", { tracks }),
 
-    clearLibrarySession: () => invoke<null>("clear_library_session"),
+    clearLibrarySession: () => call("clear_library_session"),
 
-    removeLibraryTrack: (trackId: string) => invoke<null>("remove_library_track", { trackId }),
+    removeLibraryTrack: (trackId: string) => call("remove_library_track", { trackId }),
 
-    startJobSession: (jobId: string) => invoke<null>("start_job_session", { jobId }),
+    startJobSession: (jobId: string) => call("start_job_session", { jobId }),
 
-    endJobSession: () => invoke<null>("end_job_session"),
+    endJobSession: () => call("end_job_session"),
 
-    startProcessingTrack: (args: StartProcessingArgs) =>
-      invoke<OutputVerification>("start_processing_track", {
+    startProcessingTrack: (args: StartProcessingTrackArgs) =>
+      call("start_processing_track", {
         plan: args.plan,
         sourcePath: args.sourcePath,
         jobId: args.jobId,
@@ -205,28 +132,28 @@ export function createApi(invoke: Invoke = defaultInvoke) {
         onProgress: args.onProgress,
       }),
 
-    cancelProcessing: () => invoke<null>("cancel_processing"),
+    cancelProcessing: () => call("cancel_processing"),
 
-    resetCancelFlag: () => invoke<null>("reset_cancel_flag"),
+    resetCancelFlag: () => call("reset_cancel_flag"),
 
-    cancelAnalysis: () => invoke<null>("cancel_analysis"),
+    cancelAnalysis: () => call("cancel_analysis"),
 
-    resetCancelAnalysisFlag: () => invoke<null>("reset_cancel_analysis_flag"),
+    resetCancelAnalysisFlag: () => call("reset_cancel_analysis_flag"),
 
     /** `progress` 0 to 100; absent leaves the value unset. */
     setTaskbarProgress: (progress?: number | null, status?: TaskbarStatus | null) =>
-      invoke<null>("set_taskbar_progress", { progress, status }),
+      call("set_taskbar_progress", { progress, status }),
 
     getWaveform: (args: GetWaveformArgs) =>
-      invoke<Envelope>("get_waveform", {
+      call("get_waveform", {
         path: args.path,
         fingerprint: args.fingerprint,
         requestId: args.requestId,
       }),
 
-    cancelWaveform: (requestId: string) => invoke<null>("cancel_waveform", { requestId }),
+    cancelWaveform: (requestId: string) => call("cancel_waveform", { requestId }),
 
-    getTrackArtwork: (path: string) => invoke<ArtworkResult>("get_track_artwork", { path }),
+    getTrackArtwork: (path: string) => call("get_track_artwork", { path }),
   };
 }
 

@@ -2,7 +2,7 @@
 // start-up calls and the commands that only toggle flags; everything that
 // would decode, measure or write files is refused with a plain message.
 
-import type { EncoderAvailability } from "./types";
+import type { CommandName, Commands, EncoderAvailability } from "./contract";
 
 const SIMULATED_MUSIC = "/simulation/Music";
 
@@ -21,9 +21,8 @@ const ENCODERS: EncoderAvailability = {
   ffmpegFormats: ["flac", "aiff", "m4a", "aac", "mp3 (MatchTarget limiter)"],
 };
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
-const handlers: Record<string, Handler> = {
+/** Simulated answers, typed by the command description. */
+const handlers: { [K in CommandName]?: (args: Commands[K]["args"]) => Commands[K]["answer"] } = {
   get_default_output_dir: () => `${SIMULATED_MUSIC}/Lumetra_Normalized`,
   take_startup_notices: () => [],
   check_encoder_availability: () => structuredClone(ENCODERS),
@@ -47,7 +46,7 @@ const handlers: Record<string, Handler> = {
 
 /** Answers like the back end would, asynchronously; unknown or heavy commands reject with text. */
 export async function mockInvoke(name: string, args: Record<string, unknown>): Promise<unknown> {
-  const handler = handlers[name];
+  const handler = (handlers as Record<string, ((args: unknown) => unknown) | undefined>)[name];
   if (handler === undefined) {
     throw `${name} is not available in simulation mode`;
   }
