@@ -12,26 +12,36 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "audio-core/text.hpp"
+#include "http_message.hpp"
+#include "media_allow_list.hpp"
 
 namespace lumetra::backend {
 namespace {
 
 namespace fs = std::filesystem;
+
+using http::ByteRange;
+using http::choose_range;
+using http::content_type_for;
+using http::HeaderList;
+using http::parse_head;
+using http::percent_decode;
+using http::percent_encode_path;
+using http::RangeAnswer;
+using http::RangeChoice;
+using http::response_head;
+using http::single_header;
 
 // A request head larger than this is refused (431) rather than buffered.
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
@@ -46,7 +56,6 @@ constexpr int kDrainTimeoutMs = 1'000;
 constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
 std::string os_error_text(int error) {
   return std::system_category().message(error);
@@ -113,282 +122,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return difference == 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// "%XX" decoded; "+" stays a plus (paths are encoded by RFC 3986 rules, not as form data).
-// Nothing for a broken escape or a decoded NUL, which no path can hold.
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) {
-      return std::nullopt;
-    }
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::string percent_encode_path(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~' || c == '/';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHexDigits[byte >> 4]);
-      out.push_back(kUpperHexDigits[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
-const char* content_type_for(const fs::path& file) {
-  const std::string extension = core::ascii_lower(file.extension().string());
-  struct Entry {
-    std::string_view extension;
-    const char* type;
-  };
-  static constexpr std::array<Entry, 10> kTypes = {{
-      {".wav", "audio/wav"},
-      {".flac", "audio/flac"},
-      {".mp3", "audio/mpeg"},
-      {".m4a", "audio/mp4"},
-      {".aac", "audio/aac"},
-      {".aif", "audio/aiff"},
-      {".aiff", "audio/aiff"},
-      {".ogg", "audio/ogg"},
-      {".oga", "audio/ogg"},
-      {".webm", "audio/webm"},
-  }};
-  for (const auto& entry : kTypes) {
-    if (entry.extension == extension) {
-      return entry.type;
-    }
-  }
-  return "application/octet-stream";
-}
-
-struct Request {
-  std::string_view method;
-  std::string_view target;
-  // Names lower-cased, values trimmed.
-  std::vector<std::pair<std::string, std::string_view>> headers;
-};
-
-// The request line and header fields of a head (without its final empty line). Nothing when the
-// head is malformed.
-std::optional<Request> parse_head(std::string_view head) {
-  Request request;
-  std::size_t line_end = head.find("\r\n");
-  const std::string_view request_line = head.substr(0, line_end);
-  const auto first_space = request_line.find(' ');
-  const auto second_space = request_line.find(' ', first_space + 1);
-  if (first_space == std::string_view::npos || second_space == std::string_view::npos ||
-      request_line.find(' ', second_space + 1) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  request.method = request_line.substr(0, first_space);
-  request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
-  const std::string_view version = request_line.substr(second_space + 1);
-  if (request.method.empty() || request.target.empty() ||
-      (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-    return std::nullopt;
-  }
-  while (line_end != std::string_view::npos) {
-    const std::size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, line_end - start);
-    const auto colon = line.find(':');
-    // No name, a name with white space, or an obsolete folded continuation line.
-    if (colon == std::string_view::npos || colon == 0 ||
-        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    request.headers.emplace_back(core::ascii_lower(line.substr(0, colon)),
-                                 trim(line.substr(colon + 1)));
-  }
-  return request;
-}
-
-// The one value of a header field; an error when it is given more than once.
-struct RepeatedField {};
-
-std::expected<std::optional<std::string_view>, RepeatedField> single_header(const Request& request,
-                                                                            std::string_view name) {
-  std::optional<std::string_view> found;
-  for (const auto& [field, value] : request.headers) {
-    if (field == name) {
-      if (found) {
-        return std::unexpected(RepeatedField{});
-      }
-      found = value;
-    }
-  }
-  return found;
-}
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-
-enum class RangeAnswer { Whole, Partial, Unsatisfiable };
-
-struct RangeChoice {
-  RangeAnswer answer = RangeAnswer::Whole;
-  ByteRange range;
-};
-
-// Digits only; a number too large for 64 bits saturates (it lies beyond any file anyway).
-std::optional<std::uint64_t> parse_position(std::string_view digits) {
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error == std::errc::result_out_of_range) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  if (error != std::errc{} || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// One "bytes=" range against a file of `size` bytes. A missing, malformed, multi-range or
-// foreign-unit header is ignored (the whole file is answered), as HTTP permits.
-RangeChoice choose_range(std::optional<std::string_view> header, std::uint64_t size) {
-  if (!header) {
-    return {};
-  }
-  const std::string_view value = *header;
-  const auto equals = value.find('=');
-  if (equals == std::string_view::npos ||
-      !core::equals_ignoring_ascii_case(trim(value.substr(0, equals)), "bytes")) {
-    return {};
-  }
-  const std::string_view spec = trim(value.substr(equals + 1));
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
-    return {};
-  }
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
-  if (first_text.empty()) {
-    const auto suffix = parse_position(last_text);
-    if (!suffix) {
-      return {};
-    }
-    if (*suffix == 0 || size == 0) {
-      return {RangeAnswer::Unsatisfiable, {}};
-    }
-    return {RangeAnswer::Partial, {size - std::min(*suffix, size), size - 1}};
-  }
-  const auto first = parse_position(first_text);
-  if (!first) {
-    return {};
-  }
-  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-  if (!last_text.empty()) {
-    const auto parsed = parse_position(last_text);
-    if (!parsed || *parsed < *first) {
-      return {};
-    }
-    last = *parsed;
-  }
-  if (*first >= size) {
-    return {RangeAnswer::Unsatisfiable, {}};
-  }
-  return {RangeAnswer::Partial, {*first, std::min(last, size - 1)}};
-}
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Error";
-  }
-}
-
-using HeaderList = std::vector<std::pair<std::string_view, std::string>>;
-
-// Status line and fields of an answer; every answer closes its connection and is never cached.
-// A 204 carries no Content-Length.
-std::string response_head(int status, const HeaderList& fields,
-                          std::optional<std::uint64_t> content_length) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
-  const auto add = [&head](std::string_view name, std::string_view value) {
-    head.append(name).append(": ").append(value).append("\r\n");
-  };
-  add("Access-Control-Allow-Origin", kMediaPageOrigin);
-  add("Cache-Control", "no-store");
-  add("Connection", "close");
-  for (const auto& [name, value] : fields) {
-    add(name, value);
-  }
-  if (content_length) {
-    add("Content-Length", std::to_string(*content_length));
-  }
-  head.append("\r\n");
-  return head;
 }
 
 bool send_all(int socket, const char* data, std::size_t size) {
@@ -531,9 +264,7 @@ struct LocalMediaServer::State {
   std::string host;         // "127.0.0.1:PORT"
   std::string media_route;  // "/TOKEN/media"
 
-  // Guarded by allowed_mutex:
-  std::mutex allowed_mutex;
-  std::unordered_set<std::string> allowed;
+  MediaAllowList allowed;
 
   // Guarded by mutex:
   std::mutex mutex;
@@ -550,7 +281,6 @@ struct LocalMediaServer::State {
   void spawn(int client);
   void serve(Connection& connection);
   void answer(int socket, std::string_view head);
-  bool is_allowed(const fs::path& canonical);
 };
 
 void LocalMediaServer::State::join_finished() {
@@ -645,11 +375,6 @@ void LocalMediaServer::State::serve(Connection& connection) {
   slot_freed.notify_all();
 }
 
-bool LocalMediaServer::State::is_allowed(const fs::path& canonical) {
-  std::lock_guard lock(allowed_mutex);
-  return allowed.contains(canonical.native());
-}
-
 void LocalMediaServer::State::answer(int socket, std::string_view head) {
   const auto reply = [socket](int status, const HeaderList& fields = {}) {
     send_text(socket,
@@ -715,7 +440,7 @@ void LocalMediaServer::State::answer(int socket, std::string_view head) {
   // the library allowed can match.
   std::error_code error;
   const fs::path canonical = fs::canonical(*path_text, error);
-  if (error || !is_allowed(canonical)) {
+  if (error || !allowed.contains(canonical)) {
     return reply(404);
   }
   // O_NONBLOCK: an allowed path that became a FIFO must not hang the open; O_NOFOLLOW: the last
@@ -848,13 +573,7 @@ std::string LocalMediaServer::url_for(const fs::path& file) const {
 }
 
 void LocalMediaServer::allow(const fs::path& file) {
-  std::error_code error;
-  const fs::path canonical = fs::weakly_canonical(file, error);
-  if (error || !canonical.is_absolute()) {
-    return;  // a path that cannot be resolved can never match a request either
-  }
-  std::lock_guard lock(state_->allowed_mutex);
-  state_->allowed.insert(canonical.native());
+  state_->allowed.allow(file);
 }
 
 }  // namespace lumetra::backend
