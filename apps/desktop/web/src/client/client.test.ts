@@ -244,10 +244,22 @@ describe("command wrappers", () => {
     ["get_track_artwork", () => w.getTrackArtwork("/a.wav"), { path: "/a.wav" }],
   ];
 
-  it("covers every command of the table exactly once", () => {
-    expect(cases.map(([name]) => name).sort()).toEqual([...COMMAND_NAMES].sort());
-    // Besides `call`, one shorthand per command.
-    expect(Object.keys(w).filter((key) => key !== "call")).toHaveLength(COMMAND_NAMES.length);
+  it("checks every shorthand once, each calling a described command", () => {
+    const names = cases.map(([name]) => name);
+    expect(new Set(names).size).toBe(names.length);
+    expect(COMMAND_NAMES).toEqual(expect.arrayContaining(names));
+    // Besides `call`, one case per shorthand. A command needs no shorthand: `call` reaches it.
+    expect(Object.keys(w).filter((key) => key !== "call")).toHaveLength(cases.length);
+  });
+
+  it("calls any command by name with its arguments as given", async () => {
+    api.calls.length = 0;
+    await w.call("cancel_waveform", { requestId: "u2" });
+    await w.call("end_job_session");
+    expect(api.calls).toEqual([
+      { name: "cancel_waveform", args: { requestId: "u2" } },
+      { name: "end_job_session", args: {} },
+    ]);
   });
 
   it.each(cases)("%s sends its exact argument keys", async (name, call, args) => {
