@@ -1,5 +1,5 @@
 // The mixer's runtime while the screen is shown: the live decks with their
-// audio elements and graph, the metering loop, the mixer's notices, and the
+// audio elements and graph, the metering loop, and the
 // write-back of the session into the global state (so the decks survive
 // screen changes).
 //
@@ -117,11 +117,6 @@ export interface MixerControllerOptions {
   mediaUrl?: (path: string) => string;
 }
 
-export interface MixerNotice {
-  id: number;
-  text: string;
-}
-
 /** One deck's audio objects. */
 interface DeckAudio {
   element: MixerMediaElement;
@@ -152,7 +147,6 @@ export class MixerController {
   private volume = 0.8;
   private monitor = false;
   private simple = false;
-  private noticeValue: MixerNotice | null = null;
 
   // ---- Meters ----
   private readonly masterMeter: MeterLevels = { ...FLOOR_METER };
@@ -172,8 +166,6 @@ export class MixerController {
 
   private readonly listeners = new Set<() => void>();
   private revisionValue = 0;
-  private noticeTimer: ReturnType<typeof setTimeout> | undefined;
-  private noticeCounter = 0;
   private unsubscribers: (() => void)[] = [];
   private started = false;
   private disposed = false;
@@ -233,9 +225,6 @@ export class MixerController {
   }
   get scope(): readonly ScopePoint[] {
     return this.scopeHistory;
-  }
-  get notice(): MixerNotice | null {
-    return this.noticeValue;
   }
   /** Grows with every view refresh. */
   get revision(): number {
@@ -305,7 +294,6 @@ export class MixerController {
     this.frameHandle = null;
     for (const unsubscribe of this.unsubscribers) unsubscribe();
     this.unsubscribers = [];
-    if (this.noticeTimer !== undefined) clearTimeout(this.noticeTimer);
     for (const [id, audio] of this.audio) {
       const deck = this.deckList.find((candidate) => candidate.id === id);
       if (deck !== undefined && Number.isFinite(audio.element.currentTime) && audio.pendingSeek === null) {
@@ -545,18 +533,9 @@ export class MixerController {
 
   // ---------------------------------------------------------------- notices
 
-  showNotice(text: string): void {
-    if (this.noticeTimer !== undefined) clearTimeout(this.noticeTimer);
-    const notice = { id: ++this.noticeCounter, text };
-    this.noticeValue = notice;
-    this.noticeTimer = setTimeout(() => {
-      this.noticeTimer = undefined;
-      if (this.noticeValue?.id === notice.id) {
-        this.noticeValue = null;
-        this.notify();
-      }
-    }, MIXER_NOTICE_MS);
-    this.notify();
+  /** The page's notice, for the mixer's 2.8 s. */
+  private showNotice(text: string): void {
+    this.ctx.notices.show(text, MIXER_NOTICE_MS);
   }
 
   // ---------------------------------------------------------------- the metering loop
