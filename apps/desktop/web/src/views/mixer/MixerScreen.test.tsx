@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AnalysisResult, LibraryTrack } from "../../client/types";
 import type { DeckChain, MixerAudioGraph, MixerAudioPlatform, MixerMediaElement } from "../../mixer/audioGraph";
-import type { FrameScheduler } from "../../mixer/controller";
+import type { FrameScheduler } from "../../mixer/meteringLoop";
 import { ANALYSER_WINDOW } from "../../mixer/metering";
 import { testContext, type TestContext } from "../../testing/fakes";
 import { EMPTY_METADATA, track } from "../../testing/records";
