@@ -142,10 +142,6 @@ export function meterValueText(lufs: number | null | undefined): string {
 
 // ---- Plan ----
 
-export function shortfallWarning(shortfallDb: number): string {
-  return `Capped by true-peak ceiling: ${shortfallDb.toFixed(1)} dB shortfall`;
-}
-
 export function reEncodingText(required: boolean): string {
   return required ? "Yes (Lossless)" : "No (Bitstream/PCM)";
 }
