@@ -52,7 +52,7 @@ describe("the Mixer Preview", () => {
     await driver.wait(async () => (await driver.findElements(byTestId("mixer-deck"))).length === 8, 5000);
 
     await (await byName("deck 9.wav")).click();
-    await waitForText(driver, "mixer-notice", (text) => text === "Maximum 8 channels allowed in DJ Mixer.");
+    await waitForText(driver, "notice", (text) => text === "Maximum 8 channels allowed in DJ Mixer.");
     assert.equal((await driver.findElements(byTestId("mixer-deck"))).length, 8);
 
     await (await deckButton(driver, 0, "deck-play")).click();

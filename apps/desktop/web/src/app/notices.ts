@@ -1,18 +1,19 @@
-// The notice: one short message bottom-right. A new notice replaces the
-// current one and restarts the timer.
+// The notice: one short message bottom-right, for every screen (the mixer's
+// included). A new notice replaces the current one and restarts the timer.
 
 import type { AppStore } from "../state/appState";
 
 export const NOTICE_DURATION_MS = 4000;
 
 export interface Notices {
-  show(text: string): void;
+  /** Shows `text` for `durationMs` (the page's 4 s unless a screen asks otherwise). */
+  show(text: string, durationMs?: number): void;
   dismiss(): void;
   /** Stops the timer; used when the page is torn down. */
   dispose(): void;
 }
 
-export function createNotices(store: AppStore, durationMs = NOTICE_DURATION_MS): Notices {
+export function createNotices(store: AppStore, defaultDurationMs = NOTICE_DURATION_MS): Notices {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let nextId = 1;
 
@@ -22,7 +23,7 @@ export function createNotices(store: AppStore, durationMs = NOTICE_DURATION_MS):
   };
 
   return {
-    show(text) {
+    show(text, durationMs = defaultDurationMs) {
       clearTimer();
       const id = nextId++;
       store.set({ notice: { id, text } });

@@ -6,6 +6,7 @@ import {
   formatGain,
   formatLoudness,
   formatSamplePeak,
+  formatSigned,
   formatTruePeak,
 } from "./display";
 
@@ -51,6 +52,24 @@ describe("gain format", () => {
     [Number.POSITIVE_INFINITY, "0.00 dB"],
   ];
   it.each(cases)("%s → %s", (value, text) => expect(formatGain(value)).toBe(text));
+});
+
+describe("signed numbers", () => {
+  // The mixer's one-decimal readouts ("+" at zero), beside the two-decimal
+  // levels and gains above.
+  const cases: [number, boolean, string][] = [
+    [-6.5, true, "-6.5"],
+    [0, true, "+0.0"],
+    [-0, true, "+0.0"],
+    [0.04, true, "+0.0"],
+    [-0.04, true, "-0.0"],
+    [0, false, "0.0"],
+    [0.04, false, "+0.0"],
+    [-0.04, false, "-0.0"],
+  ];
+  it.each(cases)("%s (+ at zero: %s) → %s", (value, plusAtZero, text) =>
+    expect(formatSigned(value, 1, plusAtZero)).toBe(text),
+  );
 });
 
 describe("duration format", () => {

@@ -11,13 +11,21 @@ function isNumber(value: MaybeNumber): value is number {
 }
 
 /**
- * "+" above 0, two decimals, then the unit. A value that rounds to zero keeps
- * its side of zero ("+0.00" just above, "-0.00" just below): for a peak that
- * is the difference between over and under the line.
+ * A number with its sign and `decimals` decimals: "-" below 0, "+" above, and
+ * at exactly 0 "+" only with `plusAtZero` ("+0.0" for a gain, "0.00" for a
+ * level). A value that rounds to zero keeps its side of zero ("+0.00" just
+ * above, "-0.00" just below): for a peak that is the difference between over
+ * and under the line.
  */
+export function formatSigned(value: number, decimals: number, plusAtZero: boolean): string {
+  const sign = value > 0 || (plusAtZero && value >= 0) ? "+" : "";
+  return `${sign}${value.toFixed(decimals)}`;
+}
+
+/** "+" above 0, two decimals, then the unit. */
 function signedLevel(value: MaybeNumber, unit: string): string {
   if (!isNumber(value)) return `— ${unit}`;
-  return `${value > 0 ? "+" : ""}${value.toFixed(2)} ${unit}`;
+  return `${formatSigned(value, 2, false)} ${unit}`;
 }
 
 /** Loudness in LUFS: "-5.43 LUFS", "+0.50 LUFS", "— LUFS" when missing or not finite. */
@@ -38,7 +46,7 @@ export function formatSamplePeak(dbfs: MaybeNumber): string {
 /** Gain in dB: "+" for values ≥ 0, "0.00 dB" when missing or not finite. */
 export function formatGain(db: MaybeNumber): string {
   if (!isNumber(db)) return "0.00 dB";
-  return `${db >= 0 ? "+" : ""}${db.toFixed(2)} dB`;
+  return `${formatSigned(db, 2, true)} dB`;
 }
 
 /** Seconds as minutes ":" two-digit seconds, floored; "0:00" for missing, zero, negative or not finite. */

@@ -16,7 +16,7 @@ import {
   outputTargetBadge,
   processCount,
   shortfallChipText,
-  shortfallChipTitle,
+  shortfallWarning,
   trackArtist,
   trackNameTooltip,
   trackTitle,
@@ -28,16 +28,16 @@ describe("shortfall chip", () => {
     { shortfall: undefined, chip: null },
     { shortfall: 0, chip: null },
     { shortfall: 0.05, chip: null },
-    { shortfall: 0.06, chip: "0.1 dB short", title: "Capped by true-peak ceiling: 0.06 dB shortfall" },
-    { shortfall: 1.5, chip: "1.5 dB short", title: "Capped by true-peak ceiling: 1.50 dB shortfall" },
-    { shortfall: 2.84, chip: "2.8 dB short", title: "Capped by true-peak ceiling: 2.84 dB shortfall" },
+    { shortfall: 0.06, chip: "0.1 dB short", title: "Capped by true-peak ceiling: 0.1 dB shortfall" },
+    { shortfall: 1.5, chip: "1.5 dB short", title: "Capped by true-peak ceiling: 1.5 dB shortfall" },
+    { shortfall: 2.84, chip: "2.8 dB short", title: "Capped by true-peak ceiling: 2.8 dB shortfall" },
     { shortfall: Number.NaN, chip: null },
   ];
   it.each(cases)("shortfall $shortfall → $chip", ({ shortfall, chip, title }) => {
     const t = libraryTrack("/m/a.wav", "Ready", shortfall === undefined ? {} : { plan: plan({ shortfallDb: shortfall }) });
     const visible = visibleShortfall(t);
     expect(visible === null ? null : shortfallChipText(visible)).toBe(chip);
-    if (title !== undefined) expect(shortfallChipTitle(visible!)).toBe(title);
+    if (title !== undefined) expect(shortfallWarning(visible!)).toBe(title);
   });
 });
 

@@ -53,9 +53,9 @@ export function shortfallChipText(shortfallDb: number): string {
   return `${shortfallDb.toFixed(1)} dB short`;
 }
 
-/** The chip's title; the shortfall with two decimals (the table's precision). */
-export function shortfallChipTitle(shortfallDb: number): string {
-  return `Capped by true-peak ceiling: ${shortfallDb.toFixed(2)} dB shortfall`;
+/** The shortfall's explanation, with one decimal like the chip: its title, and the inspector's warning. */
+export function shortfallWarning(shortfallDb: number): string {
+  return `Capped by true-peak ceiling: ${shortfallDb.toFixed(1)} dB shortfall`;
 }
 
 /** "Planning" or "Measuring" for an analysing track, by its import step. */

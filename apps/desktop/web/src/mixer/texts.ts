@@ -1,6 +1,8 @@
 // Texts of the mixer: notices, labels and the number formats of its readouts.
 // Deck numbers are shown with a leading zero ("Deck 03", "CH 03").
 
+import { formatSigned } from "../format/display";
+
 export const MAX_DECKS_NOTICE = "Maximum 8 channels allowed in DJ Mixer.";
 export const CHANNEL_REMOVED_NOTICE = "Channel removed from mixer.";
 export const CLIPS_CLEARED_NOTICE = "All Peak-Hold markers and OVER indicators cleared.";
@@ -43,26 +45,14 @@ export function dropOnDeckLabel(deckNumber: number): string {
   return `Drop Audio to Load Deck ${deckLabelNumber(deckNumber)}`;
 }
 
-/** One decimal with "+" for values ≥ 0 ("+0.0", "-6.5"). */
-export function signed1(value: number): string {
-  const text = value.toFixed(1);
-  return value >= 0 && !text.startsWith("-") ? `+${text}` : text;
-}
-
-/** Two decimals with "+" for values ≥ 0. */
-export function signed2(value: number): string {
-  const text = value.toFixed(2);
-  return value >= 0 && !text.startsWith("-") ? `+${text}` : text;
-}
-
 /** The deck's PEAK readout: "-∞ dB" at or below -58 dB. */
 export function peakReadout(db: number): string {
-  return db <= -58 ? "-∞ dB" : `${signed1(db)} dB`;
+  return db <= -58 ? "-∞ dB" : `${formatSigned(db, 1, true)} dB`;
 }
 
 /** The deck's FADER readout: "-∞ dB" at or below -59 dB, else e.g. "-6.0dB". */
 export function faderReadout(db: number): string {
-  return db <= -59 ? "-∞ dB" : `${signed1(db)}dB`;
+  return db <= -59 ? "-∞ dB" : `${formatSigned(db, 1, true)}dB`;
 }
 
 /** "Master LUFS:" value: "-∞ LUFS" at or below -55. */
@@ -72,12 +62,12 @@ export function masterLoudnessReadout(db: number): string {
 
 /** "True Peak:" of the master: "-∞ dBTP" at or below -55. */
 export function masterTruePeakReadout(db: number): string {
-  return db <= -55 ? "-∞ dBTP" : `${signed2(db)} dBTP`;
+  return db <= -55 ? "-∞ dBTP" : `${formatSigned(db, 2, true)} dBTP`;
 }
 
 /** The collapsed master's hold readout: "-∞" at or below -55. */
 export function compactHoldReadout(db: number): string {
-  return db <= -55 ? "-∞" : signed1(db);
+  return db <= -55 ? "-∞" : formatSigned(db, 1, true);
 }
 
 /** A bpm as the decks show it: whole numbers as they are, others with one decimal. */
@@ -103,7 +93,7 @@ export function addTrackRowLine(
   truePeakDbtp: number | null,
 ): string {
   const format = (container || "unknown").toUpperCase();
-  const peak = truePeakDbtp === null ? "—" : signed2(truePeakDbtp);
+  const peak = truePeakDbtp === null ? "—" : formatSigned(truePeakDbtp, 2, true);
   return `${artist} • ${format} • ${level1(loudnessLufs)} LUFS • TP: ${peak} dBTP`;
 }
 
@@ -114,5 +104,5 @@ export function proDeckLine(bpm: number, format: string, sourceLufs: number | nu
 
 /** The Simple line of a deck: bpm and the plan's gain. */
 export function simpleDeckLine(bpm: number, appliedGainDb: number): string {
-  return `${bpmText(bpm)} BPM • Gain: ${signed1(appliedGainDb)} dB`;
+  return `${bpmText(bpm)} BPM • Gain: ${formatSigned(appliedGainDb, 1, true)} dB`;
 }

@@ -1,13 +1,62 @@
 // A modal dialog: traps Tab inside, closes on Escape or a click outside, puts
 // focus on its first control and gives focus back to whatever opened it.
 // It marks itself aria-modal="true", which is also what pauses the window's
-// keyboard shortcuts while it is open.
+// keyboard shortcuts while it is open. Dialogs with a layout of their own
+// (the waveform comparison) use its focus handling: trapTab, useDialogFocus.
 
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * The focus trap of a modal dialog, for a Tab keydown inside `root`: Tab on
+ * the last control goes to the first, Shift+Tab on the first to the last,
+ * and from the dialog itself (or from outside it) into it; with no control
+ * at all focus stays where it is.
+ */
+export function trapTab(event: KeyboardEvent, root: HTMLElement): void {
+  const items = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)];
+  if (items.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  const first = items[0]!;
+  const last = items[items.length - 1]!;
+  const active = document.activeElement;
+  const inside = active instanceof Node && root.contains(active) && active !== root;
+  if (event.shiftKey && (!inside || active === first)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (!inside || active === last)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+/**
+ * Moves focus into a modal dialog when it opens (to what `initial` picks in
+ * it) and gives it back to whatever had it when the dialog closes.
+ */
+export function useDialogFocus<T extends HTMLElement>(
+  dialog: RefObject<T>,
+  initial: (root: T) => HTMLElement | null | undefined,
+): void {
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const root = dialog.current;
+    if (root !== null) initial(root)?.focus();
+    return () => {
+      if (opener !== null && opener.isConnected) opener.focus();
+    };
+  }, []);
+}
+
+/** The first control of a modal's content, not the × in its title bar. */
+function firstControl(root: HTMLElement): HTMLElement | null {
+  return root.querySelector<HTMLElement>(`.modal__body :is(${FOCUSABLE})`) ?? root.querySelector<HTMLElement>(FOCUSABLE);
+}
 
 export interface ModalProps {
   title: string;
@@ -27,18 +76,7 @@ export function Modal({ title, onClose, children, footer, closeLabel, testId }: 
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
 
-  useEffect(() => {
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    // The first control of the content, not the × in the title bar.
-    const root = dialog.current;
-    const first =
-      root?.querySelector<HTMLElement>(`.modal__body :is(${FOCUSABLE})`) ??
-      root?.querySelector<HTMLElement>(FOCUSABLE);
-    first?.focus();
-    return () => {
-      if (opener !== null && opener.isConnected) opener.focus();
-    };
-  }, []);
+  useDialogFocus(dialog, firstControl);
 
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Escape") {
@@ -46,18 +84,7 @@ export function Modal({ title, onClose, children, footer, closeLabel, testId }: 
       onCloseRef.current();
       return;
     }
-    if (event.key !== "Tab" || dialog.current === null) return;
-    const items = [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-    if (items.length === 0) return;
-    const first = items[0]!;
-    const last = items[items.length - 1]!;
-    if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
+    if (event.key === "Tab" && dialog.current !== null) trapTab(event, dialog.current);
   };
 
   return (

@@ -6,7 +6,7 @@
 // output's. The dialog restarts when the source path, its fingerprint or the
 // output pass changes, and cancels its id on close. It is modal
 // (aria-modal="true", which also pauses the window's shortcuts), keeps focus
-// inside and gives it back to the opener on close.
+// inside and gives it back to the opener on close, with Modal's focus trap.
 
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { LibraryTrack } from "../../client/types";
@@ -38,6 +38,7 @@ import {
   type Zoom,
 } from "../../waveform/viewport";
 import { useApp, useAppState } from "../appContext";
+import { trapTab, useDialogFocus } from "../Modal";
 import { closeComparison, useComparisonTrackId } from "./comparison";
 import { trackById } from "./model";
 import {
@@ -75,15 +76,6 @@ import { COMPACT_HEIGHT_QUERY } from "../library/TrackTable";
 import { useMediaQuery } from "../library/useMediaQuery";
 import { findings } from "../../verdict/findings";
 import "../../styles/inspector.css";
-
-const FOCUSABLE = [
-  "button:not([disabled])",
-  "[href]",
-  "input:not([disabled])",
-  "select:not([disabled])",
-  "textarea:not([disabled])",
-  '[tabindex]:not([tabindex="-1"])',
-].join(", ");
 
 /** Smallest step of the "Inspect time" slider, seconds. */
 const MIN_SLIDER_STEP = 0.001;
@@ -162,13 +154,7 @@ export function CompareDialog({ track, onClose }: CompareDialogProps) {
   }, [requests, restartKey]);
 
   // Focus moves into the dialog and returns to the opener on close.
-  useEffect(() => {
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    dialog.current?.focus();
-    return () => {
-      if (opener !== null && opener.isConnected) opener.focus();
-    };
-  }, []);
+  useDialogFocus(dialog, (root) => root);
 
   const sourceEnvelope = snapshot.source.state === "ready" ? snapshot.source.envelope : null;
   const outputEnvelope = snapshot.output?.state === "ready" ? snapshot.output.envelope : null;
@@ -195,7 +181,7 @@ export function CompareDialog({ track, onClose }: CompareDialogProps) {
 
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Tab") {
-      trapTab(event);
+      if (dialog.current !== null) trapTab(event, dialog.current);
       return;
     }
     if (event.ctrlKey || event.metaKey || event.altKey) return;
@@ -214,27 +200,6 @@ export function CompareDialog({ track, onClose }: CompareDialogProps) {
     event.stopPropagation();
     if (action.kind === "close") onCloseRef.current();
     else updateViewport(() => action.viewport);
-  };
-
-  const trapTab = (event: KeyboardEvent) => {
-    const root = dialog.current;
-    if (root === null) return;
-    const items = [...root.querySelectorAll<HTMLElement>(FOCUSABLE)];
-    if (items.length === 0) {
-      event.preventDefault();
-      return;
-    }
-    const first = items[0]!;
-    const last = items[items.length - 1]!;
-    const active = document.activeElement;
-    const inside = active instanceof Node && root.contains(active) && active !== root;
-    if (event.shiftKey && (!inside || active === first)) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && (!inside || active === last)) {
-      event.preventDefault();
-      first.focus();
-    }
   };
 
   const onWheel = (event: WheelEvent) => {

@@ -240,6 +240,19 @@ describe("Track Inspector of a processed track", () => {
     const dialog = byTestId("compare-dialog")!;
     expect(dialog.getAttribute("aria-modal")).toBe("true");
     expect(dialog.contains(document.activeElement)).toBe(true);
+    // Modal's focus trap: Shift+Tab from the dialog itself goes to its last
+    // control, Tab there wraps to the first ("Close"), Shift+Tab back again.
+    const shiftTab = (target: EventTarget) =>
+      act(() => {
+        target.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey: true, bubbles: true, cancelable: true }));
+      });
+    shiftTab(document.activeElement!);
+    const lastControl = document.activeElement;
+    expect(lastControl !== dialog && dialog.contains(lastControl)).toBe(true);
+    key(lastControl!, "Tab");
+    expect(document.activeElement).toBe(byTestId("compare-close"));
+    shiftTab(document.activeElement!);
+    expect(document.activeElement).toBe(lastControl);
     expect(dialog.querySelector("h2")?.textContent).toBe("Waveform comparison");
     expect(text("compare-close")).toBe("Close");
     expect(dialog.textContent).toContain("Reading audio locally…");

@@ -17,7 +17,7 @@ import {
 } from "../../format/display";
 import { displayPath } from "../../format/paths";
 import type { AppStore } from "../../state/appState";
-import { trackArtist, trackTitle, visibleShortfall } from "../../format/track";
+import { shortfallWarning, trackArtist, trackTitle, visibleShortfall } from "../../format/track";
 import { useApp, useAppState } from "../appContext";
 import { TrackArtwork } from "../library/TrackArtwork";
 import { openComparison } from "./comparison";
@@ -45,7 +45,6 @@ import {
   reEncodingText,
   referenceValues,
   sampleRateText,
-  shortfallWarning,
   SOURCE_PARAMETERS_HEADING,
   sourceFormatText,
   statusTone,

@@ -11,7 +11,7 @@ import type {
   ProcessingPlan,
   SourceFile,
 } from "../../client/types";
-import { formatLoudness, formatSetting, formatTruePeak } from "../../format/display";
+import { formatLoudness, formatSetting, formatSigned, formatTruePeak } from "../../format/display";
 import { checkTone, type LoudnessVerdict, type VerdictTone } from "../../verdict/verdict";
 
 // ---- Track Inspector ----
@@ -142,10 +142,6 @@ export function meterValueText(lufs: number | null | undefined): string {
 
 // ---- Plan ----
 
-export function shortfallWarning(shortfallDb: number): string {
-  return `Capped by true-peak ceiling: ${shortfallDb.toFixed(1)} dB shortfall`;
-}
-
 export function reEncodingText(required: boolean): string {
   return required ? "Yes (Lossless)" : "No (Bitstream/PCM)";
 }
@@ -165,11 +161,6 @@ export interface VerificationBadge {
 // 0.05000000000000004. Comparisons allow this much.
 const ROUNDING = 1e-9;
 
-function signed(value: number, decimals: number, plusAtZero: boolean): string {
-  const sign = value > 0 || (plusAtZero && value >= 0) ? "+" : "";
-  return `${sign}${value.toFixed(decimals)}`;
-}
-
 export const VERDICT_TONES: Record<VerdictTone, InspectorTone> = {
   good: "green",
   warn: "amber",
@@ -186,19 +177,19 @@ export function loudnessBadge(loudness: LoudnessVerdict, targetLufs: number): Ve
       return {
         check: "loudness",
         tone,
-        text: `✓ Target Compliant (${targetLufs.toFixed(1)} LUFS · Δ ${signed(d, 2, true)} LU)`,
+        text: `✓ Target Compliant (${targetLufs.toFixed(1)} LUFS · Δ ${formatSigned(d, 2, true)} LU)`,
       };
     case "shortfall":
       return {
         check: "loudness",
         tone,
-        text: `⚠ Headroom Shortfall (${signed(d, 2, false)} LU, as planned)`,
+        text: `⚠ Headroom Shortfall (${formatSigned(d, 2, false)} LU, as planned)`,
       };
     case "deviation":
       return {
         check: "loudness",
         tone,
-        text: `${tone === "red" ? "✖" : "⚠"} Loudness Deviation (${signed(d, 2, false)} LU)`,
+        text: `${tone === "red" ? "✖" : "⚠"} Loudness Deviation (${formatSigned(d, 2, false)} LU)`,
       };
   }
 }

@@ -169,7 +169,7 @@ describe("Library screen: track table", () => {
     expect(cellText("/m/ready.wav", "gain")).toBe("+1.20 dB0.1 dB short");
     expect(row("/m/ready.wav").querySelector('[data-col="gain"] .value--green')).not.toBeNull();
     const chip = row("/m/ready.wav").querySelector('[data-testid="shortfall-chip"]');
-    expect(chip?.getAttribute("title")).toBe("Capped by true-peak ceiling: 0.06 dB shortfall");
+    expect(chip?.getAttribute("title")).toBe("Capped by true-peak ceiling: 0.1 dB shortfall");
     expect(cellText("/m/capped.wav", "gain")).toBe("-3.40 dB");
     expect(row("/m/capped.wav").querySelector('[data-col="gain"] .value--amber')).not.toBeNull();
     expect(cellText("/m/queued.wav", "gain")).toBe("—");

@@ -17,7 +17,7 @@ import {
   analyzingLabel,
   outputTargetBadge,
   shortfallChipText,
-  shortfallChipTitle,
+  shortfallWarning,
   trackArtist,
   trackNameTooltip,
   trackTitle,
@@ -210,7 +210,7 @@ function cell(id: ColumnId, props: TrackRowProps): JSX.Element {
             {formatGain(gain)}
           </span>
           {shortfall !== null && (
-            <span class="chip chip--amber" title={shortfallChipTitle(shortfall)} data-testid="shortfall-chip">
+            <span class="chip chip--amber" title={shortfallWarning(shortfall)} data-testid="shortfall-chip">
               {shortfallChipText(shortfall)}
             </span>
           )}

@@ -5,8 +5,8 @@ import type { MixerController } from "../../mixer/controller";
 import { deckEstimate, shownLoudness, type MixerChannel } from "../../mixer/deck";
 import { TRIM_MAX_DB, TRIM_MIN_DB, TRIM_STEP_DB } from "../../mixer/levels";
 import { loudnessBarPercent } from "../../mixer/meterLayout";
-import { deckLabelNumber, INSPECTOR_EMPTY, signed1 } from "../../mixer/texts";
-import { formatGain, formatLoudness, formatTruePeak } from "../../format/display";
+import { deckLabelNumber, INSPECTOR_EMPTY } from "../../mixer/texts";
+import { formatGain, formatLoudness, formatSigned, formatTruePeak } from "../../format/display";
 import { useAppState } from "../appContext";
 
 const SCALE = [-24, -18, -12, -6, 0];
@@ -104,7 +104,7 @@ export function ChannelInspector({ controller, deck, simple }: {
             data-testid="inspector-trim"
             onInput={(event) => controller.setTrim(deck.id, Number((event.currentTarget as HTMLInputElement).value))}
           />
-          <span class="mono">{`${signed1(deck.trimDb)} dB`}</span>
+          <span class="mono">{`${formatSigned(deck.trimDb, 1, true)} dB`}</span>
         </label>
         <div class="inspector__buttons">
           <button

@@ -3,12 +3,13 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AnalysisResult, LibraryTrack } from "../../client/types";
 import type { DeckChain, MixerAudioGraph, MixerAudioPlatform, MixerMediaElement } from "../../mixer/audioGraph";
-import type { FrameScheduler } from "../../mixer/controller";
+import type { FrameScheduler } from "../../mixer/meteringLoop";
 import { ANALYSER_WINDOW } from "../../mixer/metering";
 import { testContext, type TestContext } from "../../testing/fakes";
 import { EMPTY_METADATA, track } from "../../testing/records";
 import { AppContextValue } from "../appContext";
 import { MixerScreen } from "../screens/MixerScreen";
+import { Notice } from "../Notice";
 
 // ---- Fakes for the webview's media and Web Audio ----
 
@@ -243,6 +244,7 @@ function mount(ctx: TestContext, platform: MixerAudioPlatform, frames: FrameSche
     render(
       <AppContextValue.Provider value={ctx}>
         <MixerScreen platform={platform} frames={frames} mediaUrl={mediaUrl} />
+        <Notice />
       </AppContextValue.Provider>,
       root,
     ),
@@ -258,7 +260,7 @@ const one = (testId: string, within: ParentNode = root) => {
 const decks = () => all("mixer-deck");
 const deckPart = (deckIndex: number, testId: string) => one(testId, decks()[deckIndex]!);
 const click = (element: HTMLElement) => act(() => element.click());
-const notice = () => root.querySelector('[data-testid="mixer-notice"]')?.textContent ?? null;
+const notice = () => root.querySelector('[data-testid="notice"]')?.textContent ?? null;
 const peakOf = (deckIndex: number) => Number(deckPart(deckIndex, "deck-peak-readout").dataset.peakDb);
 const masterPeak = () => Number(one("master-meter").dataset.peakDb);
 const flush = () => act(async () => {});

@@ -1,6 +1,6 @@
 // The Mixer Preview screen: toolbar; left rail (DJ Crates), deck bay, right
-// rail (master bus and channel inspector); the Add Track dialog and the
-// mixer's own notice. Any pointer-down inside starts the audio (the webview
+// rail (master bus and channel inspector); the Add Track dialog. Its notices
+// are the page's (views/Notice.tsx). Any pointer-down inside starts the audio (the webview
 // lets audio start only from a user action).
 
 import { useCallback, useState } from "preact/hooks";
@@ -88,7 +88,6 @@ export function MixerView({ controller }: { controller: MixerController }) {
   const [addOpen, setAddOpen] = useState(false);
   const decks = controller.decks;
   const simple = controller.simpleView;
-  const notice = controller.notice;
   const openAdd = useCallback(() => setAddOpen(true), []);
   const closeAdd = useCallback(() => setAddOpen(false), []);
 
@@ -144,13 +143,6 @@ export function MixerView({ controller }: { controller: MixerController }) {
           </aside>
         </div>
         {addOpen && <AddTrackDialog tracks={tracks} decks={decks} onClose={closeAdd} />}
-        <div class="mixer-notice-region" role="status" aria-live="polite">
-          {notice !== null && (
-            <div class="notice mixer-notice" key={notice.id} data-testid="mixer-notice">
-              {notice.text}
-            </div>
-          )}
-        </div>
       </div>
     </MixerControllerContext.Provider>
   );
