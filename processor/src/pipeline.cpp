@@ -1073,17 +1073,21 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   }
 
   // A lossy encoder can add inter-sample peaks the samples did not have, and any output can
-  // peak between the 4x points above the ceiling; write again quieter.
+  // peak between the 4x points above the ceiling; write again quieter. Samples written as they
+  // are and only scaled move their fine reading by exactly the scale: that rewrite lands just
+  // under the ceiling. An encoder's own peaks and a new limiter pass need a margin.
   const auto excess_db = [&] {
     return overshoot_db(true_peak, analysis->fine_true_peak_dbtp, ceiling, lossy);
   };
+  const bool exact_rewrite = !lossy && !match_target;
   double compensation_db = 0.0;
   for (int attempts = 0; excess_db() > 0.0 && attempts < kMaxRecoveryAttempts;) {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    const double next =
-        std::max(excess_db(), kMinOvershootDb) + compensation_db + kCompensationMarginDb;
+    const double next = exact_rewrite ? excess_db() + compensation_db + kFineLandingMarginDb
+                                      : std::max(excess_db(), kMinOvershootDb) + compensation_db +
+                                            kCompensationMarginDb;
     if (next > kMaxCompensationDb) {
       break;
     }

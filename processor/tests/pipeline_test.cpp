@@ -883,18 +883,19 @@ TEST(OvershootRecoveryTest, FineReadingAboveTheCeilingIsRecoveredOnEveryPath) {
   };
   const std::vector<Case> cases = {
       {"AtTheCeilingWrittenOnce", ProcessingPath::PcmRewrite, {-1.3}, {-1.0}, {}, ""},
+      // Samples written as they are: the rewrite is lowered by the excess and 0.01 dB.
       {"PcmRewriteRecovers",
        ProcessingPath::PcmRewrite,
-       {-1.2, -1.9},
-       {-0.6, -1.3},
-       {0.65},
-       "INTER_SAMPLE_PEAK_COMPENSATED:0.65dB"},
+       {-1.2, -1.61},
+       {-0.6, -1.01},
+       {0.41},
+       "INTER_SAMPLE_PEAK_COMPENSATED:0.41dB"},
       {"LosslessReencodeRecoversASmallExcess",
        ProcessingPath::LosslessReencode,
-       {-1.1, -1.4},
-       {-0.99, -1.3},
-       {0.30},
-       "INTER_SAMPLE_PEAK_COMPENSATED:0.30dB"},
+       {-1.1, -1.12},
+       {-0.99, -1.01},
+       {0.02},
+       "INTER_SAMPLE_PEAK_COMPENSATED:0.02dB"},
       {"LossyReencodeTakesTheLargerExcess",
        ProcessingPath::LossyReencode,
        {-0.9, -1.6},
@@ -905,7 +906,7 @@ TEST(OvershootRecoveryTest, FineReadingAboveTheCeilingIsRecoveredOnEveryPath) {
        ProcessingPath::PcmRewrite,
        {-1.2, -1.3, -1.4},
        {-0.6, -0.7, -0.8},
-       {0.65, 1.20},
+       {0.41, 0.72},
        "Output verification failed: Output true-peak -0.80 dBTP exceeded permitted ceiling -1.00 "
        "dBTP"},
   };
@@ -1297,7 +1298,8 @@ double ffmpeg_true_peak(const fs::path& path) {
 
 // Hard-clipped noise planned to land 0.1 dB under the ceiling by the 4x reading peaks well above
 // it between the 4x points. The fine reading catches that and the output is written again
-// quieter, until the fine reading, the 4x reading and FFmpeg's reading all hold the ceiling.
+// quieter, just enough for the fine reading, the 4x reading and FFmpeg's reading to hold the
+// ceiling.
 TEST(PipelineTest, CeilingHoldsByTheFineReading) {
   const TempFolder dir;
   const fs::path source = dir / "clipped.wav";
@@ -1315,6 +1317,8 @@ TEST(PipelineTest, CeilingHoldsByTheFineReading) {
   ASSERT_TRUE(result->output_true_peak_dbtp && result->output_fine_true_peak_dbtp);
   EXPECT_LE(*result->output_true_peak_dbtp, kCeilingDbtp);
   EXPECT_LE(*result->output_fine_true_peak_dbtp, kCeilingDbtp);
+  // Just under it: the rewrite is lowered by the excess and 0.01 dB, not by a wide margin.
+  EXPECT_GT(*result->output_fine_true_peak_dbtp, kCeilingDbtp - 0.05);
   EXPECT_GE(*result->output_fine_true_peak_dbtp, *result->output_true_peak_dbtp);
   EXPECT_LE(ffmpeg_true_peak(destination), kCeilingDbtp);
   const auto& w = result->warnings;
