@@ -66,31 +66,55 @@ double kernel(double u) {
   return a > -a ? a : -a;
 }
 
+[[gnu::always_inline]] inline Vec8 max8(Vec8 a, Vec8 b) {
+  return a > b ? a : b;
+}
+
 // Largest |value| at the 4x points of the windows ending at each of `frames` samples; `line`
 // holds kFineTaps samples of history followed by those samples. Each point is summed tap by tap
-// in order; four windows at a time keep four independent sums in flight.
+// in order. The lanes of a vector are eight consecutive windows at one phase, so that a tap is
+// one load of the line and one coefficient for all of them; sixteen windows at a time keep
+// eight independent sums in flight.
 LUMETRA_SIMD_CLONES float coarse_peak(const float* line, std::size_t frames,
                                       const float* coefficients) {
-  Vec4 best = {0, 0, 0, 0};
+  Vec8 best = {0, 0, 0, 0, 0, 0, 0, 0};
   std::size_t j = 0;
-  for (; j + 4 <= frames; j += 4) {
+  for (; j + 16 <= frames; j += 16) {
     const float* window = line + j + 1;
-    Vec4 s0 = {0, 0, 0, 0};
-    Vec4 s1 = s0;
-    Vec4 s2 = s0;
-    Vec4 s3 = s0;
+    Vec8 a0 = {0, 0, 0, 0, 0, 0, 0, 0};
+    Vec8 a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
     for (std::size_t i = 0; i < kFineTaps; ++i) {
-      const Vec4 c = load4(coefficients + i * kCoarsePhases);
-      s0 += c * window[i];
-      s1 += c * window[i + 1];
-      s2 += c * window[i + 2];
-      s3 += c * window[i + 3];
+      const float* c = coefficients + i * kCoarsePhases;
+      const Vec8 xa = load8(window + i);
+      const Vec8 xb = load8(window + i + 8);
+      a0 += c[0] * xa;
+      a1 += c[1] * xa;
+      a2 += c[2] * xa;
+      a3 += c[3] * xa;
+      b0 += c[0] * xb;
+      b1 += c[1] * xb;
+      b2 += c[2] * xb;
+      b3 += c[3] * xb;
     }
-    const Vec4 m01 = abs4(s0) > abs4(s1) ? abs4(s0) : abs4(s1);
-    const Vec4 m23 = abs4(s2) > abs4(s3) ? abs4(s2) : abs4(s3);
-    const Vec4 magnitude = m01 > m23 ? m01 : m23;
-    best = best > magnitude ? best : magnitude;
+    const Vec8 a = max8(max8(abs8(a0), abs8(a1)), max8(abs8(a2), abs8(a3)));
+    const Vec8 b = max8(max8(abs8(b0), abs8(b1)), max8(abs8(b2), abs8(b3)));
+    best = max8(best, max8(a, b));
   }
+  for (; j + 8 <= frames; j += 8) {
+    const float* window = line + j + 1;
+    Vec8 a0 = {0, 0, 0, 0, 0, 0, 0, 0};
+    Vec8 a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i < kFineTaps; ++i) {
+      const float* c = coefficients + i * kCoarsePhases;
+      const Vec8 x = load8(window + i);
+      a0 += c[0] * x;
+      a1 += c[1] * x;
+      a2 += c[2] * x;
+      a3 += c[3] * x;
+    }
+    best = max8(best, max8(max8(abs8(a0), abs8(a1)), max8(abs8(a2), abs8(a3))));
+  }
+  Vec4 rest = {0, 0, 0, 0};
   for (; j < frames; ++j) {
     const float* window = line + j + 1;
     Vec4 sum = {0, 0, 0, 0};
@@ -98,37 +122,47 @@ LUMETRA_SIMD_CLONES float coarse_peak(const float* line, std::size_t frames,
       sum += load4(coefficients + i * kCoarsePhases) * window[i];
     }
     const Vec4 magnitude = abs4(sum);
-    best = best > magnitude ? best : magnitude;
+    rest = rest > magnitude ? rest : magnitude;
   }
-  return std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
+  float result = std::max(std::max(rest[0], rest[1]), std::max(rest[2], rest[3]));
+  for (int lane = 0; lane < 8; ++lane) {
+    result = std::max(result, best[lane]);
+  }
+  return result;
 }
 
-// The same at all 16 points of every sample period, two windows at a time.
+// The same at all 16 points of every sample period, four windows at a time: eight independent
+// sums in flight, each point still summed tap by tap in order.
 LUMETRA_SIMD_CLONES float fine_peak(const float* line, std::size_t frames,
                                     const float* coefficients) {
   Vec8 best_low = {0, 0, 0, 0, 0, 0, 0, 0};
   Vec8 best_high = best_low;
   std::size_t j = 0;
-  for (; j + 2 <= frames; j += 2) {
+  for (; j + 4 <= frames; j += 4) {
     const float* window = line + j + 1;
     Vec8 low0 = {0, 0, 0, 0, 0, 0, 0, 0};
-    Vec8 high0 = low0;
-    Vec8 low1 = low0;
-    Vec8 high1 = low0;
+    Vec8 high0 = low0, low1 = low0, high1 = low0, low2 = low0, high2 = low0, low3 = low0,
+         high3 = low0;
     for (std::size_t i = 0; i < kFineTaps; ++i) {
       const Vec8 c_low = load8(coefficients + i * kPhases);
       const Vec8 c_high = load8(coefficients + i * kPhases + 8);
       const float x0 = window[i];
       const float x1 = window[i + 1];
+      const float x2 = window[i + 2];
+      const float x3 = window[i + 3];
       low0 += c_low * x0;
       high0 += c_high * x0;
       low1 += c_low * x1;
       high1 += c_high * x1;
+      low2 += c_low * x2;
+      high2 += c_high * x2;
+      low3 += c_low * x3;
+      high3 += c_high * x3;
     }
-    const Vec8 low = abs8(low0) > abs8(low1) ? abs8(low0) : abs8(low1);
-    const Vec8 high = abs8(high0) > abs8(high1) ? abs8(high0) : abs8(high1);
-    best_low = best_low > low ? best_low : low;
-    best_high = best_high > high ? best_high : high;
+    const Vec8 low = max8(max8(abs8(low0), abs8(low1)), max8(abs8(low2), abs8(low3)));
+    const Vec8 high = max8(max8(abs8(high0), abs8(high1)), max8(abs8(high2), abs8(high3)));
+    best_low = max8(best_low, low);
+    best_high = max8(best_high, high);
   }
   for (; j < frames; ++j) {
     const float* window = line + j + 1;
@@ -139,12 +173,10 @@ LUMETRA_SIMD_CLONES float fine_peak(const float* line, std::size_t frames,
       low += load8(coefficients + i * kPhases) * x;
       high += load8(coefficients + i * kPhases + 8) * x;
     }
-    const Vec8 low_magnitude = abs8(low);
-    const Vec8 high_magnitude = abs8(high);
-    best_low = best_low > low_magnitude ? best_low : low_magnitude;
-    best_high = best_high > high_magnitude ? best_high : high_magnitude;
+    best_low = max8(best_low, abs8(low));
+    best_high = max8(best_high, abs8(high));
   }
-  const Vec8 best = best_low > best_high ? best_low : best_high;
+  const Vec8 best = max8(best_low, best_high);
   float result = 0.0f;
   for (int lane = 0; lane < 8; ++lane) {
     result = std::max(result, best[lane]);

@@ -23,31 +23,58 @@ WavFormat wav_format_for(const SourceEncoding& encoding) {
   return {static_cast<std::uint16_t>(depth < 24 ? 16 : depth < 32 ? 24 : 32), false};
 }
 
-// Writes the producer's samples as a WAV file in `format`.
-std::expected<void, MediaIoError> write_wav_stream(const std::filesystem::path& path,
+// Source chunks up to this size are placed in the output as it is written; larger ones are
+// copied in afterwards.
+constexpr std::size_t kHeldWavChunkBytes = 4u * 1024 * 1024;
+
+// Writes the producer's samples as a WAV file in `format`, with `chunks` between its "fmt " and
+// "data" chunks. When the samples turn out too many for the RIFF size with the chunks but not
+// without them, the file is written again without them (the producer runs again): the result
+// is then false, else true.
+std::expected<bool, MediaIoError> write_wav_stream(const std::filesystem::path& path,
                                                    const SampleProducer& produce,
                                                    std::uint16_t channels,
                                                    std::uint32_t sample_rate, WavFormat format,
+                                                   std::span<const unsigned char> chunks,
                                                    const core::CancellationFlag* cancel) {
   const WavLayout layout{channels, sample_rate, format.bits_per_sample, format.is_float};
   // Refused before the file exists, so an impossible header is never written.
   if (std::string problem = wav_layout_problem(layout, 0); !problem.empty()) {
     return std::unexpected(MediaIoError::wav(std::move(problem)));
   }
-  auto writer = WavFileWriter::create(path, layout);
-  if (!writer) {
-    return std::unexpected(writer.error());
+  std::uint64_t samples = 0;
+  bool chunks_in_the_way = false;
+  {
+    auto writer = WavFileWriter::create(path, layout, chunks);
+    if (!writer) {
+      return std::unexpected(writer.error());
+    }
+    auto produced = produce([&](std::span<const float> block) {
+      if (core::is_cancelled(cancel)) {
+        return std::expected<void, MediaIoError>(std::unexpected(MediaIoError::cancelled()));
+      }
+      if (!chunks.empty() && !writer->has_room_for(block.size()) &&
+          wav_layout_problem(layout, (samples + block.size()) / channels * channels).empty()) {
+        chunks_in_the_way = true;
+      }
+      samples += block.size();
+      return writer->write(block);
+    });
+    if (produced) {
+      if (auto finished = writer->finish(); !finished) {
+        return std::unexpected(std::move(finished.error()));
+      }
+      return true;
+    }
+    if (!chunks_in_the_way) {
+      return std::unexpected(std::move(produced.error()));
+    }
   }
-  if (auto produced = produce([&](std::span<const float> block) {
-        if (core::is_cancelled(cancel)) {
-          return std::expected<void, MediaIoError>(std::unexpected(MediaIoError::cancelled()));
-        }
-        return writer->write(block);
-      });
-      !produced) {
-    return produced;
+  if (auto again = write_wav_stream(path, produce, channels, sample_rate, format, {}, cancel);
+      !again) {
+    return again;
   }
-  return writer->finish();
+  return false;
 }
 
 }  // namespace
@@ -62,12 +89,22 @@ std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_canc
   }
   const std::string extension = output_extension(output_path);
   if (extension == "wav") {
-    if (auto written = write_wav_stream(output_path, produce, channels, sample_rate,
-                                        wav_format_for(encoding), cancel);
-        !written) {
+    // The source's descriptive chunks, placed by the writer in the one write.
+    WavMetadataChunks chunks;
+    const bool from_source = source_available(source_path, output_path);
+    if (from_source) {
+      auto read = read_wav_metadata_chunks(source_path, output_path, kHeldWavChunkBytes);
+      if (!read) {
+        return std::unexpected(MediaIoError::io(read.error()));
+      }
+      chunks = std::move(*read);
+    }
+    auto written = write_wav_stream(output_path, produce, channels, sample_rate,
+                                    wav_format_for(encoding), chunks.bytes, cancel);
+    if (!written) {
       return std::unexpected(std::move(written.error()));
     }
-    if (source_available(source_path, output_path)) {
+    if (from_source && !chunks.held) {
       if (auto preserved = preserve_wav_metadata_chunks(source_path, output_path); !preserved) {
         return std::unexpected(MediaIoError::io(preserved.error()));
       }

@@ -185,7 +185,60 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
+// The chunks of `source` to copy, with their headers and pad bytes, in memory when they come to
+// at most `max_bytes` in all; `held` false (and no bytes) when they come to more.
+std::expected<WavMetadataChunks, std::error_code> read_chunks(
+    const RiffFile& source, const std::vector<SourceChunk>& chunks, std::size_t max_bytes) {
+  std::uint64_t total = 0;
+  for (const SourceChunk& chunk : chunks) {
+    total += 8 + std::uint64_t{chunk.size} + chunk.size % 2;
+  }
+  if (total > max_bytes) {
+    return WavMetadataChunks{.bytes = {}, .held = false};
+  }
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(total), 0);
+  unsigned char* at = bytes.data();
+  for (const SourceChunk& chunk : chunks) {
+    std::memcpy(at, chunk.id.data(), 4);
+    put_u32(at + 4, chunk.size);
+    at += 8;
+    const auto got = posix::read_at(source.fd.get(), at, chunk.size, chunk.data_offset);
+    if (!got) {
+      return std::unexpected(got.error());
+    }
+    if (*got != chunk.size) {  // the file shrank under us
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    if (is_id3_chunk(chunk)) {
+      // Without Serato's stale auto-gain frame; the tag keeps its size.
+      remove_serato_autotags_from_id3v2(std::span(reinterpret_cast<std::byte*>(at), chunk.size));
+    }
+    at += chunk.size + chunk.size % 2;  // the pad byte stays 0
+  }
+  return WavMetadataChunks{.bytes = std::move(bytes), .held = true};
+}
+
 }  // namespace
+
+std::expected<WavMetadataChunks, std::error_code> read_wav_metadata_chunks(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    std::size_t max_bytes) {
+  struct stat source_info {};
+  if (::stat(source.c_str(), &source_info) != 0) {
+    return std::unexpected(posix::last_error());
+  }
+  if (names_same_file(source, output)) {
+    return WavMetadataChunks{};
+  }
+  auto source_file = open_riff_wave(source);
+  if (!source_file) {
+    return std::unexpected(source_file.error());
+  }
+  if (!*source_file) {
+    return WavMetadataChunks{};
+  }
+  return read_chunks(**source_file, find_preserved_chunks(**source_file), max_bytes);
+}
 
 std::expected<void, std::error_code> preserve_wav_metadata_chunks(
     const std::filesystem::path& source, const std::filesystem::path& output) {

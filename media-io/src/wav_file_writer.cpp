@@ -122,9 +122,27 @@ std::array<unsigned char, 68> build_header(const WavLayout& layout, std::uint32_
   return h;
 }
 
-// Whether a "data" chunk of `data_bytes` (plus its pad byte) keeps the RIFF size in 32 bits.
-bool fits_riff(const WavLayout& layout, std::uint64_t data_bytes) {
-  return layout.header_bytes() - 8 + data_bytes + data_bytes % 2 <= kMaxRiffSize;
+// Whether a "data" chunk of `data_bytes` (plus its pad byte), after `chunk_bytes` of other
+// chunks, keeps the RIFF size in 32 bits.
+bool fits_riff(const WavLayout& layout, std::uint64_t data_bytes, std::uint64_t chunk_bytes = 0) {
+  return layout.header_bytes() - 8 + chunk_bytes + data_bytes + data_bytes % 2 <= kMaxRiffSize;
+}
+
+// Writes the header `h` of `layout` at the start of `fd` with the "data" chunk's header moved
+// behind `chunk_bytes` of other chunks (which are written too when given).
+std::error_code write_header(int fd, const WavLayout& layout,
+                             const std::array<unsigned char, 68>& h, std::uint64_t chunk_bytes,
+                             std::span<const unsigned char> chunks) {
+  const std::uint64_t fmt_end = layout.header_bytes() - 8;
+  if (const auto error = posix::write_all_at(fd, h.data(), fmt_end, 0)) {
+    return error;
+  }
+  if (!chunks.empty()) {
+    if (const auto error = posix::write_all_at(fd, chunks.data(), chunks.size(), fmt_end)) {
+      return error;
+    }
+  }
+  return posix::write_all_at(fd, h.data() + fmt_end, 8, fmt_end + chunk_bytes);
 }
 
 MediaIoError file_error(const char* action, const std::filesystem::path& path,
@@ -167,25 +185,38 @@ std::string wav_layout_problem(const WavLayout& layout, std::uint64_t samples) {
   return {};
 }
 
-std::expected<WavFileWriter, MediaIoError> WavFileWriter::create(const std::filesystem::path& path,
-                                                                 const WavLayout& layout) {
+std::expected<WavFileWriter, MediaIoError> WavFileWriter::create(
+    const std::filesystem::path& path, const WavLayout& layout,
+    std::span<const unsigned char> chunks) {
   auto file = posix::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) {
     return std::unexpected(file_error("create", path, file.error()));
   }
-  const auto header = build_header(layout, 0, layout.header_bytes() - 8);
-  if (const auto error = posix::write_all(file->get(), header.data(), layout.header_bytes())) {
+  const auto header = build_header(
+      layout, 0, static_cast<std::uint32_t>(layout.header_bytes() - 8 + chunks.size()));
+  if (const auto error = write_header(file->get(), layout, header, chunks.size(), chunks)) {
     return std::unexpected(file_error("write", path, error));
   }
-  return WavFileWriter(std::move(*file), path, layout);
+  // Samples follow the header.
+  if (::lseek(file->get(), static_cast<off_t>(layout.header_bytes() + chunks.size()), SEEK_SET) <
+      0) {
+    return std::unexpected(file_error("write", path, posix::last_error()));
+  }
+  return WavFileWriter(std::move(*file), path, layout, chunks.size());
 }
 
 WavFileWriter::WavFileWriter(posix::UniqueFd file, std::filesystem::path path,
-                             const WavLayout& layout)
+                             const WavLayout& layout, std::uint64_t chunk_bytes)
     : file_(std::move(file)),
       path_(std::move(path)),
       layout_(layout),
-      block_(kWavWriteBlockSamples * layout.bytes_per_sample()) {}
+      block_(kWavWriteBlockSamples * layout.bytes_per_sample()),
+      chunk_bytes_(chunk_bytes) {}
+
+bool WavFileWriter::has_room_for(std::size_t samples) const {
+  return fits_riff(layout_, data_bytes_ + std::uint64_t{samples} * layout_.bytes_per_sample(),
+                   chunk_bytes_);
+}
 
 WavFileWriter::~WavFileWriter() {
   if (file_) {
@@ -195,7 +226,7 @@ WavFileWriter::~WavFileWriter() {
 
 std::expected<void, MediaIoError> WavFileWriter::write(std::span<const float> samples) {
   const std::uint32_t width = layout_.bytes_per_sample();
-  if (!fits_riff(layout_, data_bytes_ + std::uint64_t{samples.size()} * width)) {
+  if (!has_room_for(samples.size())) {
     return std::unexpected(MediaIoError::wav(
         fmt::format("{} more samples would make {} too large for a WAV file (its 32-bit RIFF size "
                     "would overflow)",
@@ -227,7 +258,8 @@ std::expected<void, MediaIoError> WavFileWriter::write(std::span<const float> sa
 
 std::expected<void, MediaIoError> WavFileWriter::finish() {
   const int fd = file_.get();
-  const std::uint64_t header_bytes = layout_.header_bytes();
+  // Everything before the samples: the header and the chunks inside it.
+  const std::uint64_t header_bytes = layout_.header_bytes() + chunk_bytes_;
   // Whole frames only: a cancelled or failed write may end inside a frame.
   const std::uint64_t data_bytes = data_bytes_ - data_bytes_ % layout_.block_align();
   const std::uint64_t pad = data_bytes % 2;
@@ -245,7 +277,7 @@ std::expected<void, MediaIoError> WavFileWriter::finish() {
     const auto header =
         build_header(layout_, static_cast<std::uint32_t>(data_bytes),
                      static_cast<std::uint32_t>(header_bytes - 8 + data_bytes + pad));
-    error = posix::write_all_at(fd, header.data(), header_bytes, 0);
+    error = write_header(fd, layout_, header, chunk_bytes_, {});
   }
   const std::error_code close_error = file_.close();
   if (!error) {

@@ -46,10 +46,12 @@ std::string wav_layout_problem(const WavLayout& layout, std::uint64_t samples);
 class WavFileWriter {
  public:
   // Creates (or truncates) `path` and writes a header with zero sizes. `layout` must be a
-  // direct format (is_direct_wav_format) with wav_layout_problem(layout, 0) empty.
+  // direct format (is_direct_wav_format) with wav_layout_problem(layout, 0) empty. `chunks`
+  // (whole chunks: headers, data and pad bytes) go between the "fmt " and the "data" chunk.
   // Errors: Wav.
-  static std::expected<WavFileWriter, MediaIoError> create(const std::filesystem::path& path,
-                                                           const WavLayout& layout);
+  static std::expected<WavFileWriter, MediaIoError> create(
+      const std::filesystem::path& path, const WavLayout& layout,
+      std::span<const unsigned char> chunks = {});
 
   WavFileWriter(WavFileWriter&&) noexcept = default;
   WavFileWriter& operator=(WavFileWriter&&) noexcept = delete;
@@ -59,17 +61,21 @@ class WavFileWriter {
   // Converts and appends samples (any count; a frame may span two calls). Errors: Wav for a
   // write failure or when the file would outgrow the RIFF sizes (nothing written then).
   std::expected<void, MediaIoError> write(std::span<const float> samples);
+  // Whether `samples` more samples still keep the RIFF size in 32 bits.
+  bool has_room_for(std::size_t samples) const;
 
   // Writes the final sizes and closes the file. Errors: Wav. Called at most once.
   std::expected<void, MediaIoError> finish();
 
  private:
-  WavFileWriter(posix::UniqueFd file, std::filesystem::path path, const WavLayout& layout);
+  WavFileWriter(posix::UniqueFd file, std::filesystem::path path, const WavLayout& layout,
+                std::uint64_t chunk_bytes);
 
   posix::UniqueFd file_;  // closed once finished
   std::filesystem::path path_;
   WavLayout layout_;
   std::vector<unsigned char> block_;  // converted bytes of up to kWavWriteBlockSamples samples
+  std::uint64_t chunk_bytes_ = 0;     // of the chunks between "fmt " and "data"
   std::uint64_t data_bytes_ = 0;      // sample bytes written after the header
   bool tail_unknown_ = false;         // a failed write may have left part of a block
 };

@@ -142,20 +142,58 @@ TEST(OutputWriter, WavOutputTakesChunksFromAWavSourceOnly) {
   EXPECT_EQ(riff, b.size() - 8);
 }
 
-TEST(OutputWriter, ChunkPreservationFailureIsAnIoError) {
-  const fs::path folder = scratch_path("x").parent_path();
-  const fs::path source = folder / "source.wav";
-  ASSERT_TRUE(write_wav_pcm_cancellable(source, kSamples, 2, 48000, 16, nullptr));
-  std::vector<std::byte> bytes = read_bytes(source);
-  const std::string list = std::string("LIST") + '\x04' + std::string(3, '\0') + "INFO";
-  bytes.insert(bytes.begin() + 36, reinterpret_cast<const std::byte*>(list.data()),
-               reinterpret_cast<const std::byte*>(list.data() + list.size()));
-  test::write_bytes(source, bytes);
-  const fs::path output = folder / "output.wav";
-  fs::create_directory(folder / "output.wav.meta.tmp");
-  const auto result = write_out(output, source, integer_source(16));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "I/O error: Is a directory");
+// The source's descriptive chunks go into the output in the one write, before its "data" chunk,
+// as the copy after writing would put them; only chunks too large to hold are copied in after
+// writing (through "*.wav.meta.tmp", whose failure is an I/O error).
+TEST(OutputWriter, SourceChunksArePlacedInTheOneWriteUnlessTooLargeToHold) {
+  struct Case {
+    const char* name;
+    std::uint32_t list_bytes;
+    std::string outcome;  // the error's text, or empty
+  };
+  const Case cases[] = {
+      {"SmallChunkInTheWrite", 4, ""},
+      {"LargeChunkCopiedAfterwards", 5u * 1024 * 1024, "I/O error: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = scratch_path(c.name);
+    fs::create_directories(folder);
+    const fs::path source = folder / "source.wav";
+    ASSERT_TRUE(write_wav_pcm_cancellable(source, kSamples, 2, 48000, 16, nullptr));
+    std::vector<std::byte> bytes = read_bytes(source);
+    std::string list = std::string("LIST") + std::string(4, '\0') + "INFO";
+    list.resize(8 + c.list_bytes, 'x');
+    for (int i = 0; i < 4; ++i) {
+      list[4 + i] = static_cast<char>((c.list_bytes >> (8 * i)) & 0xFF);
+    }
+    bytes.insert(bytes.begin() + 36, reinterpret_cast<const std::byte*>(list.data()),
+                 reinterpret_cast<const std::byte*>(list.data() + list.size()));
+    test::write_bytes(source, bytes);
+    const fs::path output = folder / "output.wav";
+    // The copy after writing cannot take place.
+    fs::create_directory(folder / "output.wav.meta.tmp");
+
+    const auto result = write_out(output, source, integer_source(16));
+
+    if (!c.outcome.empty()) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.outcome);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    // The plain output with the chunk inserted before "data" and the RIFF size grown by it.
+    const fs::path plain = folder / "plain.wav";
+    ASSERT_TRUE(write_out(plain, folder / "missing.wav", integer_source(16)));
+    std::vector<std::byte> expected = read_bytes(plain);
+    expected.insert(expected.begin() + 36, reinterpret_cast<const std::byte*>(list.data()),
+                    reinterpret_cast<const std::byte*>(list.data() + list.size()));
+    const auto riff = static_cast<std::uint32_t>(expected.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+      expected[4 + i] = static_cast<std::byte>((riff >> (8 * i)) & 0xFF);
+    }
+    EXPECT_EQ(read_bytes(output), expected);
+  }
 }
 
 }  // namespace

@@ -216,12 +216,21 @@ std::size_t TruePeakLimiter::process_block_gains(std::span<const float> input,
   return process(input, nullptr, gains.data());
 }
 
+std::size_t TruePeakLimiter::process_block_gains(std::span<const float> input,
+                                                 std::span<float> gains, std::span<float> output) {
+  return process(input, output.data(), gains.data());
+}
+
 std::size_t TruePeakLimiter::finish_track(std::span<float> output) {
   return finish(output.data(), nullptr) * channels_;
 }
 
 std::size_t TruePeakLimiter::finish_track_gains(std::span<float> gains) {
   return finish(nullptr, gains.data());
+}
+
+std::size_t TruePeakLimiter::finish_track_gains(std::span<float> gains, std::span<float> output) {
+  return finish(output.data(), gains.data());
 }
 
 // Returns the frames completed; their samples go to `output`, or their gains to `gains`.

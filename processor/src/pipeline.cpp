@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "analyzer/analyze.hpp"
+#include "analyzer/fine_peak.hpp"
 #include "audio-core/planning.hpp"
 #include "audio-core/text.hpp"
 #include "length_check.hpp"
@@ -34,6 +35,9 @@ constexpr int kMaxRecoveryAttempts = 2;
 constexpr double kMinOvershootDb = 0.05;
 constexpr double kCompensationMarginDb = 0.25;
 constexpr double kMaxCompensationDb = 4.0;
+// How far under the ceiling a limited output's fine reading is placed when its samples are
+// written as they are (dB): room for their rounding to the output's integers.
+constexpr double kFineLandingMarginDb = 0.01;
 // The loudness an output without a measurable representative loudness counts as (LUFS).
 constexpr double kSilentLufs = -70.0;
 // The warning of an output written without the source's cover picture, which the encoder could
@@ -939,11 +943,28 @@ std::expected<Limiting, ProcessorError> write_unlimited(OutputShaper shaper,
   return Limiting{};
 }
 
+// The uniform scale (≤ `scale`) that brings a fine reading of `peak` (linear) to at most
+// kFineLandingMarginDb under `ceiling_dbtp`.
+float scale_under_fine_ceiling(float scale, double peak, double ceiling_dbtp) {
+  const double allowed = std::pow(10.0, (ceiling_dbtp - kFineLandingMarginDb) / 20.0);
+  if (!(peak * scale > allowed)) {
+    return scale;
+  }
+  float lower = static_cast<float>(allowed / peak);
+  while (lower > 0.0f && static_cast<double>(lower) * peak > allowed) {
+    lower = std::nextafter(lower, 0.0f);
+  }
+  return lower;
+}
+
 // Limits the track under `ceiling_dbtp`: one pass over the source through the limiter, which
 // keeps every frame's gain in a file, then one write applying those gains and the limiter's
-// safety scale: the output process_cancellable would give, to the last bit.
+// safety scale: the output process_cancellable would give, to the last bit. When the output's
+// samples are written as they are (`exact_output`: every path but a lossy re-encode), the pass
+// also takes the fine reading of the limited samples, and a reading above the ceiling lowers the
+// scale so that the written output lands just under it: no second write.
 std::expected<Limiting, ProcessorError> write_limited(std::uint16_t channels, double ceiling_dbtp,
-                                                      std::uint32_t sample_rate,
+                                                      std::uint32_t sample_rate, bool exact_output,
                                                       const fs::path& gain_folder,
                                                       const ScanSource& scan_source,
                                                       const WriteOutput& write_output) {
@@ -954,34 +975,62 @@ std::expected<Limiting, ProcessorError> write_limited(std::uint16_t channels, do
   TruePeakLimiter limiter(channels, LimiterConfig::for_ceiling_dbtp(ceiling_dbtp, sample_rate),
                           sample_rate);
   limiter.start_track();
+  std::optional<analyzer::FinePeakChecker> fine;
+  if (exact_output && channels > 0) {
+    fine.emplace(channels,
+                 std::pow(10.0, (ceiling_dbtp - analyzer::kFineCheckBelowCeilingDb) / 20.0));
+  }
   std::vector<float> frame_gains;
+  std::vector<float> limited;
+  // The gains of `count` completed frames go to the file, their samples to the fine reading.
   const auto keep = [&](std::size_t count) {
+    if (fine) {
+      fine->process_interleaved(std::span<const float>(limited).first(count * channels));
+    }
     return gains->append(std::span<const float>(frame_gains).first(count));
   };
+  const auto complete = [&](std::size_t frames, const auto& limit) {
+    frame_gains.resize(frames);
+    if (!fine) {
+      return keep(limit(std::span<float>(frame_gains), std::span<float>()));
+    }
+    limited.resize(frames * channels);
+    return keep(limit(std::span<float>(frame_gains), std::span<float>(limited)));
+  };
   auto scanned = scan_source([&](std::span<const float> gained) -> std::error_code {
-    frame_gains.resize(channels == 0 ? 0 : gained.size() / channels);
-    return keep(limiter.process_block_gains(gained, frame_gains));
+    return complete(channels == 0 ? 0 : gained.size() / channels,
+                    [&](std::span<float> to_gains, std::span<float> to_samples) {
+                      return fine ? limiter.process_block_gains(gained, to_gains, to_samples)
+                                  : limiter.process_block_gains(gained, to_gains);
+                    });
   });
   if (!scanned) {
     return std::unexpected(scanned.error());
   }
-  frame_gains.resize(limiter.latency_frames());
-  if (const std::error_code error = keep(limiter.finish_track_gains(frame_gains))) {
+  if (const std::error_code error = complete(
+          limiter.latency_frames(), [&](std::span<float> to_gains, std::span<float> to_samples) {
+            return fine ? limiter.finish_track_gains(to_gains, to_samples)
+                        : limiter.finish_track_gains(to_gains);
+          })) {
     return std::unexpected(io_error(error));
   }
   if (const std::error_code error = gains->finish_writing()) {
     return std::unexpected(io_error(error));
   }
-  const float safety_scale = limiter.safety_scale();
-  OutputShaper shaper = OutputShaper::limited(channels, *gains, safety_scale);
+  float scale = limiter.safety_scale();
+  if (fine) {
+    fine->finish();
+    scale = scale_under_fine_ceiling(scale, fine->peak(), ceiling_dbtp);
+  }
+  OutputShaper shaper = OutputShaper::limited(channels, *gains, scale);
   if (auto written = write_output(shaper); !written) {
     return std::unexpected(written.error());
   }
   Limiting limiting{.limited = true,
                     .max_gain_reduction_db = limiter.max_gain_reduction_db(),
                     .gain_reduced_frames = limiter.gain_reduced_frames()};
-  if (safety_scale < 1.0f) {
-    limiting.max_gain_reduction_db += -20.0 * std::log10(static_cast<double>(safety_scale));
+  if (scale < 1.0f) {
+    limiting.max_gain_reduction_db += -20.0 * std::log10(static_cast<double>(scale));
   }
   return limiting;
 }
@@ -1000,9 +1049,10 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
       match_target && plan.requested_gain_db > plan.gain_achievable_without_limiting_db;
   WriteOutcome outcome;
 
-  auto limiting =
-      limit ? write_limited(channels, ceiling, sample_rate, gain_folder, scan_source, write_output)
-            : write_unlimited(OutputShaper::unchanged(), write_output);
+  const bool lossy = plan.selected_path == core::ProcessingPath::LossyReencode;
+  auto limiting = limit ? write_limited(channels, ceiling, sample_rate, !lossy, gain_folder,
+                                        scan_source, write_output)
+                        : write_unlimited(OutputShaper::unchanged(), write_output);
   if (!limiting) {
     return std::unexpected(limiting.error());
   }
@@ -1023,24 +1073,27 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   }
 
   // A lossy encoder can add inter-sample peaks the samples did not have, and any output can
-  // peak between the 4x points above the ceiling; write again quieter.
-  const bool lossy = plan.selected_path == core::ProcessingPath::LossyReencode;
+  // peak between the 4x points above the ceiling; write again quieter. Samples written as they
+  // are and only scaled move their fine reading by exactly the scale: that rewrite lands just
+  // under the ceiling. An encoder's own peaks and a new limiter pass need a margin.
   const auto excess_db = [&] {
     return overshoot_db(true_peak, analysis->fine_true_peak_dbtp, ceiling, lossy);
   };
+  const bool exact_rewrite = !lossy && !match_target;
   double compensation_db = 0.0;
   for (int attempts = 0; excess_db() > 0.0 && attempts < kMaxRecoveryAttempts;) {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    const double next =
-        std::max(excess_db(), kMinOvershootDb) + compensation_db + kCompensationMarginDb;
+    const double next = exact_rewrite ? excess_db() + compensation_db + kFineLandingMarginDb
+                                      : std::max(excess_db(), kMinOvershootDb) + compensation_db +
+                                            kCompensationMarginDb;
     if (next > kMaxCompensationDb) {
       break;
     }
     compensation_db = next;
     limiting = match_target ? write_limited(channels, ceiling - compensation_db, sample_rate,
-                                            gain_folder, scan_source, write_output)
+                                            !lossy, gain_folder, scan_source, write_output)
                             : write_unlimited(OutputShaper::scaled(static_cast<float>(
                                                   std::pow(10.0, -compensation_db / 20.0))),
                                               write_output);

@@ -5,7 +5,11 @@
 // ceiling by the fine (16x) reading, every record carries that reading, and three cases changed
 // by that rule alone: Wav16Limited and FlacLimited (fine reading above the ceiling: written again
 // 0.30 dB lower) and Mp3ReencodeCompensated (the larger of the two readings sets the
-// compensation: 0.54 dB instead of 0.53 dB).
+// compensation: 0.54 dB instead of 0.53 dB). Then Wav16Limited and FlacLimited changed once more,
+// on purpose: the limiter's pass reads its own output finely where the written samples are
+// exact (not a lossy re-encode) and scales it in the one write to land 0.01 dB under the ceiling
+// by that reading (fine −1.01, 4x −1.17 dBTP), where the rewrite with a margin landed at fine
+// −1.29, 4x −1.45 dBTP and wrote the output twice.
 //
 // The fixtures are made by this machine's ffmpeg and lame, which write their version into the
 // files they make; another version of either changes the fixtures and so every figure here.

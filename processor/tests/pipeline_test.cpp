@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analyzer/analyze.hpp"
+#include "analyzer/fine_peak.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/mp3_gain.hpp"
 #include "media-io/mpeg_header.hpp"
@@ -882,18 +883,19 @@ TEST(OvershootRecoveryTest, FineReadingAboveTheCeilingIsRecoveredOnEveryPath) {
   };
   const std::vector<Case> cases = {
       {"AtTheCeilingWrittenOnce", ProcessingPath::PcmRewrite, {-1.3}, {-1.0}, {}, ""},
+      // Samples written as they are: the rewrite is lowered by the excess and 0.01 dB.
       {"PcmRewriteRecovers",
        ProcessingPath::PcmRewrite,
-       {-1.2, -1.9},
-       {-0.6, -1.3},
-       {0.65},
-       "INTER_SAMPLE_PEAK_COMPENSATED:0.65dB"},
+       {-1.2, -1.61},
+       {-0.6, -1.01},
+       {0.41},
+       "INTER_SAMPLE_PEAK_COMPENSATED:0.41dB"},
       {"LosslessReencodeRecoversASmallExcess",
        ProcessingPath::LosslessReencode,
-       {-1.1, -1.4},
-       {-0.99, -1.3},
-       {0.30},
-       "INTER_SAMPLE_PEAK_COMPENSATED:0.30dB"},
+       {-1.1, -1.12},
+       {-0.99, -1.01},
+       {0.02},
+       "INTER_SAMPLE_PEAK_COMPENSATED:0.02dB"},
       {"LossyReencodeTakesTheLargerExcess",
        ProcessingPath::LossyReencode,
        {-0.9, -1.6},
@@ -904,7 +906,7 @@ TEST(OvershootRecoveryTest, FineReadingAboveTheCeilingIsRecoveredOnEveryPath) {
        ProcessingPath::PcmRewrite,
        {-1.2, -1.3, -1.4},
        {-0.6, -0.7, -0.8},
-       {0.65, 1.20},
+       {0.41, 0.72},
        "Output verification failed: Output true-peak -0.80 dBTP exceeded permitted ceiling -1.00 "
        "dBTP"},
   };
@@ -960,10 +962,10 @@ TEST(OvershootRecoveryTest, MatchTargetLimitsAndRelimitsUnderALowerCeiling) {
   EXPECT_EQ(outcome->warnings, std::vector<std::string>{"CODEC_OVERSHOOT_COMPENSATED:0.45dB"});
 }
 
-TEST(OvershootRecoveryTest, LimiterSafetyScaleIsAppliedInTheOneWrite) {
-  // Loud tones close to the top of the band: the limited output's own inter-sample peaks go
-  // over the limiter's ceiling, so the whole output needs the safety pass's uniform scale. The
-  // limiter reads the track once, the output is written once, scaled.
+// Loud tones close to the top of the band: the limited output's own inter-sample peaks go over
+// the limiter's ceiling (the safety pass scales the whole output), and between the 4x points
+// over the ceiling itself.
+std::vector<float> bright_bursts() {
   std::vector<float> input(2 * 20000);
   for (std::size_t frame = 0; frame < input.size() / 2; ++frame) {
     const double t = static_cast<double>(frame) / 44100.0;
@@ -971,8 +973,24 @@ TEST(OvershootRecoveryTest, LimiterSafetyScaleIsAppliedInTheOneWrite) {
     input[2 * frame] = static_cast<float>(burst * std::sin(2.0 * M_PI * 19000.0 * t));
     input[2 * frame + 1] = static_cast<float>(burst * std::sin(2.0 * M_PI * 17500.0 * t + 1.0));
   }
+  return input;
+}
+
+// The fine (16x) reading of interleaved stereo samples, in dBTP.
+double fine_reading_dbtp(const std::vector<float>& samples, double ceiling_dbtp) {
+  analyzer::FinePeakChecker checker(
+      2, std::pow(10.0, (ceiling_dbtp - analyzer::kFineCheckBelowCeilingDb) / 20.0));
+  checker.process_interleaved(samples);
+  checker.finish();
+  return 20.0 * std::log10(checker.peak());
+}
+
+TEST(OvershootRecoveryTest, LimiterSafetyScaleIsAppliedInTheOneWrite) {
+  // The limiter reads the track once, the output is written once, scaled. A lossy re-encode's
+  // samples are not what its file decodes to: its fine reading is left to the measurement.
+  const std::vector<float> input = bright_bursts();
   core::ProcessingPlan plan =
-      make_plan("unused.wav", ProcessingPath::PcmRewrite, ProcessingMode::MatchTarget, 6.0);
+      make_plan("unused.mp3", ProcessingPath::LossyReencode, ProcessingMode::MatchTarget, 6.0);
   plan.gain_achievable_without_limiting_db = 1.0;
   ScriptedWriter writer{input, {-1.2}};
 
@@ -992,6 +1010,47 @@ TEST(OvershootRecoveryTest, LimiterSafetyScaleIsAppliedInTheOneWrite) {
   EXPECT_EQ(writer.measured, std::vector<std::vector<float>>{expected});
   EXPECT_TRUE(outcome->limiter_engaged);
   EXPECT_EQ(outcome->max_gain_reduction_db, whole.max_gain_reduction_db());
+  EXPECT_GT(fine_reading_dbtp(expected, -1.0), -1.0) << "the case no longer shows the fine excess";
+}
+
+// Where the written samples are what the file holds (every path but a lossy re-encode), the
+// limiter's pass also reads its output finely: an output that would peak above the ceiling
+// between the 4x points is scaled in the one write to land just under it, not written again.
+TEST(OvershootRecoveryTest, LimitedOutputLandsJustUnderTheCeilingByTheFineReadingInOneWrite) {
+  const std::vector<float> input = bright_bursts();
+  for (const ProcessingPath path : {ProcessingPath::PcmRewrite, ProcessingPath::LosslessReencode}) {
+    SCOPED_TRACE(static_cast<int>(path));
+    core::ProcessingPlan plan = make_plan("unused.wav", path, ProcessingMode::MatchTarget, 6.0);
+    plan.gain_achievable_without_limiting_db = 1.0;
+    ScriptedWriter writer{input, {-1.3}, {-1.01}};
+
+    const auto outcome = writer.run(plan, nullptr);
+
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(writer.scans, 1);
+    ASSERT_EQ(writer.writes.size(), 1u);
+    TruePeakLimiter whole(2, LimiterConfig::for_ceiling_dbtp(-1.0, 44100), 44100);
+    const std::vector<float> limited = whole.process_cancellable(input, nullptr).value();
+    // One uniform scale on the limiter's output, below its safety scale.
+    const std::vector<float>& written = writer.writes[0];
+    ASSERT_EQ(written.size(), limited.size());
+    const std::size_t loudest = static_cast<std::size_t>(
+        std::max_element(limited.begin(), limited.end(),
+                         [](float a, float b) { return std::abs(a) < std::abs(b); }) -
+        limited.begin());
+    const float scale = written[loudest] / limited[loudest];
+    EXPECT_LT(scale, 1.0f);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      ASSERT_NEAR(written[i], limited[i] * scale, 1e-6f) << "sample " << i;
+    }
+    const double fine = fine_reading_dbtp(written, -1.0);
+    EXPECT_LE(fine, -1.0);
+    EXPECT_GT(fine, -1.02);
+    EXPECT_TRUE(outcome->warnings.empty());
+    EXPECT_TRUE(outcome->limiter_engaged);
+    EXPECT_NEAR(outcome->max_gain_reduction_db,
+                whole.max_gain_reduction_db() - 20.0 * std::log10(scale), 1e-4);
+  }
 }
 
 TEST(OvershootRecoveryTest, MatchTargetWithoutLimitingLeavesSamplesAlone) {
@@ -1239,7 +1298,8 @@ double ffmpeg_true_peak(const fs::path& path) {
 
 // Hard-clipped noise planned to land 0.1 dB under the ceiling by the 4x reading peaks well above
 // it between the 4x points. The fine reading catches that and the output is written again
-// quieter, until the fine reading, the 4x reading and FFmpeg's reading all hold the ceiling.
+// quieter, just enough for the fine reading, the 4x reading and FFmpeg's reading to hold the
+// ceiling.
 TEST(PipelineTest, CeilingHoldsByTheFineReading) {
   const TempFolder dir;
   const fs::path source = dir / "clipped.wav";
@@ -1257,6 +1317,8 @@ TEST(PipelineTest, CeilingHoldsByTheFineReading) {
   ASSERT_TRUE(result->output_true_peak_dbtp && result->output_fine_true_peak_dbtp);
   EXPECT_LE(*result->output_true_peak_dbtp, kCeilingDbtp);
   EXPECT_LE(*result->output_fine_true_peak_dbtp, kCeilingDbtp);
+  // Just under it: the rewrite is lowered by the excess and 0.01 dB, not by a wide margin.
+  EXPECT_GT(*result->output_fine_true_peak_dbtp, kCeilingDbtp - 0.05);
   EXPECT_GE(*result->output_fine_true_peak_dbtp, *result->output_true_peak_dbtp);
   EXPECT_LE(ffmpeg_true_peak(destination), kCeilingDbtp);
   const auto& w = result->warnings;

@@ -28,9 +28,12 @@ struct WrittenOutput {
 // the external encoder). Chooses the way
 // by the output's extension, lower-cased ("wav" when it has none or it is not UTF-8):
 //   "wav": a WAV file in the source's sample format (float → 32-bit float; integer bit depth,
-//     16 when unknown: below 24 → 16-bit, below 32 → 24-bit, else 32-bit), then the source's
-//     descriptive chunks are copied in with preserve_wav_metadata_chunks when `source_path`
-//     exists and is not the output itself (its failure → Io). `neutralize_replaygain` and
+//     16 when unknown: below 24 → 16-bit, below 32 → 24-bit, else 32-bit), with the source's
+//     descriptive chunks (read_wav_metadata_chunks) when `source_path` exists and is not the
+//     output itself: placed before "data" in the same write when they come to at most 4 MiB,
+//     else copied in afterwards with preserve_wav_metadata_chunks; either way with the same
+//     bytes, and left out when the RIFF size could not hold them (the samples are then written
+//     again without them). Failing to read or copy them → Io. `neutralize_replaygain` and
 //     `hooks` play no part here.
 //   "flac", "aiff", "aif", "mp3", "m4a", "aac": the external encoder (FFmpeg), which takes
 //     tags and cover art from `source_path`, blanks the ReplayGain tags when

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "audio-core/cancellation.hpp"
 #include "media-io/error.hpp"
@@ -64,5 +65,22 @@ inline constexpr std::uint32_t kMaxPreservedWavChunkBytes = 32u * 1024 * 1024;
 // only: the source's metadata cannot be read, or a read, create, write or rename fails.
 std::expected<void, std::error_code> preserve_wav_metadata_chunks(
     const std::filesystem::path& source, const std::filesystem::path& output);
+
+// The chunks preserve_wav_metadata_chunks would copy from `source` into `output`, as the bytes
+// it would insert before the output's "data" chunk (each chunk's header, data and pad byte, an
+// ID3 chunk without Serato's auto-gain frame), so that a writer can place them there at once.
+struct WavMetadataChunks {
+  std::vector<unsigned char> bytes;
+  // False when they come to more than the caller would hold (no bytes then): copy them with
+  // preserve_wav_metadata_chunks after writing.
+  bool held = true;
+};
+
+// Reads them, when they come to at most `max_bytes`. No bytes when there is nothing to copy
+// (the same file, a source that is not RIFF/WAVE or has no such chunk). Errors: the source's
+// metadata cannot be read, or a read fails.
+std::expected<WavMetadataChunks, std::error_code> read_wav_metadata_chunks(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    std::size_t max_bytes);
 
 }  // namespace lumetra::media

@@ -72,11 +72,17 @@ class TruePeakLimiter {
   // returns the gains written. The output sample of channel c of frame i is gains[i] · input[i, c]
   // (f32 product), times safety_scale() when that is below 1.
   std::size_t process_block_gains(std::span<const float> input, std::span<float> gains);
+  // Both at once: the gains into `gains` and the same frames' samples (before any safety scale)
+  // into `output`; returns the frames written.
+  std::size_t process_block_gains(std::span<const float> input, std::span<float> gains,
+                                  std::span<float> output);
   // Writes the frames still held into `output` (room for latency_frames() × channels samples)
   // and ends the track; returns the samples written.
   std::size_t finish_track(std::span<float> output);
   // The same for the gains (room for latency_frames() gains); returns the gains written.
   std::size_t finish_track_gains(std::span<float> gains);
+  // The same for both (room for latency_frames() gains and frames); returns the frames written.
+  std::size_t finish_track_gains(std::span<float> gains, std::span<float> output);
   // After finish_track: the uniform scale (< 1) the whole output of the track needs because its
   // own true peak went over the ceiling (the safety pass): each output sample is then multiplied
   // by it, as process_cancellable does. 1 when it needs none. Not yet in max_gain_reduction_db().
@@ -120,8 +126,8 @@ class TruePeakLimiter {
   // The lowest counted gain since it was last added to max_gain_reduction_db_.
   double lowest_gain_ = 1.0;
 
-  // Gains frame `frame` of the track, writes its samples at `to` or its gain at `gain_to` (the
-  // other null) and measures it.
+  // Gains frame `frame` of the track, writes its samples at `to` and its gain at `gain_to` (where
+  // not null) and measures it.
   void emit(std::size_t frame, float* to, float* gain_to);
   std::size_t process(std::span<const float> input, float* output, float* gains);
   std::size_t finish(float* output, float* gains);

@@ -156,7 +156,9 @@ std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
 // (MatchTarget with a requested gain above the gain achievable without limiting): the limiter
 // first reads the track through `scan_source`, keeping its per-frame gains in a file in
 // `gain_folder` (unnamed, gone when the call returns), then the one write applies them with its
-// safety scale. Then it measures the output
+// safety scale. Except for a lossy re-encode, that pass also takes the fine reading of the
+// limited samples, and the write scales an output that would peak above the ceiling between the
+// 4x points to land 0.01 dB under it by that reading. Then it measures the output
 // through `measure_output` and fails when the measured true peak is missing or above the
 // ceiling + 0.05 dB. A lossy re-encode over that bound, and any output whose fine reading lies
 // above the ceiling, is written again up to twice, each time with more compensation (limiter

@@ -181,9 +181,12 @@ export function ModesChapter() {
         <p>
           The ceiling also holds between the 4x points. After the usual measurement, every output is read again
           16 times finer wherever it comes within 1 dB of the ceiling; hard-clipped and very bright material can
-          peak there. When that fine reading lies above the ceiling, the output is written again lower in the
-          same way (an MP3 with frame gain: by whole steps), marked <Code>INTER_SAMPLE_PEAK_COMPENSATED</Code>{" "}
-          with the amount. An output still above the ceiling by either reading fails and is not written.
+          peak there. A limited WAV, FLAC or AIFF output is read that finely while it is limited and placed
+          0.01 dB under the ceiling in its one write. Any other output whose fine reading lies above the
+          ceiling is written again lower: by the excess plus 0.01 dB where its samples are written as they
+          are, in the same way as above for a re-encode or a new limiter pass, by whole steps for an MP3 with
+          frame gain; it is marked <Code>INTER_SAMPLE_PEAK_COMPENSATED</Code> with the amount. An output still
+          above the ceiling by either reading fails and is not written.
         </p>
       </Topic>
     </Chapter>
