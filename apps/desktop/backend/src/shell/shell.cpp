@@ -23,6 +23,7 @@
 #include "backend/startup.hpp"
 #include "desktop_integration.hpp"
 #include "main_loop.hpp"
+#include "page_painting.hpp"
 #include "page_scheme.hpp"
 #include "window_state.hpp"
 
@@ -703,6 +704,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 void set_up_web_context(const ShellRef& shell, const std::string& media_origin,
                         const std::string& shell_info_script) {
+  // Before the web process starts: without a GPU the page is painted by the CPU, not through
+  // Mesa's software GL.
+  const bool gpu = has_gpu_render_node("/dev/dri");
+  choose_page_painter(gpu);
   const std::string data_dir = (backend::app_data_directory() / "webview").string();
   const std::string cache_dir =
       (std::filesystem::path(g_get_user_cache_dir()) / backend::kAppIdentifier).string();
@@ -748,6 +753,7 @@ void set_up_web_context(const ShellRef& shell, const std::string& media_origin,
   webkit_settings_set_allow_file_access_from_file_urls(shell->settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(shell->settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(shell->settings, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(shell->settings, gpu ? TRUE : FALSE);
 
   if (shell->options.automation) {
     webkit_web_context_set_automation_allowed(shell->context, TRUE);
