@@ -5,7 +5,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Builder, By, until } from "selenium-webdriver";
 
@@ -132,7 +132,9 @@ export async function startLumetra({ env = {}, prepare } = {}) {
   /** The lumetra process the driver started (its child), or undefined. */
   const programPid = () => {
     try {
-      const out = execFileSync("pgrep", ["-P", String(driverProcess.pid), "-x", "lumetra"]).toString();
+      // The kernel keeps the first 15 characters of a program's name.
+      const name = basename(lumetraBinary).slice(0, 15);
+      const out = execFileSync("pgrep", ["-P", String(driverProcess.pid), "-x", name]).toString();
       return Number(out.trim().split("\n")[0]) || undefined;
     } catch {
       return undefined;

@@ -11,7 +11,9 @@
 // gap also holds every moment the thread stood ready while the machine ran something else.
 // Beside them the test prints how long the page's thread ran and how long it stood ready but
 // waited for a CPU (the kernel's schedstat of the web process's main thread): on a busy machine
-// the waiting stretches every gap.
+// the waiting stretches every gap. So the test also samples that thread's running time every few
+// milliseconds and gives each long gap the time the page's thread actually ran inside it: the
+// page's own block, whatever the rest of the machine does.
 import assert from "node:assert/strict";
 import { closeSync, constants, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
@@ -31,20 +33,28 @@ const UPDATE_BOUND_MS = 100;
 const FIRST_PAINT_BOUND_MS = 200;
 
 const HEARTBEAT_MS = 10;
+/** Gaps at least this long are kept with their times, to be matched with the thread's samples. */
+const KEPT_GAP_MS = 50;
+/** How often the page's thread's running time is read. */
+const SAMPLE_MS = 5;
 
 /** Injects the heartbeat once; `begin()` starts a phase, `end()` answers its figures. */
 const installRecorder = (driver) =>
   driver.executeScript(`
     if (window.__pageGaps) return;
-    const recorder = { gaps: [], last: performance.now() };
+    const recorder = { gaps: [], kept: [], last: performance.now() };
     const tick = () => {
       const now = performance.now();
+      if (now - recorder.last >= ${KEPT_GAP_MS}) {
+        // In the clock of the whole machine (milliseconds since the epoch), like the test's samples.
+        recorder.kept.push([performance.timeOrigin + recorder.last, performance.timeOrigin + now]);
+      }
       recorder.gaps.push(now - recorder.last);
       recorder.last = now;
       setTimeout(tick, ${HEARTBEAT_MS});
     };
     setTimeout(tick, ${HEARTBEAT_MS});
-    recorder.begin = () => { recorder.gaps = []; };
+    recorder.begin = () => { recorder.gaps = []; recorder.kept = []; };
     recorder.end = () => {
       // The time since the last beat closes the phase: a block still going on is counted too.
       const open = performance.now() - recorder.last;
@@ -54,33 +64,81 @@ const installRecorder = (driver) =>
         maxMs: Math.max(...gaps),
         over100: gaps.filter((gap) => gap > 100).length,
         longest: [...gaps].sort((a, b) => b - a).slice(0, 5).map((gap) => Math.round(gap)),
+        kept: [...recorder.kept, [performance.timeOrigin + recorder.last, performance.timeOrigin + performance.now()]],
       };
     };
     window.__pageGaps = recorder;`);
 
-/** The page's thread (the web process's main thread): nanoseconds it ran and waited to run. */
-function pageThreadTimes(app) {
+/** The web process, whose main thread is the page's thread; undefined when not found. */
+function webProcess(app) {
   try {
-    const web = execFileSync("pgrep", ["-P", String(app.programPid()), "WebKitWebProces"]).toString().trim().split("\n")[0];
-    const [ran, waited] = readFileSync(`/proc/${web}/schedstat`, "utf8").split(" ").map(Number);
-    return { ran, waited, at: performance.now() };
+    return execFileSync("pgrep", ["-P", String(app.programPid()), "WebKitWebProces"]).toString().trim().split("\n")[0];
   } catch {
     return undefined;
   }
 }
 
+/** The page's thread: milliseconds it ran and waited to run, read now (epoch milliseconds). */
+function pageThreadTimes(web) {
+  try {
+    const [ran, waited] = readFileSync(`/proc/${web}/task/${web}/schedstat`, "utf8").split(" ").map(Number);
+    return { ran: ran / 1e6, waited: waited / 1e6, at: performance.timeOrigin + performance.now() };
+  } catch {
+    return undefined;
+  }
+}
+
+/** Reads the page's thread's times every SAMPLE_MS until `stop()`, which answers the samples. */
+function sampleThread(web) {
+  const samples = [];
+  const take = () => {
+    const times = pageThreadTimes(web);
+    if (times) samples.push(times);
+  };
+  take();
+  const timer = setInterval(take, SAMPLE_MS);
+  return () => {
+    clearInterval(timer);
+    take();
+    return samples;
+  };
+}
+
+/**
+ * How long the thread ran within [start, end] at most: between the last sample at or before
+ * `start` and the first at or after `end` (undefined when the samples do not reach around it).
+ */
+function ranWithin(samples, [start, end]) {
+  let before;
+  let after;
+  for (const sample of samples) {
+    if (sample.at <= start) before = sample;
+    if (sample.at >= end) {
+      after = sample;
+      break;
+    }
+  }
+  return before && after ? after.ran - before.ran : undefined;
+}
+
 const beginPhase = async (app) => {
   await app.driver.executeScript("window.__pageGaps.begin()");
-  return pageThreadTimes(app);
+  const web = webProcess(app);
+  return web ? sampleThread(web) : undefined;
 };
-const endPhase = async (app, started) => {
-  const figures = await app.driver.executeScript("return window.__pageGaps.end()");
-  const ended = pageThreadTimes(app);
-  if (started && ended) {
-    figures.thread = {
-      wallMs: ended.at - started.at,
-      ranMs: (ended.ran - started.ran) / 1e6,
-      waitedMs: (ended.waited - started.waited) / 1e6,
+const endPhase = async (app, stopSampling) => {
+  const { kept, ...figures } = await app.driver.executeScript("return window.__pageGaps.end()");
+  const samples = stopSampling?.() ?? [];
+  if (samples.length > 1) {
+    const first = samples[0];
+    const last = samples[samples.length - 1];
+    figures.thread = { wallMs: last.at - first.at, ranMs: last.ran - first.ran, waitedMs: last.waited - first.waited };
+    // The page's own blocks: its thread's running time inside each long gap.
+    const ran = kept.map((gap) => ranWithin(samples, gap)).filter((ms) => ms !== undefined);
+    figures.ranInGap = {
+      maxMs: Math.max(0, ...ran),
+      over100: ran.filter((ms) => ms > 100).length,
+      longest: [...ran].sort((a, b) => b - a).slice(0, 5).map((ms) => Math.round(ms)),
     };
   }
   return figures;
@@ -99,7 +157,9 @@ const describeFigures = (name, figures) =>
   `in ${figures.beats} beats (longest ${figures.longest.join(", ")} ms)` +
   (figures.thread
     ? `; in ${figures.thread.wallMs.toFixed(0)} ms the page's thread ran ${figures.thread.ranMs.toFixed(0)} ms ` +
-      `and waited ${figures.thread.waitedMs.toFixed(0)} ms for a CPU`
+      `and waited ${figures.thread.waitedMs.toFixed(0)} ms for a CPU; ` +
+      `within one gap it ran at most ${figures.ranInGap.maxMs.toFixed(0)} ms, ` +
+      `${figures.ranInGap.over100} time(s) over 100 ms (longest ${figures.ranInGap.longest.join(", ")} ms)`
     : "");
 
 describe("the page never stalls", () => {

@@ -23,6 +23,7 @@
 #include "file_drops.hpp"
 #include "main_loop.hpp"
 #include "page_bridge.hpp"
+#include "page_painting.hpp"
 #include "page_scheme.hpp"
 #include "shell_host.hpp"
 #include "shell_state.hpp"
@@ -234,6 +235,10 @@ void build_window(const ShellRef& shell, WebKitWebView* view) {
 
 void set_up_web_context(const ShellRef& shell, const std::string& media_origin,
                         const std::string& shell_info_script) {
+  // Before the web process starts: without a GPU the page is painted by the CPU, not through
+  // Mesa's software GL.
+  const bool gpu = has_gpu_render_node("/dev/dri");
+  choose_page_painter(gpu);
   const std::string data_dir = (backend::app_data_directory() / "webview").string();
   const std::string cache_dir =
       (std::filesystem::path(g_get_user_cache_dir()) / backend::kAppIdentifier).string();
@@ -260,6 +265,7 @@ void set_up_web_context(const ShellRef& shell, const std::string& media_origin,
   webkit_settings_set_allow_file_access_from_file_urls(shell->settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(shell->settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(shell->settings, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(shell->settings, gpu ? TRUE : FALSE);
 
   if (shell->options.automation) {
     webkit_web_context_set_automation_allowed(shell->context, TRUE);
