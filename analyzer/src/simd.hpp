@@ -50,9 +50,12 @@ namespace lumetra::analyzer::simd {
 // Largest |x| in the span, 0 for an empty one.
 double max_abs(std::span<const double> x);
 
-// Splits `frames` interleaved frames of `channels` samples into one f64 column per channel:
-// sample c of frame j goes to out[c · column_stride + j].
-void deinterleave(const float* interleaved, std::size_t frames, std::size_t channels, double* out,
-                  std::size_t column_stride);
+// Sum of the span (0 for an empty one), added in four lanes and then across them.
+double sum(std::span<const double> x);
+
+// Splits `frames` interleaved frames of `channels` samples into one f64 column per channel
+// (sample c of frame j goes to out[c · column_stride + j]) and returns the largest |sample|.
+double deinterleave(const float* interleaved, std::size_t frames, std::size_t channels, double* out,
+                    std::size_t column_stride);
 
 }  // namespace lumetra::analyzer::simd
