@@ -211,6 +211,18 @@ TruePeakDetector TruePeakDetector::new_with_rate(std::uint32_t sample_rate) {
     }
   }
   detector.scratch_.assign(taps - 1 + kChunkSamples, 0.0);
+  // No value a step computes exceeds the largest |sample| it reads times the largest sum of
+  // |coefficients| of a branch (or 1, the sample itself); the margin covers the rounding of the
+  // f64 sums.
+  detector.gain_bound_ = 1.0;
+  for (std::size_t p = 0; p < dense.size(); ++p) {
+    double gain = 0.0;
+    for (std::size_t d = 0; d < taps; ++d) {
+      gain += std::abs(detector.dense_coefficients_[p * taps + d]);
+    }
+    detector.gain_bound_ = std::max(detector.gain_bound_, gain);
+  }
+  detector.gain_bound_ *= 1.0 + 0x1p-30;
   detector.screen_coefficients_.assign(detector.dense_coefficients_.begin(),
                                        detector.dense_coefficients_.end());
   detector.screen_.assign(detector.scratch_.size(), 0.0f);
@@ -300,27 +312,32 @@ void TruePeakDetector::push_block(std::span<const double> samples) {
 
   double peak = running_max_;
   float* screened = screen_.data() + history;
+  const auto screen_peak = shape_ == Shape::k4x ? screen::stretch_peak_4x : screen::stretch_peak_2x;
   for (std::size_t offset = 0; offset < n; offset += kChunkSamples) {
     const std::size_t count = std::min(kChunkSamples, n - offset);
-    // The screen finds the stretches that may hold a value above the running maximum; the
-    // others cannot change it, so only those are summed exactly.
     const double* before = offset == 0 ? head : samples.data() + offset - history;
-    const double largest_before = screen::window_to_float(before, history, screen_.data());
-    const double largest = screen::window_to_float(samples.data() + offset, count, screened);
-    if (largest_before < 0.0 || largest < 0.0) {
+    double largest_before = 0.0;
+    std::array<double, kScreenStretches> largest;
+    if (!(screen::window_to_float(before, history, screen_.data(), &largest_before) &&
+          screen::window_to_float(samples.data() + offset, count, screened, largest.data()))) {
       peak = std::max(peak, exact_peak(offset, count));
       continue;
     }
-    std::array<float, kScreenStretches> maxima;
-    const auto screen_peaks = shape_ == Shape::k4x ? screen::peaks_4x : screen::peaks_2x;
-    screen_peaks(screened, count, screen_coefficients_.data(), maxima.data());
-    const double error =
-        std::max(largest_before, largest) * screen::kRelativeError + screen::kAbsoluteError;
-    for (std::size_t first = 0; first < count; first += screen::kStretch) {
-      if (!(static_cast<double>(maxima[first / screen::kStretch]) + error <= peak)) {
-        peak =
-            std::max(peak, exact_peak(offset + first, std::min(screen::kStretch, count - first)));
+    // Stretch by stretch, whatever cannot raise the running maximum is skipped: first by the
+    // samples each step reads (the stretch and the `history` samples before it), then by the
+    // screen; the rest is summed exactly.
+    for (std::size_t first = 0, i = 0; first < count; first += screen::kStretch, ++i) {
+      const std::size_t steps = std::min(screen::kStretch, count - first);
+      const double reach = std::max(largest[i], i == 0 ? largest_before : largest[i - 1]);
+      if (reach * gain_bound_ <= peak) {
+        continue;
       }
+      const double screened_peak =
+          screen_peak(screened + first, steps, screen_coefficients_.data());
+      if (screened_peak + (reach * screen::kRelativeError + screen::kAbsoluteError) <= peak) {
+        continue;
+      }
+      peak = std::max(peak, exact_peak(offset + first, steps));
     }
   }
   running_max_ = peak;

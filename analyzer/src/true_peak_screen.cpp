@@ -33,106 +33,104 @@ constexpr double kLargest = 0x1p100;
 
 // V vectors of 8 steps at a time, each branch summed over its taps in order.
 template <int P, int D, int V>
-[[gnu::always_inline]] inline void stretch_peaks(const float* x, std::size_t n,
-                                                 const float* coefficients, float* maxima) {
-  for (std::size_t first = 0; first < n; first += kStretch) {
-    const std::size_t end = std::min(n, first + kStretch);
-    Vec8 best = {};
-    std::size_t j = first;
-    for (; j + 8 * V <= end; j += 8 * V) {
-      // The coefficients are read afresh in every pass: hoisted out of the loop, all of them
-      // would not fit the registers and would be spilled and reloaded instead.
-      const float* c = coefficients;
-      asm("" : "+r"(c));
-      Vec8 acc[P][V] = {};
+[[gnu::always_inline]] inline float stretch_peak(const float* x, std::size_t n,
+                                                 const float* coefficients) {
+  Vec8 best = {};
+  std::size_t j = 0;
+  for (; j + 8 * V <= n; j += 8 * V) {
+    // The coefficients are read afresh in every pass: hoisted out of the loop, all of them
+    // would not fit the registers and would be spilled and reloaded instead.
+    const float* c = coefficients;
+    asm("" : "+r"(c));
+    Vec8 acc[P][V] = {};
 #pragma GCC unroll 24
-      for (int d = 0; d < D; ++d) {
-        Vec8 in[V];
-#pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) {
-          in[v] = load8(x + (j + 8 * v) - d);
-        }
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) {
-          const float tap = c[p * D + d];
-#pragma GCC unroll 8
-          for (int v = 0; v < V; ++v) {
-            acc[p][v] += tap * in[v];
-          }
-        }
-      }
+    for (int d = 0; d < D; ++d) {
+      Vec8 in[V];
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) {
-        best = max8(best, abs8(load8(x + j + 8 * v)));
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) {
-          best = max8(best, abs8(acc[p][v]));
-        }
+        in[v] = load8(x + (j + 8 * v) - d);
       }
-    }
-    float peak = 0.0f;
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-      peak = std::max(peak, best[k]);
-    }
-    for (; j < end; ++j) {
-      peak = std::max(peak, std::abs(x[j]));
       for (int p = 0; p < P; ++p) {
-        float y = 0.0f;
-        for (int d = 0; d < D; ++d) {
-          y += coefficients[p * D + d] * x[static_cast<std::ptrdiff_t>(j) - d];
+        const float tap = c[p * D + d];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+          acc[p][v] += tap * in[v];
         }
-        peak = std::max(peak, std::abs(y));
       }
     }
-    maxima[first / kStretch] = peak;
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) {
+      best = max8(best, abs8(load8(x + j + 8 * v)));
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) {
+        best = max8(best, abs8(acc[p][v]));
+      }
+    }
   }
+  float peak = 0.0f;
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    peak = std::max(peak, best[k]);
+  }
+  for (; j < n; ++j) {
+    peak = std::max(peak, std::abs(x[j]));
+    for (int p = 0; p < P; ++p) {
+      float y = 0.0f;
+      for (int d = 0; d < D; ++d) {
+        y += coefficients[p * D + d] * x[static_cast<std::ptrdiff_t>(j) - d];
+      }
+      peak = std::max(peak, std::abs(y));
+    }
+  }
+  return peak;
 }
 
 }  // namespace
 
-LUMETRA_SIMD_CLONES_FMA double window_to_float(const double* x, std::size_t n, float* out) {
-  // Four lanes by four independent maxima, so no pass waits on the one before.
+LUMETRA_SIMD_CLONES_FMA bool window_to_float(const double* x, std::size_t n, float* out,
+                                             double* largest) {
   const simd::Vec4 limit = {kLargest, kLargest, kLargest, kLargest};
-  simd::Vec4 largest[4] = {};
-  Mask4 in_range[4];
-  for (Mask4& m : in_range) {
-    m = Mask4{-1, -1, -1, -1};
-  }
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  Mask4 in_range = {-1, -1, -1, -1};
+  bool finite = true;
+  for (std::size_t first = 0; first < n; first += kStretch) {
+    const std::size_t end = std::min(n, first + kStretch);
+    // Four lanes by four independent maxima, so no pass waits on the one before.
+    simd::Vec4 best[4] = {};
+    std::size_t i = first;
+    for (; i + 16 <= end; i += 16) {
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-      const simd::Vec4 v = simd::load(x + i + 4 * k);
-      const simd::Vec4 a = simd::abs(v);
-      in_range[k] &= a <= limit;  // false for NaN
-      largest[k] = simd::max(largest[k], a);
-      const Vec4f f = __builtin_convertvector(v, Vec4f);
-      std::memcpy(out + i + 4 * k, &f, sizeof f);
+      for (int k = 0; k < 4; ++k) {
+        const simd::Vec4 v = simd::load(x + i + 4 * k);
+        const simd::Vec4 a = simd::abs(v);
+        in_range &= a <= limit;  // false for NaN
+        best[k] = simd::max(best[k], a);
+        const Vec4f f = __builtin_convertvector(v, Vec4f);
+        std::memcpy(out + i + 4 * k, &f, sizeof f);
+      }
     }
+    double result =
+        simd::horizontal_max(simd::max(simd::max(best[0], best[1]), simd::max(best[2], best[3])));
+    for (; i < end; ++i) {
+      const double a = std::abs(x[i]);
+      finite = finite && a <= kLargest;
+      result = std::max(result, a);
+      out[i] = static_cast<float>(x[i]);
+    }
+    largest[first / kStretch] = result;
   }
-  const Mask4 all_in_range = in_range[0] & in_range[1] & in_range[2] & in_range[3];
-  bool finite = (all_in_range[0] & all_in_range[1] & all_in_range[2] & all_in_range[3]) != 0;
-  double result = simd::horizontal_max(
-      simd::max(simd::max(largest[0], largest[1]), simd::max(largest[2], largest[3])));
-  for (; i < n; ++i) {
-    const double a = std::abs(x[i]);
-    finite = finite && a <= kLargest;
-    result = std::max(result, a);
-    out[i] = static_cast<float>(x[i]);
-  }
-  return finite ? result : -1.0;
+  return finite && (in_range[0] & in_range[1] & in_range[2] & in_range[3]) != 0;
 }
 
 // V is chosen so that the accumulators and inputs fit the 16 vector registers of AVX2.
-LUMETRA_SIMD_CLONES_FMA void peaks_4x(const float* x, std::size_t n, const float* coefficients,
-                                      float* maxima) {
-  stretch_peaks<3, 12, 3>(x, n, coefficients, maxima);
+LUMETRA_SIMD_CLONES_FMA float stretch_peak_4x(const float* x, std::size_t n,
+                                              const float* coefficients) {
+  return stretch_peak<3, 12, 3>(x, n, coefficients);
 }
 
-LUMETRA_SIMD_CLONES_FMA void peaks_2x(const float* x, std::size_t n, const float* coefficients,
-                                      float* maxima) {
-  stretch_peaks<1, 24, 4>(x, n, coefficients, maxima);
+LUMETRA_SIMD_CLONES_FMA float stretch_peak_2x(const float* x, std::size_t n,
+                                              const float* coefficients) {
+  return stretch_peak<1, 24, 4>(x, n, coefficients);
 }
 
 }  // namespace lumetra::analyzer::screen

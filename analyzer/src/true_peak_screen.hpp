@@ -19,15 +19,16 @@ inline constexpr std::size_t kStretch = 96;
 inline constexpr double kRelativeError = 0x1p-14;
 inline constexpr double kAbsoluteError = 0x1p-120;
 
-// Copies x[0, n) to out as f32 and returns the largest |x|, or −1 when a value is not finite
-// or too large for the screen (beyond ±2^100): such a window is summed exactly throughout.
-double window_to_float(const double* x, std::size_t n, float* out);
+// Copies x[0, n) to out as f32 and writes the largest |x| of each stretch of kStretch samples
+// (the last one possibly shorter) to largest[i / kStretch]. False when a value is not finite or
+// too large for the screen (beyond ±2^100): such a block is summed exactly throughout.
+bool window_to_float(const double* x, std::size_t n, float* out, double* largest);
 
-// For each stretch of kStretch steps of [0, n) (the last one possibly shorter), the largest of
-// |x[j]| and the interpolated values |Σ_d coefficients[p · D + d] · x[j − d]| of its steps,
-// written to maxima[j / kStretch]. x[−(D − 1)] … x[−1] hold the samples before the block.
-// peaks_4x: three branches of 12 taps (P = 3, D = 12); peaks_2x: one of 24 (P = 1, D = 24).
-void peaks_4x(const float* x, std::size_t n, const float* coefficients, float* maxima);
-void peaks_2x(const float* x, std::size_t n, const float* coefficients, float* maxima);
+// The largest of |x[j]| and the interpolated values |Σ_d coefficients[p · D + d] · x[j − d]|
+// over the steps j of [0, n), n ≤ kStretch; x[−(D − 1)] … x[−1] hold the samples before.
+// stretch_peak_4x: three branches of 12 taps (P = 3, D = 12); stretch_peak_2x: one of 24
+// (P = 1, D = 24).
+float stretch_peak_4x(const float* x, std::size_t n, const float* coefficients);
+float stretch_peak_2x(const float* x, std::size_t n, const float* coefficients);
 
 }  // namespace lumetra::analyzer::screen

@@ -31,9 +31,9 @@ class TruePeakDetector {
 
   // Same state change as push() for every sample in order, without the per-sample results:
   // the running maximum, the history and the write position end up exactly as after those
-  // push() calls. This is the meter's fast path: a single-precision screen finds the
-  // stretches of the block whose values could raise the running maximum, and only those are
-  // summed exactly (the others cannot change it).
+  // push() calls. This is the meter's fast path: stretches of the block whose values cannot
+  // raise the running maximum are skipped, by the largest sample they read or by a
+  // single-precision screen, and only the others are summed exactly.
   void push_block(std::span<const double> samples);
 
   // Same state change as push() for every sample in order, and the value each push() would
@@ -88,6 +88,8 @@ class TruePeakDetector {
   std::vector<double> scratch_;
   std::vector<float> screen_;
   std::vector<float> screen_coefficients_;
+  // At least the largest |value| a step can reach per unit of the largest |sample| it reads.
+  double gain_bound_ = 1.0;
 };
 
 }  // namespace lumetra::analyzer
