@@ -82,7 +82,7 @@ class AudioAnalyzer {
   std::size_t hop_frames_;  // round(0.1 s × rate); a 400 ms block is four hops
 
   // Stream state.
-  std::vector<Biquad> filters_;   // two per channel: [2c] high shelf, [2c + 1] high pass
+  std::vector<Biquad> filters_;     // two per channel: [2c] high shelf, [2c + 1] high pass
   KWeightingSystem k_weighting_{};  // the same stages, four frames at a time
   std::vector<TruePeakDetector> detectors_;
   std::vector<double> sub_block_energies_;  // one per 100 ms hop
