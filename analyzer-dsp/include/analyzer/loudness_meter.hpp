@@ -41,6 +41,24 @@ struct Biquad {
 Biquad k_weighting_high_shelf(std::uint32_t sample_rate);
 Biquad k_weighting_high_pass(std::uint32_t sample_rate);
 
+// Both K-weighting stages of one channel as one linear system over their four states
+// s = (high shelf z1, z2, high pass z1, z2), the same map as Biquad::process through the shelf
+// and then the high pass, written for four frames at once. From the state s before them and
+// their inputs x0 … x3:
+//   y_k = Σ_i out_from_state[i][k] · s_i + Σ_m out_from_input[m][k] · x_m     (k = 0 … 3)
+//   s_r after them = Σ_i state_from_state[i][r] · s_i + Σ_m state_from_input[m][r] · x_m
+// so that four frames cost a few vector operations and no frame waits on the one before. The
+// tables are built in long double from the biquads' coefficients; the results agree with the
+// biquads stepped one by one to rounding (about 1e-15 of the signal).
+struct KWeightingSystem {
+  double out_from_state[4][4];
+  double out_from_input[4][4];
+  double state_from_state[4][4];
+  double state_from_input[4][4];
+};
+
+KWeightingSystem k_weighting_system(const Biquad& high_shelf, const Biquad& high_pass);
+
 // Measures one stream. Not thread-safe: one meter serves one stream on one thread at a time.
 // Memory grows by two f64 per 100 ms of audio; nothing else grows with the stream's length.
 class AudioAnalyzer {
@@ -64,7 +82,8 @@ class AudioAnalyzer {
   std::size_t hop_frames_;  // round(0.1 s × rate); a 400 ms block is four hops
 
   // Stream state.
-  std::vector<Biquad> filters_;  // two per channel: [2c] high shelf, [2c + 1] high pass
+  std::vector<Biquad> filters_;     // two per channel: [2c] high shelf, [2c + 1] high pass
+  KWeightingSystem k_weighting_{};  // the same stages, four frames at a time
   std::vector<TruePeakDetector> detectors_;
   std::vector<double> sub_block_energies_;  // one per 100 ms hop
   std::vector<double> block_energies_;      // one per 400 ms block, every 100 ms

@@ -2,7 +2,9 @@
 // A function marked LUMETRA_SIMD_CLONES is compiled twice, for AVX2 and for the baseline
 // instruction set, and the loader picks the variant the processor supports. Helpers here are
 // always inlined so that they take the instruction set of the function that uses them.
-// Floating-point contraction stays off, so every variant rounds exactly like scalar code.
+// Floating-point contraction stays off, so every variant rounds exactly like scalar code; only
+// the true-peak screen (true_peak_screen.cpp), whose values merely choose what is summed
+// exactly, is built with it and cloned for AVX2 with FMA.
 #pragma once
 
 #include <algorithm>
@@ -11,8 +13,11 @@
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define LUMETRA_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+// For code whose results may round differently with fused multiply-adds (AVX2 with FMA).
+#define LUMETRA_SIMD_CLONES_FMA __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define LUMETRA_SIMD_CLONES
+#define LUMETRA_SIMD_CLONES_FMA
 #endif
 
 namespace lumetra::analyzer::simd {
@@ -45,9 +50,12 @@ namespace lumetra::analyzer::simd {
 // Largest |x| in the span, 0 for an empty one.
 double max_abs(std::span<const double> x);
 
-// Splits `frames` interleaved frames of `channels` samples into one f64 column per channel:
-// sample c of frame j goes to out[c · column_stride + j].
-void deinterleave(const float* interleaved, std::size_t frames, std::size_t channels, double* out,
-                  std::size_t column_stride);
+// Sum of the span (0 for an empty one), added in four lanes and then across them.
+double sum(std::span<const double> x);
+
+// Splits `frames` interleaved frames of `channels` samples into one f64 column per channel
+// (sample c of frame j goes to out[c · column_stride + j]) and returns the largest |sample|.
+double deinterleave(const float* interleaved, std::size_t frames, std::size_t channels, double* out,
+                    std::size_t column_stride);
 
 }  // namespace lumetra::analyzer::simd

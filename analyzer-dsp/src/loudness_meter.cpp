@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "audio-core/clock.hpp"
@@ -47,45 +48,76 @@ double mean(std::span<const double> values) {
   return sum / static_cast<double>(values.size());
 }
 
-// Both K-weighting stages of G channels at once (independent recursions keep the processor
-// busy while each waits on its own feedback), adding every y² to its frame's energy in
-// channel order. `stages` holds the high shelf and the high pass of each channel in turn.
+using simd::Vec4;
+using Lanes = long long __attribute__((vector_size(4 * sizeof(long long))));
+
+[[gnu::always_inline]] inline Vec4 lane(Vec4 v, long long i) {
+  return __builtin_shuffle(v, Lanes{i, i, i, i});
+}
+
+[[gnu::always_inline]] inline Vec4 splat(double x) {
+  return Vec4{x, x, x, x};
+}
+
+// Σ_i v_i · rows[i], summed pairwise.
+[[gnu::always_inline]] inline Vec4 combine(const Vec4 (&v)[4], const double (&rows)[4][4]) {
+  return (v[0] * simd::load(rows[0]) + v[1] * simd::load(rows[1])) +
+         (v[2] * simd::load(rows[2]) + v[3] * simd::load(rows[3]));
+}
+
+// Both K-weighting stages of G channels, adding every y² to its frame's energy in channel
+// order: four frames at a time through the linear system, the last frames of the call (fewer
+// than four) through the biquads. `stages` holds the high shelf and the high pass of each
+// channel in turn; their states are the system's.
 template <std::size_t G>
-void weigh_channels(std::span<Biquad, 2 * G> stages, const double* samples, std::size_t stride,
-                    std::size_t frames, double* energies) {
-  // Plain local arrays with every loop over them unrolled, so that the compiler keeps the
-  // coefficients and states in registers (copies of Biquad objects end up on the stack).
-  double b0[2 * G], b1[2 * G], b2[2 * G], a1[2 * G], a2[2 * G], z1[2 * G], z2[2 * G];
-#pragma GCC unroll 8
-  for (std::size_t s = 0; s < 2 * G; ++s) {
-    b0[s] = stages[s].b0;
-    b1[s] = stages[s].b1;
-    b2[s] = stages[s].b2;
-    a1[s] = stages[s].a1;
-    a2[s] = stages[s].a2;
-    z1[s] = stages[s].z1;
-    z2[s] = stages[s].z2;
+[[gnu::always_inline]] inline void weigh_channels(const KWeightingSystem& system, Biquad* stages,
+                                                  const double* samples, std::size_t stride,
+                                                  std::size_t frames, double* energies) {
+  Vec4 state[G];
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < G; ++g) {
+    state[g] = Vec4{stages[2 * g].z1, stages[2 * g].z2, stages[2 * g + 1].z1, stages[2 * g + 1].z2};
   }
-  for (std::size_t j = 0; j < frames; ++j) {
+  std::size_t j = 0;
+  for (; j + 4 <= frames; j += 4) {
+    Vec4 energy = simd::load(energies + j);
 #pragma GCC unroll 4
     for (std::size_t g = 0; g < G; ++g) {
-      double x = samples[g * stride + j];
-#pragma GCC unroll 2
-      for (std::size_t s = 2 * g; s < 2 * g + 2; ++s) {
-        // Biquad::process on the locals: the same operations in the same order.
-        const double y = b0[s] * x + z1[s];
-        z1[s] = b1[s] * x - a1[s] * y + z2[s];
-        z2[s] = b2[s] * x - a2[s] * y;
-        x = y;
-      }
-      energies[j] += x * x;
+      const double* x = samples + g * stride + j;
+      const Vec4 s[4] = {lane(state[g], 0), lane(state[g], 1), lane(state[g], 2),
+                         lane(state[g], 3)};
+      const Vec4 in[4] = {splat(x[0]), splat(x[1]), splat(x[2]), splat(x[3])};
+      const Vec4 y = combine(s, system.out_from_state) + combine(in, system.out_from_input);
+      state[g] = combine(s, system.state_from_state) + combine(in, system.state_from_input);
+      energy += y * y;
+    }
+    std::memcpy(energies + j, &energy, sizeof energy);
+  }
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < G; ++g) {
+    stages[2 * g].z1 = state[g][0];
+    stages[2 * g].z2 = state[g][1];
+    stages[2 * g + 1].z1 = state[g][2];
+    stages[2 * g + 1].z2 = state[g][3];
+  }
+  for (; j < frames; ++j) {
+    for (std::size_t g = 0; g < G; ++g) {
+      const double y = stages[2 * g + 1].process(stages[2 * g].process(samples[g * stride + j]));
+      energies[j] += y * y;
     }
   }
-#pragma GCC unroll 8
-  for (std::size_t s = 0; s < 2 * G; ++s) {
-    stages[s].z1 = z1[s];
-    stages[s].z2 = z2[s];
-  }
+}
+
+LUMETRA_SIMD_CLONES void weigh_two_channels(const KWeightingSystem& system, Biquad* stages,
+                                            const double* samples, std::size_t stride,
+                                            std::size_t frames, double* energies) {
+  weigh_channels<2>(system, stages, samples, stride, frames, energies);
+}
+
+LUMETRA_SIMD_CLONES void weigh_one_channel(const KWeightingSystem& system, Biquad* stages,
+                                           const double* samples, std::size_t stride,
+                                           std::size_t frames, double* energies) {
+  weigh_channels<1>(system, stages, samples, stride, frames, energies);
 }
 
 }  // namespace
@@ -118,6 +150,46 @@ Biquad k_weighting_high_pass(std::uint32_t sample_rate) {
   return f;
 }
 
+KWeightingSystem k_weighting_system(const Biquad& high_shelf, const Biquad& high_pass) {
+  using Long = long double;
+  // One step of both stages, as Biquad::process computes it, in long double.
+  const auto step = [&](Long(&s)[4], Long x) {
+    const Long y1 = Long{high_shelf.b0} * x + s[0];
+    const Long shelf_z1 = Long{high_shelf.b1} * x - Long{high_shelf.a1} * y1 + s[1];
+    const Long shelf_z2 = Long{high_shelf.b2} * x - Long{high_shelf.a2} * y1;
+    const Long y = Long{high_pass.b0} * y1 + s[2];
+    const Long pass_z1 = Long{high_pass.b1} * y1 - Long{high_pass.a1} * y + s[3];
+    const Long pass_z2 = Long{high_pass.b2} * y1 - Long{high_pass.a2} * y;
+    s[0] = shelf_z1;
+    s[1] = shelf_z2;
+    s[2] = pass_z1;
+    s[3] = pass_z2;
+    return y;
+  };
+  // The system is linear: each table row is the response of four steps to one unit state or
+  // one unit input.
+  KWeightingSystem system{};
+  for (int source = 0; source < 8; ++source) {
+    Long s[4] = {};
+    Long x[4] = {};
+    if (source < 4) {
+      s[source] = 1;
+    } else {
+      x[source - 4] = 1;
+    }
+    double(&out)[4][4] = source < 4 ? system.out_from_state : system.out_from_input;
+    double(&next)[4][4] = source < 4 ? system.state_from_state : system.state_from_input;
+    const int row = source % 4;
+    for (int k = 0; k < 4; ++k) {
+      out[row][k] = static_cast<double>(step(s, x[k]));
+    }
+    for (int r = 0; r < 4; ++r) {
+      next[row][r] = static_cast<double>(s[r]);
+    }
+  }
+  return system;
+}
+
 AudioAnalyzer::AudioAnalyzer(std::uint32_t sample_rate, std::uint16_t channels)
     : channels_(sample_rate == 0 ? std::uint16_t{0} : channels) {
   // Rates below 5 Hz would round the hop to no frames at all.
@@ -130,6 +202,9 @@ AudioAnalyzer::AudioAnalyzer(std::uint32_t sample_rate, std::uint16_t channels)
     filters_.push_back(k_weighting_high_pass(sample_rate));
     detectors_.push_back(TruePeakDetector::new_with_rate(sample_rate));
   }
+  if (channels_ > 0) {
+    k_weighting_ = k_weighting_system(filters_[0], filters_[1]);
+  }
   channel_samples_.assign(static_cast<std::size_t>(channels_) * kBlockFrames, 0.0);
   frame_energies_.assign(channels_ > 0 ? kBlockFrames : 0, 0.0);
 }
@@ -140,52 +215,50 @@ void AudioAnalyzer::process_interleaved(std::span<const float> samples) {
     return;
   }
   const std::size_t frames = samples.size() / channels;
-  const std::span<Biquad> stages(filters_);
 
   for (std::size_t first = 0; first < frames; first += kBlockFrames) {
     const std::size_t count = std::min(kBlockFrames, frames - first);
     const float* source = samples.data() + first * channels;
 
-    simd::deinterleave(source, count, channels, channel_samples_.data(), kBlockFrames);
+    sample_peak_ = std::max(
+        sample_peak_,
+        simd::deinterleave(source, count, channels, channel_samples_.data(), kBlockFrames));
     for (std::size_t c = 0; c < channels; ++c) {
-      const std::span<const double> block(channel_samples_.data() + c * kBlockFrames, count);
-      sample_peak_ = std::max(sample_peak_, simd::max_abs(block));
-      detectors_[c].push_block(block);
+      detectors_[c].push_block(
+          std::span<const double>(channel_samples_.data() + c * kBlockFrames, count));
     }
 
     std::fill_n(frame_energies_.data(), count, 0.0);
     std::size_t c = 0;
     for (; c + 2 <= channels; c += 2) {
-      weigh_channels<2>(stages.subspan(2 * c).first<4>(),
-                        channel_samples_.data() + c * kBlockFrames, kBlockFrames, count,
-                        frame_energies_.data());
+      weigh_two_channels(k_weighting_, filters_.data() + 2 * c,
+                         channel_samples_.data() + c * kBlockFrames, kBlockFrames, count,
+                         frame_energies_.data());
     }
     if (c < channels) {
-      weigh_channels<1>(stages.subspan(2 * c).first<2>(),
+      weigh_one_channel(k_weighting_, filters_.data() + 2 * c,
                         channel_samples_.data() + c * kBlockFrames, kBlockFrames, count,
                         frame_energies_.data());
     }
 
-    // Locals: the members would be reloaded after every store to the energy lists.
-    double hop_energy = hop_energy_;
-    std::size_t hop_frame_count = hop_frame_count_;
-    const std::size_t hop_frames = hop_frames_;
-    for (std::size_t j = 0; j < count; ++j) {
-      hop_energy += frame_energies_[j];
-      if (++hop_frame_count < hop_frames) {
+    // The frames of this block in runs that end where a hop ends.
+    for (std::size_t j = 0; j < count;) {
+      const std::size_t run = std::min(count - j, hop_frames_ - hop_frame_count_);
+      hop_energy_ += simd::sum(std::span<const double>(frame_energies_.data() + j, run));
+      hop_frame_count_ += run;
+      j += run;
+      if (hop_frame_count_ < hop_frames_) {
         continue;
       }
-      sub_block_energies_.push_back(hop_energy / static_cast<double>(hop_frame_count));
-      hop_frame_count = 0;
-      hop_energy = 0.0;
+      sub_block_energies_.push_back(hop_energy_ / static_cast<double>(hop_frame_count_));
+      hop_frame_count_ = 0;
+      hop_energy_ = 0.0;
       const std::size_t hops = sub_block_energies_.size();
       if (hops >= 4) {
         block_energies_.push_back(
             mean(std::span<const double>(sub_block_energies_).subspan(hops - 4)));
       }
     }
-    hop_energy_ = hop_energy;
-    hop_frame_count_ = hop_frame_count;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string_view>
 #include <vector>
 
 namespace lumetra::analyzer {
@@ -193,6 +194,69 @@ TEST(TruePeakDetector, BlocksMatchSampleBySamplePushes) {
         ASSERT_DOUBLE_EQ(detector.running_max(), expected) << "after sample " << at;
         ASSERT_GE(detector.running_max(), previous_max);
         previous_max = detector.running_max();
+      }
+    }
+  }
+}
+
+// push_block() sums exactly only the stretches that its single-precision screen cannot rule out
+// of raising the maximum; its running maximum must still be push()'s to the last bit. Each
+// case sets new maxima where the screen cannot tell them apart: rises far below its precision,
+// dense full-scale material, and a clipped tone whose stretches all peak at nearly one value.
+TEST(TruePeakDetector, BlockMaximaStayExactWhereTheScreenCannotTell) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const std::size_t n = 40000;
+  struct Case {
+    const char* name;
+    std::vector<double> signal;
+  };
+  std::vector<Case> cases;
+  {
+    // Pairs of equal samples every 150 samples over faint noise, each pair higher than the one
+    // before by 1e-9 of its value: the maximum rises at every pair, by far less than a float
+    // can show.
+    std::vector<double> x(n);
+    for (double& v : x) {
+      v = 1e-13 * uniform(random);
+    }
+    for (std::size_t at = 50, k = 0; at + 1 < n; at += 150, ++k) {
+      x[at] = x[at + 1] = 0.5 * (1.0 + 1e-9 * static_cast<double>(k));
+    }
+    cases.push_back({"tiny rises", std::move(x)});
+  }
+  {
+    std::vector<double> x(n);
+    for (double& v : x) {
+      v = uniform(random);
+    }
+    cases.push_back({"full-scale noise", std::move(x)});
+  }
+  {
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = std::clamp(1.2 * std::sin(2.0 * std::numbers::pi * 997.0 * i / 44100.0), -0.8, 0.8);
+    }
+    cases.push_back({"clipped tone", std::move(x)});
+  }
+
+  for (const Case& c : cases) {
+    for (std::uint32_t rate : {44100u, 96000u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << rate << " Hz");
+      TruePeakDetector reference = TruePeakDetector::new_with_rate(rate);
+      std::vector<double> prefix_max;
+      for (double x : c.signal) {
+        reference.push(x);
+        prefix_max.push_back(reference.running_max());
+      }
+      if (std::string_view(c.name) == "tiny rises") {
+        ASSERT_GT(prefix_max.back(), prefix_max[n / 2]);  // the last pair holds the maximum
+      }
+      TruePeakDetector detector = TruePeakDetector::new_with_rate(rate);
+      for (std::size_t at = 0; at < n; at += 4099) {
+        const std::size_t count = std::min<std::size_t>(4099, n - at);
+        detector.push_block(std::span(c.signal).subspan(at, count));
+        ASSERT_EQ(detector.running_max(), prefix_max[at + count - 1]) << "after sample " << at;
       }
     }
   }

@@ -24,24 +24,39 @@ const std::vector<float>& stereo() {
   return samples;
 }
 
-const std::vector<double>& left_channel() {
-  static const std::vector<double> samples = [] {
-    std::vector<double> out;
-    for (std::size_t i = 0; i < stereo().size(); i += 2) {
-      out.push_back(stereo()[i]);
+// The same minute driven hard into a soft clipper: dense material whose peaks sit near its
+// maximum all the time, as in loud masters (the detector's and the meter's worst case).
+const std::vector<float>& dense_stereo() {
+  static const std::vector<float> samples = [] {
+    std::vector<float> out = stereo();
+    for (float& x : out) {
+      x = 0.95f * std::tanh(6.0f * x);
     }
     return out;
   }();
   return samples;
 }
 
+// Argument 0: the programme material, 1: its dense version.
+const std::vector<float>& material(std::int64_t which) {
+  return which == 0 ? stereo() : dense_stereo();
+}
+
+std::vector<double> left_channel(std::int64_t which) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < material(which).size(); i += 2) {
+    out.push_back(material(which)[i]);
+  }
+  return out;
+}
+
 void set_rate(benchmark::State& state, std::size_t samples_per_iteration) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples_per_iteration));
 }
 
-// The meter's path: one channel in blocks of 1024 samples.
+// The meter's path: one channel in blocks of 1024 samples. Arguments: rate, material.
 void BM_TruePeakDetectorBlocks(benchmark::State& state) {
-  const std::vector<double>& x = left_channel();
+  const std::vector<double> x = left_channel(state.range(1));
   for (auto _ : state) {
     TruePeakDetector detector =
         TruePeakDetector::new_with_rate(static_cast<std::uint32_t>(state.range(0)));
@@ -52,11 +67,13 @@ void BM_TruePeakDetectorBlocks(benchmark::State& state) {
   }
   set_rate(state, x.size());
 }
-BENCHMARK(BM_TruePeakDetectorBlocks)->Arg(44100)->Arg(96000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TruePeakDetectorBlocks)
+    ->ArgsProduct({{44100, 96000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // The limiter's path: one push() per sample, each returning its own peak.
 void BM_TruePeakDetectorPush(benchmark::State& state) {
-  const std::vector<double>& x = left_channel();
+  const std::vector<double> x = left_channel(0);
   for (auto _ : state) {
     TruePeakDetector detector =
         TruePeakDetector::new_with_rate(static_cast<std::uint32_t>(state.range(0)));
@@ -98,8 +115,9 @@ void BM_FinePeakChecker(benchmark::State& state) {
 BENCHMARK(BM_FinePeakChecker)->Arg(-40)->Arg(-1)->Arg(20)->Unit(benchmark::kMillisecond);
 
 // The whole meter: detectors, K-weighting, hops and blocks, fed in decoder-sized chunks.
+// Arguments: samples per call, material.
 void BM_AudioAnalyzer(benchmark::State& state) {
-  const std::vector<float>& x = stereo();
+  const std::vector<float>& x = material(state.range(1));
   const auto chunk = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     AudioAnalyzer meter(kRate, 2);
@@ -110,7 +128,9 @@ void BM_AudioAnalyzer(benchmark::State& state) {
   }
   set_rate(state, x.size());
 }
-BENCHMARK(BM_AudioAnalyzer)->Arg(2 * 1152)->Arg(2 * 4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioAnalyzer)
+    ->ArgsProduct({{2 * 1152, 2 * 4096}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void run_libebur128(benchmark::State& state, int mode) {
   const std::vector<float>& x = stereo();

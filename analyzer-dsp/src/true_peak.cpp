@@ -1,10 +1,12 @@
 #include "analyzer/true_peak.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
 #include "simd.hpp"
+#include "true_peak_screen.hpp"
 
 namespace lumetra::analyzer {
 namespace {
@@ -13,6 +15,7 @@ constexpr int kPrototypeTaps = 49;
 constexpr double kDroppedTap = 1e-6;
 // Samples handed to the block kernel at once; the workspace is sized for it at construction.
 constexpr std::size_t kChunkSamples = 1024;
+constexpr std::size_t kScreenStretches = (kChunkSamples + screen::kStretch - 1) / screen::kStretch;
 
 // Largest |Σ_d coefficients[p·D + d] · newest[−d]| over the P dense branches: the
 // interpolated values of one step. Each sum starts at 0 and adds its taps in increasing delay,
@@ -208,6 +211,21 @@ TruePeakDetector TruePeakDetector::new_with_rate(std::uint32_t sample_rate) {
     }
   }
   detector.scratch_.assign(taps - 1 + kChunkSamples, 0.0);
+  // No value a step computes exceeds the largest |sample| it reads times the largest sum of
+  // |coefficients| of a branch (or 1, the sample itself); the margin covers the rounding of the
+  // f64 sums.
+  detector.gain_bound_ = 1.0;
+  for (std::size_t p = 0; p < dense.size(); ++p) {
+    double gain = 0.0;
+    for (std::size_t d = 0; d < taps; ++d) {
+      gain += std::abs(detector.dense_coefficients_[p * taps + d]);
+    }
+    detector.gain_bound_ = std::max(detector.gain_bound_, gain);
+  }
+  detector.gain_bound_ *= 1.0 + 0x1p-30;
+  detector.screen_coefficients_.assign(detector.dense_coefficients_.begin(),
+                                       detector.dense_coefficients_.end());
+  detector.screen_.assign(detector.scratch_.size(), 0.0f);
   return detector;
 }
 
@@ -265,20 +283,62 @@ void TruePeakDetector::push_block(std::span<const double> samples) {
 
   const std::size_t ring = ring_length_;
   const std::size_t history = dense_taps_ - 1;
+  // The steps of the first `history` samples read samples from before the block: they are
+  // summed in `head` (that history followed by those samples); every later step reads the
+  // block itself.
+  double* head = scratch_.data();
   const double* newest = history_.data() + write_position_ + ring;
   for (std::size_t m = 1; m <= history; ++m) {
-    scratch_[history - m] = newest[-static_cast<std::ptrdiff_t>(m)];
+    head[history - m] = newest[-static_cast<std::ptrdiff_t>(m)];
   }
-  double* chunk = scratch_.data() + history;
+  const std::size_t lead = std::min(n, history);
+  std::copy_n(samples.data(), lead, head + history);
+  const double* coefficients = dense_coefficients_.data();
+  const auto block_peak = shape_ == Shape::k4x ? block_peak_4x : block_peak_2x;
+  // Exact peak of the steps [first, first + count) of the block.
+  const auto exact_peak = [&](std::size_t first, std::size_t count) {
+    double result = 0.0;
+    if (first < lead) {
+      const std::size_t early = std::min(first + count, lead) - first;
+      result = block_peak(head + history + first, early, coefficients);
+      first += early;
+      count -= early;
+    }
+    if (count > 0) {
+      result = std::max(result, block_peak(samples.data() + first, count, coefficients));
+    }
+    return result;
+  };
+
   double peak = running_max_;
+  float* screened = screen_.data() + history;
+  const auto screen_peak = shape_ == Shape::k4x ? screen::stretch_peak_4x : screen::stretch_peak_2x;
   for (std::size_t offset = 0; offset < n; offset += kChunkSamples) {
     const std::size_t count = std::min(kChunkSamples, n - offset);
-    std::memcpy(chunk, samples.data() + offset, count * sizeof(double));
-    const double chunk_peak = shape_ == Shape::k4x
-                                  ? block_peak_4x(chunk, count, dense_coefficients_.data())
-                                  : block_peak_2x(chunk, count, dense_coefficients_.data());
-    peak = std::max(peak, chunk_peak);
-    std::memmove(scratch_.data(), scratch_.data() + count, history * sizeof(double));
+    const double* before = offset == 0 ? head : samples.data() + offset - history;
+    double largest_before = 0.0;
+    std::array<double, kScreenStretches> largest;
+    if (!(screen::window_to_float(before, history, screen_.data(), &largest_before) &&
+          screen::window_to_float(samples.data() + offset, count, screened, largest.data()))) {
+      peak = std::max(peak, exact_peak(offset, count));
+      continue;
+    }
+    // Stretch by stretch, whatever cannot raise the running maximum is skipped: first by the
+    // samples each step reads (the stretch and the `history` samples before it), then by the
+    // screen; the rest is summed exactly.
+    for (std::size_t first = 0, i = 0; first < count; first += screen::kStretch, ++i) {
+      const std::size_t steps = std::min(screen::kStretch, count - first);
+      const double reach = std::max(largest[i], i == 0 ? largest_before : largest[i - 1]);
+      if (reach * gain_bound_ <= peak) {
+        continue;
+      }
+      const double screened_peak =
+          screen_peak(screened + first, steps, screen_coefficients_.data());
+      if (screened_peak + (reach * screen::kRelativeError + screen::kAbsoluteError) <= peak) {
+        continue;
+      }
+      peak = std::max(peak, exact_peak(offset + first, steps));
+    }
   }
   running_max_ = peak;
 

@@ -31,7 +31,9 @@ class TruePeakDetector {
 
   // Same state change as push() for every sample in order, without the per-sample results:
   // the running maximum, the history and the write position end up exactly as after those
-  // push() calls. This is the meter's fast path.
+  // push() calls. This is the meter's fast path: stretches of the block whose values cannot
+  // raise the running maximum are skipped, by the largest sample they read or by a
+  // single-precision screen, and only the others are summed exactly.
   void push_block(std::span<const double> samples);
 
   // Same state change as push() for every sample in order, and the value each push() would
@@ -80,8 +82,14 @@ class TruePeakDetector {
   std::vector<double> history_;
   std::size_t write_position_ = 0;
   double running_max_ = 0.0;
-  // push_block() workspace: the last dense_taps_ - 1 samples followed by the current chunk.
+  // push_block() workspace: the last dense_taps_ - 1 samples followed by the current chunk,
+  // and the same in f32 with the dense table in f32 for the screen that decides which
+  // stretches of the chunk are summed exactly.
   std::vector<double> scratch_;
+  std::vector<float> screen_;
+  std::vector<float> screen_coefficients_;
+  // At least the largest |value| a step can reach per unit of the largest |sample| it reads.
+  double gain_bound_ = 1.0;
 };
 
 }  // namespace lumetra::analyzer

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "signals.hpp"
@@ -58,6 +59,49 @@ TEST(KWeighting, CoefficientsMatchTheDesignAtCommonRates) {
       EXPECT_EQ(filter.z1, 0.0);
       EXPECT_EQ(filter.z2, 0.0);
     }
+  }
+}
+
+// The meter steps both stages four frames at a time through KWeightingSystem; its tables must
+// reproduce the biquads stepped one by one to rounding, over long runs at every rate, carrying
+// only their own state from block to block.
+TEST(KWeighting, FourStepSystemFollowsTheBiquads) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  for (std::uint32_t rate : {8000u, 44100u, 48000u, 96000u, 192000u}) {
+    SCOPED_TRACE(rate);
+    Biquad shelf = k_weighting_high_shelf(rate);
+    Biquad high_pass = k_weighting_high_pass(rate);
+    const KWeightingSystem system = k_weighting_system(shelf, high_pass);
+    double s[4] = {};
+    double largest_error = 0.0;
+    double largest_output = 0.0;
+    for (int block = 0; block < 100000; ++block) {
+      // Noise riding on a slow offset, so the high pass's states carry large values.
+      double x[4];
+      for (double& v : x) {
+        v = 0.5 * uniform(random) + 0.4 * std::sin(block * 1e-3);
+      }
+      double y[4];
+      double next[4];
+      for (int k = 0; k < 4; ++k) {
+        y[k] = 0.0;
+        next[k] = 0.0;
+        for (int i = 0; i < 4; ++i) {
+          y[k] += system.out_from_state[i][k] * s[i] + system.out_from_input[i][k] * x[i];
+          next[k] += system.state_from_state[i][k] * s[i] + system.state_from_input[i][k] * x[i];
+        }
+      }
+      for (int k = 0; k < 4; ++k) {
+        const double expected = high_pass.process(shelf.process(x[k]));
+        largest_error = std::max(largest_error, std::abs(y[k] - expected));
+        largest_output = std::max(largest_output, std::abs(expected));
+      }
+      std::copy_n(next, 4, s);
+    }
+    // The biquads themselves are exact only to about 1e-12 at the highest rate.
+    EXPECT_GT(largest_output, 0.5);
+    EXPECT_LT(largest_error, 1e-10 * largest_output);
   }
 }
 
