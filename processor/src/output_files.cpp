@@ -84,6 +84,18 @@ std::error_code link_then_unlink(const std::filesystem::path& from,
   return {};
 }
 
+std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return false;
+  }
+  if (error) {
+    return std::unexpected(error);
+  }
+  return true;
+}
+
 std::expected<GainFile, std::error_code> GainFile::create(const std::filesystem::path& folder) {
   auto path = create_temporary_output(folder, "gains", "f32");
   if (!path) {

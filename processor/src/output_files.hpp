@@ -31,6 +31,9 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 std::error_code link_then_unlink(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
+// Whether anything, a dangling symbolic link included, has the name `path`.
+std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path);
+
 // The limiter's gain of every frame of one track (f32 each), kept between the pass that limits
 // the track and the pass that writes it. The file is made in the output's folder under a hidden
 // temporary name and unlinked at once: it has no name while in use and its space is freed when

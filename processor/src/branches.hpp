@@ -1,0 +1,51 @@
+// The two ways an output is written: the MP3 bitstream's frame gain, or the source decoded with
+// gain (and limited where planned) and written again; each measures what it wrote. Private to the
+// processor.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "audio-core/cancellation.hpp"
+#include "audio-core/records.hpp"
+#include "media-io/decoder.hpp"
+#include "preparation.hpp"
+#include "processor/error.hpp"
+#include "processor/pipeline.hpp"
+
+namespace lumetra::processor::detail {
+
+// The measured output and what the chosen branch did on the way.
+struct BranchResult {
+  WriteOutcome outcome;
+  std::uint64_t source_frames = 0;
+  // What the (last) decoding of the source skipped, and the length its container states.
+  media::SkippedAudio source_skipped;
+  std::optional<std::uint64_t> source_declared_frames;
+  std::uint64_t output_frames = 0;
+  std::uint32_t output_sample_rate = 0;
+  media::SkippedAudio output_skipped;
+  bool frame_gain = false;
+  // The encoder wrote the (last) output without the source's cover picture.
+  bool cover_left_out = false;
+};
+
+inline std::uint64_t whole_frames(std::uint64_t samples, std::uint16_t channels) {
+  return channels == 0 ? 0 : samples / channels;
+}
+
+// Branch A: the MP3 bitstream's frame gain, no decoding of the audio into the output.
+std::expected<BranchResult, ProcessorError> apply_frame_gain(
+    const core::ProcessingPlan& plan, const std::filesystem::path& source_path, Prepared& prepared,
+    const std::filesystem::path& temporary, const core::CancellationFlag* cancel,
+    const ProcessingHooks& hooks);
+
+// Branch B: decode with gain, limit where planned, write, measure; block by block.
+std::expected<BranchResult, ProcessorError> decode_gain_and_write(
+    const core::ProcessingPlan& plan, const std::filesystem::path& source_path, Prepared& prepared,
+    const std::filesystem::path& temporary, const core::CancellationFlag* cancel,
+    const ProcessingHooks& hooks);
+
+}  // namespace lumetra::processor::detail

@@ -1,0 +1,149 @@
+#include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "branches.hpp"
+#include "decode_passes.hpp"
+#include "error_mapping.hpp"
+#include "media-io/output_writer.hpp"
+
+namespace lumetra::processor::detail {
+
+namespace fs = std::filesystem;
+
+std::expected<BranchResult, ProcessorError> decode_gain_and_write(
+    const core::ProcessingPlan& plan, const fs::path& source_path, Prepared& prepared,
+    const fs::path& temporary, const core::CancellationFlag* cancel, const ProcessingHooks& hooks) {
+  const float gain = static_cast<float>(std::pow(10.0, plan.applied_gain_db / 20.0));
+  if (hooks.on_gain_stage) {
+    hooks.on_gain_stage();
+  }
+  if (core::is_cancelled(cancel)) {
+    return cancelled();
+  }
+
+  SourceDecoders decoders(source_path, std::move(prepared.decoder));
+  std::uint64_t source_samples = 0;
+  media::SkippedAudio source_skipped;
+  std::optional<std::uint64_t> source_declared_frames;
+  std::vector<float> gained;
+  // A limited output reads the source twice, the limiter's pass and then the write: each is
+  // reported as one half of the writing stage, so its figure keeps moving through both.
+  ProcessingHooks limiter_half = hooks;
+  ProcessingHooks write_half = hooks;
+  if (hooks.on_stage_progress) {
+    const auto half_from = [&hooks](double start) {
+      return [&hooks, start](ProcessingStage stage, std::optional<double> fraction) {
+        hooks.on_stage_progress(stage, fraction ? std::optional(start + *fraction / 2) : fraction);
+      };
+    };
+    limiter_half.on_stage_progress = half_from(0.0);
+    write_half.on_stage_progress = half_from(0.5);
+  }
+  const ProcessingHooks* pass_hooks = &hooks;
+  // One pass over the source: decode and gain, every block to `take`.
+  const auto pass = [&](const auto& take) -> std::expected<void, media::MediaIoError> {
+    auto decoder = decoders.next();
+    if (!decoder) {
+      return std::unexpected(std::move(decoder.error()));
+    }
+    auto samples = decode_source_blocks(
+        *decoder, cancel, *pass_hooks, ProcessingStage::Writing, prepared.expected_samples,
+        [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
+          gained.resize(chunk.size());
+          for (std::size_t i = 0; i < chunk.size(); ++i) {
+            gained[i] = chunk[i] * gain;
+          }
+          return take(std::span<const float>(gained));
+        });
+    if (!samples) {
+      return std::unexpected(std::move(samples.error()));
+    }
+    source_samples = *samples;
+    source_skipped = decoder->skipped();
+    source_declared_frames = decoder->declared_frames();
+    return {};
+  };
+  const ScanSource scan = [&](const GainedBlockSink& take) -> std::expected<void, ProcessorError> {
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    pass_hooks = &limiter_half;
+    if (auto scanned =
+            pass([&](std::span<const float> block) -> std::expected<void, media::MediaIoError> {
+              if (const std::error_code error = take(block)) {
+                return std::unexpected(media::MediaIoError::io(error));
+              }
+              return {};
+            });
+        !scanned) {
+      return std::unexpected(media_error(std::move(scanned.error())));
+    }
+    return {};
+  };
+  bool cover_left_out = false;
+  const WriteOutput write_output =
+      [&](OutputShaper& shaper) -> std::expected<void, ProcessorError> {
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    if (pass_hooks == &limiter_half) {
+      pass_hooks = &write_half;
+    }
+    const media::SampleProducer produce = [&](const media::SampleSink& sink) {
+      shaper.start();
+      return pass([&](std::span<const float> block) -> std::expected<void, media::MediaIoError> {
+        const auto shaped = shaper.shape(block);
+        if (!shaped) {
+          return std::unexpected(media::MediaIoError::io(shaped.error()));
+        }
+        return sink(*shaped);
+      });
+    };
+    auto written = media::write_audio_stream_with_encoding_cancellable_with_hooks(
+        temporary, source_path, produce, prepared.channels, prepared.sample_rate, prepared.encoding,
+        plan.neutralize_replaygain, cancel, hooks.encoder_progress);
+    if (!written) {
+      return std::unexpected(media_error(std::move(written.error())));
+    }
+    cover_left_out = written->cover_left_out;
+    return {};
+  };
+  std::uint64_t output_frames = 0;
+  std::uint32_t output_sample_rate = 0;
+  media::SkippedAudio output_skipped;
+  const MeasureOutput measure = [&]() -> std::expected<analyzer::MeasuredFile, ProcessorError> {
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    auto measured =
+        measure_output(temporary, plan.true_peak_ceiling_dbtp, cancel, hooks, source_samples);
+    if (!measured) {
+      return std::unexpected(measured.error());
+    }
+    output_frames = measured->frames;
+    output_sample_rate = measured->sample_rate;
+    output_skipped = measured->skipped;
+    return measured;
+  };
+  auto outcome = write_and_analyze_with_overshoot_recovery(
+      plan, prepared.channels, prepared.sample_rate, cancel, prepared.destination_folder, scan,
+      write_output, measure);
+  if (!outcome) {
+    return std::unexpected(outcome.error());
+  }
+  return BranchResult{
+      .outcome = std::move(*outcome),
+      .source_frames = whole_frames(source_samples, prepared.channels),
+      .source_skipped = source_skipped,
+      .source_declared_frames = source_declared_frames,
+      .output_frames = output_frames,
+      .output_sample_rate = output_sample_rate,
+      .output_skipped = output_skipped,
+      .frame_gain = false,
+      .cover_left_out = cover_left_out,
+  };
+}
+
+}  // namespace lumetra::processor::detail

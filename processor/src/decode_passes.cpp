@@ -1,0 +1,38 @@
+#include "decode_passes.hpp"
+
+#include "error_mapping.hpp"
+
+namespace lumetra::processor::detail {
+
+namespace fs = std::filesystem;
+
+void report_stage(const ProcessingHooks& hooks, ProcessingStage stage, std::uint64_t done,
+                  std::optional<std::uint64_t> total) {
+  if (!hooks.on_stage_progress) {
+    return;
+  }
+  std::optional<double> fraction;
+  if (total && *total > 0) {
+    fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(*total));
+  }
+  hooks.on_stage_progress(stage, fraction);
+}
+
+std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
+    const fs::path& path, double ceiling_dbtp, const core::CancellationFlag* cancel,
+    const ProcessingHooks& hooks, std::uint64_t expected_samples) {
+  report_stage(hooks, ProcessingStage::Verifying, 0, expected_samples);
+  analyzer::MeasureProgress on_progress;
+  if (hooks.on_stage_progress) {
+    on_progress = [&](std::uint64_t samples) {
+      report_stage(hooks, ProcessingStage::Verifying, samples, expected_samples);
+    };
+  }
+  auto measured = analyzer::measure_file_cancellable(path, cancel, ceiling_dbtp, on_progress);
+  if (!measured) {
+    return std::unexpected(analyzer_error(std::move(measured.error())));
+  }
+  return std::move(*measured);
+}
+
+}  // namespace lumetra::processor::detail

@@ -1,0 +1,96 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "audio-core/planning.hpp"
+#include "branches.hpp"
+#include "decode_passes.hpp"
+#include "error_mapping.hpp"
+#include "media-io/mp3_gain.hpp"
+#include "overshoot_recovery.hpp"
+
+namespace lumetra::processor::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A gain in MP3 `global_gain` steps: rounded half away from zero, saturated to i16 (not a
+// number: no steps).
+std::int16_t frame_gain_steps(double gain_db) {
+  const double steps = std::round(gain_db / core::kFrameGainStepDb);
+  if (std::isnan(steps)) {
+    return 0;
+  }
+  return static_cast<std::int16_t>(std::clamp(steps, -32768.0, 32767.0));
+}
+
+}  // namespace
+
+std::expected<BranchResult, ProcessorError> apply_frame_gain(
+    const core::ProcessingPlan& plan, const fs::path& source_path, Prepared& prepared,
+    const fs::path& temporary, const core::CancellationFlag* cancel, const ProcessingHooks& hooks) {
+  if (hooks.on_gain_stage) {
+    hooks.on_gain_stage();
+  }
+  std::int16_t steps = frame_gain_steps(plan.applied_gain_db);
+  report_stage(hooks, ProcessingStage::Writing, 0, std::nullopt);
+  if (auto written = media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
+      !written) {
+    return std::unexpected(media_error(std::move(written.error())));
+  }
+  // The source is decoded only to count its frames for the verification.
+  const auto samples = decode_source_blocks(
+      prepared.decoder, cancel, hooks, ProcessingStage::Decoding, prepared.expected_samples,
+      [](std::span<const float>) -> std::expected<void, media::MediaIoError> { return {}; });
+  if (!samples) {
+    return std::unexpected(media_error(samples.error()));
+  }
+  const double ceiling = plan.true_peak_ceiling_dbtp;
+  auto measured = measure_output(temporary, ceiling, cancel, hooks, *samples);
+  if (!measured) {
+    return std::unexpected(measured.error());
+  }
+  // A fine reading above the ceiling: whole steps fewer, at most twice.
+  WriteOutcome outcome;
+  const std::int16_t planned_steps = steps;
+  for (int attempts = 0; attempts < kMaxRecoveryAttempts; ++attempts) {
+    const double excess = overshoot_db(measured->analysis.true_peak_dbtp.value_or(0.0),
+                                       measured->fine_true_peak_dbtp, ceiling, false);
+    if (excess <= 0.0 || steps <= std::numeric_limits<std::int16_t>::min() + 8) {
+      break;
+    }
+    steps = static_cast<std::int16_t>(
+        steps - std::max(1, static_cast<int>(std::ceil(excess / core::kFrameGainStepDb))));
+    if (auto written =
+            media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
+        !written) {
+      return std::unexpected(media_error(std::move(written.error())));
+    }
+    measured = measure_output(temporary, ceiling, cancel, hooks, *samples);
+    if (!measured) {
+      return std::unexpected(measured.error());
+    }
+  }
+  if (steps != planned_steps) {
+    outcome.warnings.push_back(fmt::format("INTER_SAMPLE_PEAK_COMPENSATED:{:.2f}dB",
+                                           (planned_steps - steps) * core::kFrameGainStepDb));
+  }
+  outcome.analysis = std::move(measured->analysis);
+  outcome.fine_true_peak_dbtp = measured->fine_true_peak_dbtp;
+  return BranchResult{
+      .outcome = std::move(outcome),
+      .source_frames = whole_frames(*samples, prepared.channels),
+      .source_skipped = prepared.decoder.skipped(),
+      .source_declared_frames = prepared.decoder.declared_frames(),
+      .output_frames = measured->frames,
+      .output_sample_rate = measured->sample_rate,
+      .output_skipped = measured->skipped,
+      .frame_gain = true,
+  };
+}
+
+}  // namespace lumetra::processor::detail

@@ -1,0 +1,41 @@
+// The checks of a written output that do not stop its commit (its tags, the Serato auto-gain) and
+// the verification record reported for it. Private to the processor.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "audio-core/records.hpp"
+#include "branches.hpp"
+#include "length_check.hpp"
+#include "processor/pipeline.hpp"
+
+namespace lumetra::processor::detail {
+
+struct TagCheck {
+  core::CheckStatus status = core::CheckStatus::Failed;
+  bool verified = false;
+  std::optional<std::string> warning = std::nullopt;
+};
+
+TagCheck compare_tags(const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
+                      const std::filesystem::path& output_path, const ProcessingHooks& hooks);
+
+// What became of the source's Serato auto-gain: the note that it was removed, or the warning
+// that the output still has one. Nothing when the source has none.
+struct SeratoCheck {
+  std::optional<std::string> note = std::nullopt;
+  std::optional<std::string> warning = std::nullopt;
+};
+
+SeratoCheck check_serato_auto_gain(const std::filesystem::path& source_path,
+                                   const std::filesystem::path& output_path);
+
+core::OutputVerification build_verification(const core::ProcessingPlan& plan,
+                                            std::string source_fingerprint,
+                                            const BranchResult& branch,
+                                            const detail::LengthChecks& lengths,
+                                            const TagCheck& tags, const SeratoCheck& serato);
+
+}  // namespace lumetra::processor::detail

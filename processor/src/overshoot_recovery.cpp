@@ -1,0 +1,152 @@
+#include "overshoot_recovery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "error_mapping.hpp"
+#include "limited_write.hpp"
+#include "processor/pipeline.hpp"
+
+namespace lumetra::processor {
+namespace detail {
+
+double overshoot_db(double true_peak, std::optional<double> fine_true_peak, double ceiling,
+                    bool lossy) {
+  double excess = lossy && true_peak > ceiling + kCeilingToleranceDb ? true_peak - ceiling : 0.0;
+  if (fine_true_peak && *fine_true_peak > ceiling) {
+    excess = std::max(excess, *fine_true_peak - ceiling);
+  }
+  return excess;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Overshoot recovery of lossy re-encodes: the smallest and the extra step of compensation, and
+// the most compensation ever applied (all dB).
+constexpr double kMinOvershootDb = 0.05;
+constexpr double kCompensationMarginDb = 0.25;
+constexpr double kMaxCompensationDb = 4.0;
+
+std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
+    const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
+    const core::CancellationFlag* cancel, const fs::path& gain_folder,
+    const ScanSource& scan_source, const WriteOutput& write_output,
+    const MeasureOutput& measure_output) {
+  if (core::is_cancelled(cancel)) {
+    return cancelled();
+  }
+  const double ceiling = plan.true_peak_ceiling_dbtp;
+  const bool match_target = plan.mode == core::ProcessingMode::MatchTarget;
+  const bool limit =
+      match_target && plan.requested_gain_db > plan.gain_achievable_without_limiting_db;
+  WriteOutcome outcome;
+
+  const bool lossy = plan.selected_path == core::ProcessingPath::LossyReencode;
+  auto limiting = limit ? write_limited(channels, ceiling, sample_rate, !lossy, gain_folder,
+                                        scan_source, write_output)
+                        : write_unlimited(OutputShaper::unchanged(), write_output);
+  if (!limiting) {
+    return std::unexpected(limiting.error());
+  }
+  if (limiting->limited) {
+    outcome.limiter_engaged = true;
+    outcome.max_gain_reduction_db = limiting->max_gain_reduction_db;
+  }
+  auto analysis = measure_output();
+  if (!analysis) {
+    return std::unexpected(analysis.error());
+  }
+  const auto measured_true_peak = [&] {
+    return analysis->analysis.true_peak_dbtp.value_or(std::numeric_limits<double>::quiet_NaN());
+  };
+  double true_peak = measured_true_peak();
+  if (!std::isfinite(true_peak)) {
+    return std::unexpected(true_peak_failure_error(true_peak, ceiling));
+  }
+
+  // A lossy encoder can add inter-sample peaks the samples did not have, and any output can
+  // peak between the 4x points above the ceiling; write again quieter. Samples written as they
+  // are and only scaled move their fine reading by exactly the scale: that rewrite lands just
+  // under the ceiling. An encoder's own peaks and a new limiter pass need a margin.
+  const auto excess_db = [&] {
+    return overshoot_db(true_peak, analysis->fine_true_peak_dbtp, ceiling, lossy);
+  };
+  const bool exact_rewrite = !lossy && !match_target;
+  double compensation_db = 0.0;
+  for (int attempts = 0; excess_db() > 0.0 && attempts < kMaxRecoveryAttempts;) {
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    const double next = exact_rewrite ? excess_db() + compensation_db + kFineLandingMarginDb
+                                      : std::max(excess_db(), kMinOvershootDb) + compensation_db +
+                                            kCompensationMarginDb;
+    if (next > kMaxCompensationDb) {
+      break;
+    }
+    compensation_db = next;
+    limiting = match_target ? write_limited(channels, ceiling - compensation_db, sample_rate,
+                                            !lossy, gain_folder, scan_source, write_output)
+                            : write_unlimited(OutputShaper::scaled(static_cast<float>(
+                                                  std::pow(10.0, -compensation_db / 20.0))),
+                                              write_output);
+    if (!limiting) {
+      return std::unexpected(limiting.error());
+    }
+    if (limiting->limited) {
+      outcome.limiter_engaged = limiting->gain_reduced_frames > 0;
+      outcome.max_gain_reduction_db =
+          outcome.limiter_engaged ? limiting->max_gain_reduction_db : 0.0;
+    }
+    if (core::is_cancelled(cancel)) {
+      return cancelled();
+    }
+    analysis = measure_output();
+    if (!analysis) {
+      return std::unexpected(analysis.error());
+    }
+    true_peak = measured_true_peak();
+    ++attempts;
+    if (!std::isfinite(true_peak)) {
+      return std::unexpected(true_peak_failure_error(true_peak, ceiling));
+    }
+  }
+  if (true_peak > ceiling + kCeilingToleranceDb) {
+    return std::unexpected(true_peak_failure_error(true_peak, ceiling));
+  }
+  if (const auto fine = analysis->fine_true_peak_dbtp; fine && *fine > ceiling) {
+    return std::unexpected(true_peak_failure_error(*fine, ceiling));
+  }
+  if (compensation_db > 0.0) {
+    outcome.warnings.push_back(fmt::format(
+        "{}:{:.2f}dB", lossy ? "CODEC_OVERSHOOT_COMPENSATED" : "INTER_SAMPLE_PEAK_COMPENSATED",
+        compensation_db));
+  }
+  outcome.analysis = std::move(analysis->analysis);
+  outcome.fine_true_peak_dbtp = analysis->fine_true_peak_dbtp;
+  return outcome;
+}
+
+}  // namespace
+}  // namespace detail
+
+std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
+    const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
+    const core::CancellationFlag* cancel, const std::filesystem::path& gain_folder,
+    const ScanSource& scan_source, const WriteOutput& write_output,
+    const MeasureOutput& measure_output) {
+  try {
+    return detail::write_and_measure_with_recovery(plan, channels, sample_rate, cancel, gain_folder,
+                                                   scan_source, write_output, measure_output);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(detail::io_error(std::make_error_code(std::errc::not_enough_memory)));
+  }
+}
+
+}  // namespace lumetra::processor
