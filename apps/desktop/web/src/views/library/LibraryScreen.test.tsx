@@ -7,6 +7,7 @@ import { testContext, type TestContext } from "../../testing/fakes";
 import { AppContextValue } from "../appContext";
 import { LibraryScreen } from "../screens/LibraryScreen";
 import { analysis, libraryTrack, plan, verification } from "./testTracks";
+import { OVERSCAN_ROWS } from "./TrackTable";
 
 let root: HTMLElement;
 let ctx: TestContext | undefined;
@@ -365,6 +366,30 @@ describe("Library screen: track table", () => {
     expect(process.textContent).toBe("Nothing to process");
     expect(process.disabled).toBe(true);
     expect(process.title).toBe("No track is checked");
+  });
+
+  it("draws the rows of a table that replaces the drop zone in the tasks after its frame", async () => {
+    const c = mount([]);
+    const dropped = Array.from({ length: 200 }, (_, i) =>
+      libraryTrack(`/m/dropped-${String(i).padStart(3, "0")}.wav`, "Analyzing"),
+    );
+    const nextTask = () => act(async () => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+    const rendered = () => $$('[data-testid="track-row"]').map((r) => r.dataset.trackId!);
+    // Twice: a library emptied and filled again appears the same way.
+    for (let round = 0; round < 2; round += 1) {
+      act(() => c.store.set({ tracks: dropped }));
+      expect(byTestId("drop-zone")).toBeNull();
+      expect(byTestId("track-count")?.textContent).toBe("200 / 200");
+      expect(rendered()).toEqual([]);
+      await nextTask();
+      const inView = rendered();
+      expect(inView.length).toBeGreaterThan(0);
+      expect(inView[0]).toBe("/m/dropped-000.wav");
+      await nextTask();
+      expect(rendered()).toHaveLength(inView.length + OVERSCAN_ROWS);
+      act(() => c.store.set({ tracks: [] }));
+      expect(byTestId("drop-zone")).not.toBeNull();
+    }
   });
 
   it("renders only the rows in view of 5,000 tracks and follows the scroll", () => {

@@ -49,9 +49,15 @@ interface ErrorTooltip {
 export interface TrackTableProps {
   /** Width of the library area in CSS pixels (0 while not laid out). */
   areaWidth: number;
+  /**
+   * True in the task in which the table replaces the drop zone: it draws its frame without
+   * rows; the rows in view follow in the next task (once the table is laid out) and the
+   * overscan in the one after.
+   */
+  appearing?: boolean;
 }
 
-export function TrackTable({ areaWidth }: TrackTableProps) {
+export function TrackTable({ areaWidth, appearing = false }: TrackTableProps) {
   const ctx = useApp();
   const tracks = useAppState((s) => s.tracks);
   const simple = useAppState((s) => s.simpleMode);
@@ -85,10 +91,11 @@ export function TrackTable({ areaWidth }: TrackTableProps) {
   // task of its own, so a table that appears with thousands of tracks paints in a short one.
   const [overscan, setOverscan] = useState(0);
   useEffect(() => {
+    if (appearing) return;
     const timer = setTimeout(() => setOverscan(OVERSCAN_ROWS), 0);
     return () => clearTimeout(timer);
-  }, []);
-  const range = visibleRange(viewport.top, rowsViewport(), rowHeight, shown.length, overscan);
+  }, [appearing]);
+  const range = visibleRange(viewport.top, rowsViewport(), rowHeight, appearing ? 0 : shown.length, overscan);
   const rangeRef = useRef(range);
   rangeRef.current = range;
 

@@ -6,7 +6,7 @@
 // This component reads only what decides the layout, so track updates and
 // progress messages re-render the parts that show them, not the screen.
 
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { simpleModeLine } from "../../app/texts";
 import { useAppState } from "../appContext";
 import { ClearLibraryDialog } from "../library/ClearLibraryDialog";
@@ -33,6 +33,24 @@ function SimpleModeLine() {
   );
 }
 
+/**
+ * False from the render in which `shown` turns true until a task later, true otherwise while
+ * `shown` holds. A part shown from the start (a restored library) is true at once.
+ */
+function useShownForATask(shown: boolean): boolean {
+  const [settled, setSettled] = useState(shown);
+  useEffect(() => {
+    if (!shown) {
+      setSettled(false);
+      return;
+    }
+    if (settled) return;
+    const timer = setTimeout(() => setSettled(true), 0);
+    return () => clearTimeout(timer);
+  }, [shown, settled]);
+  return shown && settled;
+}
+
 export function LibraryScreen() {
   const simple = useAppState((s) => s.simpleMode);
   const empty = useAppState((s) => s.tracks.length === 0);
@@ -47,6 +65,9 @@ export function LibraryScreen() {
   const [laneFolded, setLaneFolded] = useState(true);
   const area = useRef<HTMLElement>(null);
   const { width } = useElementSize(area);
+  // The table that replaces the drop zone after a drop appears in the task that adopts the
+  // import's answer; its rows follow in a task of their own, so neither holds the page long.
+  const tableSettled = useShownForATask(!empty);
 
   const closeDialog = () => setDialog(null);
 
@@ -69,7 +90,7 @@ export function LibraryScreen() {
             <DropZone />
           ) : (
             <>
-              <TrackTable areaWidth={width} />
+              <TrackTable areaWidth={width} appearing={!tableSettled} />
               <button
                 type="button"
                 class="button button--small lane-toggle"
