@@ -382,9 +382,14 @@ describe("Library screen: track table", () => {
       expect(byTestId("track-count")?.textContent).toBe("200 / 200");
       expect(rendered()).toEqual([]);
       await nextTask();
+      const firstHalf = rendered();
+      expect(firstHalf.length).toBeGreaterThan(0);
+      expect(firstHalf[0]).toBe("/m/dropped-000.wav");
+      await nextTask();
       const inView = rendered();
-      expect(inView.length).toBeGreaterThan(0);
-      expect(inView[0]).toBe("/m/dropped-000.wav");
+      expect(inView.slice(0, firstHalf.length)).toEqual(firstHalf);
+      expect(inView.length - firstHalf.length).toBeGreaterThanOrEqual(firstHalf.length - 1);
+      expect(inView.length - firstHalf.length).toBeLessThanOrEqual(firstHalf.length);
       await nextTask();
       expect(rendered()).toHaveLength(inView.length + OVERSCAN_ROWS);
       act(() => c.store.set({ tracks: [] }));

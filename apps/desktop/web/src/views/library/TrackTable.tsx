@@ -51,7 +51,7 @@ export interface TrackTableProps {
   areaWidth: number;
   /**
    * True in the task in which the table replaces the drop zone: it draws its frame without
-   * rows; the rows in view follow in the next task (once the table is laid out) and the
+   * rows; the rows in view follow in the next two tasks (once the table is laid out) and the
    * overscan in the one after.
    */
   appearing?: boolean;
@@ -89,13 +89,23 @@ export function TrackTable({ areaWidth, appearing = false }: TrackTableProps) {
   };
   // The first drawing of the table holds only the rows in view; the overscan follows in a
   // task of its own, so a table that appears with thousands of tracks paints in a short one.
+  // After a drop the rows in view come in two halves, a task each, before the overscan.
   const [overscan, setOverscan] = useState(0);
+  const [rowsHalved, setRowsHalved] = useState(appearing);
   useEffect(() => {
-    if (appearing) return;
+    if (appearing || !rowsHalved) return;
+    const timer = setTimeout(() => setRowsHalved(false), 0);
+    return () => clearTimeout(timer);
+  }, [appearing, rowsHalved]);
+  useEffect(() => {
+    if (appearing || rowsHalved) return;
     const timer = setTimeout(() => setOverscan(OVERSCAN_ROWS), 0);
     return () => clearTimeout(timer);
-  }, [appearing]);
-  const range = visibleRange(viewport.top, rowsViewport(), rowHeight, appearing ? 0 : shown.length, overscan);
+  }, [appearing, rowsHalved]);
+  const inView = visibleRange(viewport.top, rowsViewport(), rowHeight, appearing ? 0 : shown.length, overscan);
+  const range = rowsHalved
+    ? { ...inView, end: inView.start + Math.ceil((inView.end - inView.start) / 2) }
+    : inView;
   const rangeRef = useRef(range);
   rangeRef.current = range;
 
