@@ -66,7 +66,7 @@ export function LibraryScreen() {
   const area = useRef<HTMLElement>(null);
   const { width } = useElementSize(area);
   // The table that replaces the drop zone after a drop appears in the task that adopts the
-  // import's answer; its rows follow in a task of their own, so neither holds the page long.
+  // import's answer; its rows follow in tasks of their own, so none holds the page long.
   const tableSettled = useShownForATask(!empty);
 
   const closeDialog = () => setDialog(null);
