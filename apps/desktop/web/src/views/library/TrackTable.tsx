@@ -102,7 +102,8 @@ export function TrackTable({ areaWidth, appearing = false }: TrackTableProps) {
     const timer = setTimeout(() => setOverscan(OVERSCAN_ROWS), 0);
     return () => clearTimeout(timer);
   }, [appearing, rowsHalved]);
-  const inView = visibleRange(viewport.top, rowsViewport(), rowHeight, appearing ? 0 : shown.length, overscan);
+  const rowCount = appearing ? 0 : shown.length;
+  const inView = visibleRange(viewport.top, rowsViewport(), rowHeight, rowCount, overscan);
   const range = rowsHalved
     ? { ...inView, end: inView.start + Math.ceil((inView.end - inView.start) / 2) }
     : inView;
