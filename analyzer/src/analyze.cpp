@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "analyzer/fine_peak.hpp"
+#include "analyzer/fine_peak_thread.hpp"
 #include "analyzer/loudness_meter.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/probe.hpp"
@@ -165,21 +165,18 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
         AnalyzerError{AnalyzerError::AnalysisFailed{"the audio stream has a sample rate of 0 Hz"}});
   }
   AudioAnalyzer meter(sample_rate, channels);
-  // The fine checker sees every decoded block after the meter.
-  std::optional<FinePeakChecker> fine;
+  // The fine reading takes every decoded block on a thread of its own while the meter reads it.
+  std::optional<FinePeakThread> fine;
   if (fine_ceiling_dbtp) {
     fine.emplace(channels, std::pow(10.0, (*fine_ceiling_dbtp - kFineCheckBelowCeilingDb) / 20.0));
   }
 
-  // Decoding starts while the fingerprint is read.
+  // The fingerprint is read on a thread of its own while the blocks are decoded and measured.
+  std::optional<std::expected<std::string, std::error_code>> fingerprint;
+  std::jthread fingerprinting([&fingerprint, &path, cancel] {
+    fingerprint = media::compute_file_fingerprint(path, cancel);
+  });
   DecodeAhead blocks(std::move(*decoder));
-  auto fingerprint = media::compute_file_fingerprint(path, cancel);
-  if (!fingerprint) {
-    if (fingerprint.error() == std::errc::operation_canceled) {
-      return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
-    }
-    return std::unexpected(AnalyzerError{AnalyzerError::Io{fingerprint.error()}});
-  }
 
   std::uint64_t samples = 0;
   while (auto block = blocks.next()) {
@@ -196,10 +193,17 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
       on_progress(samples);
     }
   }
+  fingerprinting.join();
+  if (!*fingerprint) {
+    if (fingerprint->error() == std::errc::operation_canceled) {
+      return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
+    }
+    return std::unexpected(AnalyzerError{AnalyzerError::Io{fingerprint->error()}});
+  }
   if (auto error = blocks.error()) {
     return std::unexpected(AnalyzerError{AnalyzerError::MediaIo{std::move(*error)}});
   }
-  MeasuredFile measured{.analysis = meter.finalize(*fingerprint),
+  MeasuredFile measured{.analysis = meter.finalize(**fingerprint),
                         .frames = samples / channels,
                         .sample_rate = sample_rate,
                         .skipped = blocks.skipped(),

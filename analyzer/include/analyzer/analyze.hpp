@@ -17,7 +17,8 @@ namespace lumetra::analyzer {
 // Decodes the first audio track of `path` chunk by chunk through one AudioAnalyzer and returns
 // its result, with the file's fingerprint as `sourceFingerprint`. Decoding runs one step ahead
 // on a helper thread of the call (a few 64 Ki-sample blocks in flight) while the caller's thread
-// measures; calls on different threads share nothing but the flag.
+// measures, and the fingerprint is read on another one meanwhile; calls on different threads
+// share nothing but the flag.
 //
 // `cancel` may be null (never cancelled). It is read before any work and after each decoded
 // block; a raised flag ends the call with Cancelled, and a chunk already handed to the meter
@@ -47,8 +48,8 @@ struct MeasuredFile {
 using MeasureProgress = std::function<void(std::uint64_t samples)>;
 
 // analyze_file_cancellable, counting the frames of the same decoding; with a ceiling, the fine
-// reading is taken in the same pass, on the caller's thread. `on_progress`, when given, runs
-// on the caller's thread after each measured block.
+// reading is taken in the same pass, on a helper thread of its own (FinePeakThread). `on_progress`,
+// when given, runs on the caller's thread after each measured block.
 std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel,
     std::optional<double> fine_ceiling_dbtp = std::nullopt,
