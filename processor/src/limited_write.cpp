@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "analyzer/fine_peak.hpp"
+#include "analyzer/fine_peak_thread.hpp"
 #include "error_mapping.hpp"
 #include "output_files.hpp"
 #include "overshoot_recovery.hpp"
@@ -52,7 +52,7 @@ std::expected<Limiting, ProcessorError> write_limited(std::uint16_t channels, do
   TruePeakLimiter limiter(channels, LimiterConfig::for_ceiling_dbtp(ceiling_dbtp, sample_rate),
                           sample_rate);
   limiter.start_track();
-  std::optional<analyzer::FinePeakChecker> fine;
+  std::optional<analyzer::FinePeakThread> fine;
   if (exact_output && channels > 0) {
     fine.emplace(channels,
                  std::pow(10.0, (ceiling_dbtp - analyzer::kFineCheckBelowCeilingDb) / 20.0));
