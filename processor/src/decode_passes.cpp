@@ -35,4 +35,59 @@ std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
   return std::move(*measured);
 }
 
+OutputMeasurement::OutputMeasurement(fs::path path, double ceiling_dbtp,
+                                     const core::CancellationFlag* cancel)
+    : path_(std::move(path)), cancel_(cancel) {
+  helper_ = std::jthread([this, ceiling_dbtp] {
+    auto measured = analyzer::measure_file_cancellable(path_, &stop_, ceiling_dbtp,
+                                                       [this](std::uint64_t samples) {
+                                                         {
+                                                           std::lock_guard lock(mutex_);
+                                                           samples_ = samples;
+                                                         }
+                                                         changed_.notify_all();
+                                                         if (core::is_cancelled(cancel_)) {
+                                                           stop_.raise();
+                                                         }
+                                                       });
+    {
+      std::lock_guard lock(mutex_);
+      result_ = std::move(measured);
+    }
+    changed_.notify_all();
+  });
+}
+
+OutputMeasurement::~OutputMeasurement() {
+  stop_.raise();
+}
+
+std::expected<analyzer::MeasuredFile, ProcessorError> OutputMeasurement::wait(
+    const ProcessingHooks& hooks, std::uint64_t expected_samples) {
+  report_stage(hooks, ProcessingStage::Verifying, 0, expected_samples);
+  std::uint64_t reported = 0;
+  for (;;) {
+    std::uint64_t samples = 0;
+    bool done = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return result_.has_value() || samples_ != reported; });
+      samples = samples_;
+      done = result_.has_value();
+    }
+    if (samples != reported) {
+      reported = samples;
+      report_stage(hooks, ProcessingStage::Verifying, samples, expected_samples);
+    }
+    if (done) {
+      break;
+    }
+  }
+  helper_.join();
+  if (!*result_) {
+    return std::unexpected(analyzer_error(std::move(result_->error())));
+  }
+  return std::move(**result_);
+}
+
 }  // namespace lumetra::processor::detail

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,5 +88,36 @@ std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
 std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
     const std::filesystem::path& path, double ceiling_dbtp, const core::CancellationFlag* cancel,
     const ProcessingHooks& hooks, std::uint64_t expected_samples);
+
+// measure_output started on a helper thread, so that the caller can decode the source
+// meanwhile. The hooks still run on the caller's thread only: the measurement's progress reaches
+// them once the caller waits for it.
+class OutputMeasurement {
+ public:
+  // Starts measuring `path`; `cancel` (may be null) ends it as it would end measure_output.
+  OutputMeasurement(std::filesystem::path path, double ceiling_dbtp,
+                    const core::CancellationFlag* cancel);
+  // A measurement not waited for is given up: stopped at its next block, then joined.
+  ~OutputMeasurement();
+  OutputMeasurement(const OutputMeasurement&) = delete;
+  OutputMeasurement& operator=(const OutputMeasurement&) = delete;
+
+  // The result, as measure_output's: reports Verifying from 0, then its progress out of
+  // `expected_samples` as it comes, until the measurement ends. Called once.
+  std::expected<analyzer::MeasuredFile, ProcessorError> wait(const ProcessingHooks& hooks,
+                                                             std::uint64_t expected_samples);
+
+ private:
+  std::filesystem::path path_;
+  const core::CancellationFlag* cancel_;
+  // Raised when the caller's flag is seen raised or the measurement is given up.
+  core::CancellationFlag stop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  std::uint64_t samples_ = 0;
+  std::optional<std::expected<analyzer::MeasuredFile, analyzer::AnalyzerError>> result_;
+  std::jthread helper_;  // last: joined before the members it uses go away
+};
 
 }  // namespace lumetra::processor::detail

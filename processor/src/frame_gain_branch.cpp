@@ -42,15 +42,17 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
       !written) {
     return std::unexpected(media_error(std::move(written.error())));
   }
-  // The source is decoded only to count its frames for the verification.
+  // The source is decoded only to count its frames for the verification; the output is
+  // measured meanwhile.
+  const double ceiling = plan.true_peak_ceiling_dbtp;
+  OutputMeasurement measuring(temporary, ceiling, cancel);
   const auto samples = decode_source_blocks(
       prepared.decoder, cancel, hooks, ProcessingStage::Decoding, prepared.expected_samples,
       [](std::span<const float>) -> std::expected<void, media::MediaIoError> { return {}; });
   if (!samples) {
     return std::unexpected(media_error(samples.error()));
   }
-  const double ceiling = plan.true_peak_ceiling_dbtp;
-  auto measured = measure_output(temporary, ceiling, cancel, hooks, *samples);
+  auto measured = measuring.wait(hooks, *samples);
   if (!measured) {
     return std::unexpected(measured.error());
   }

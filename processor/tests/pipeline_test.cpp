@@ -7,12 +7,14 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -437,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, PipelineRefusalTest, ::testing::ValuesIn(kRef
 // ---------------------------------------------------------------------------------------------
 // Cancellation at each hook point removes the temporary output and commits nothing.
 
-enum class CancelPoint { AtStart, TempFile, GainStage, DecodeProgress, BeforeCommit };
+enum class CancelPoint { AtStart, TempFile, GainStage, DecodeProgress, Verifying, BeforeCommit };
 
 struct CancelCase {
   const char* name;
@@ -453,6 +455,7 @@ const CancelCase kCancelCases[] = {
     {"PcmGainStage", "tone16.wav", "out.wav", ProcessingPath::PcmRewrite, CancelPoint::GainStage},
     {"PcmDecoding", "tone16.wav", "out.wav", ProcessingPath::PcmRewrite,
      CancelPoint::DecodeProgress},
+    {"PcmVerifying", "tone16.wav", "out.wav", ProcessingPath::PcmRewrite, CancelPoint::Verifying},
     {"PcmBeforeCommit", "tone16.wav", "out.wav", ProcessingPath::PcmRewrite,
      CancelPoint::BeforeCommit},
     {"FrameGainTempFile", "tone.mp3", "out.mp3", ProcessingPath::LossyFrameGain,
@@ -461,6 +464,8 @@ const CancelCase kCancelCases[] = {
      CancelPoint::GainStage},
     {"FrameGainCounting", "tone.mp3", "out.mp3", ProcessingPath::LossyFrameGain,
      CancelPoint::DecodeProgress},
+    {"FrameGainVerifying", "tone.mp3", "out.mp3", ProcessingPath::LossyFrameGain,
+     CancelPoint::Verifying},
     {"FrameGainBeforeCommit", "tone.mp3", "out.mp3", ProcessingPath::LossyFrameGain,
      CancelPoint::BeforeCommit},
 };
@@ -497,6 +502,11 @@ TEST_P(PipelineCancelTest, LeavesNoTemporaryFileAndNoOutput) {
   hooks.on_gain_stage = [&] { raise_at(CancelPoint::GainStage); };
   hooks.on_decode_progress = [&](std::uint64_t, std::uint64_t) {
     raise_at(CancelPoint::DecodeProgress);
+  };
+  hooks.on_stage_progress = [&](ProcessingStage stage, std::optional<double>) {
+    if (stage == ProcessingStage::Verifying) {
+      raise_at(CancelPoint::Verifying);
+    }
   };
   hooks.before_commit = [&] { raise_at(CancelPoint::BeforeCommit); };
   if (c.point == CancelPoint::AtStart) {
@@ -1358,6 +1368,62 @@ TEST(PipelineTest, LimitedOutputsWritingFigureMovesThroughBothOfItsPasses) {
   EXPECT_TRUE(std::ranges::is_sorted(writing)) << "the writing figure went back";
   EXPECT_EQ(writing.back(), 1.0);
   EXPECT_NE(std::ranges::find(writing, 0.5), writing.end()) << "the limiter's pass is one half";
+}
+
+TEST(PipelineTest, FrameGainMeasuresTheOutputWhileCountingTheSourceOnTheCallersHooks) {
+  // The output is measured on a helper thread while the source is decoded to count its frames;
+  // the hooks still run on the caller's thread, stage after stage, and the measurement is that
+  // of the whole committed output.
+  const TempFolder dir;
+  const fs::path source = dir / "noise.mp3";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" +
+                         test::fixture("noise.flac").string() + "' -c:a libmp3lame -b:a 128k '" +
+                         source.string() + "'")
+                            .c_str()),
+            0);
+  const fs::path destination = dir / "out" / "out.mp3";
+  struct Report {
+    ProcessingStage stage;
+    std::optional<double> fraction;
+    std::thread::id thread;
+  };
+  std::vector<Report> reports;
+  ProcessingHooks hooks;
+  hooks.on_stage_progress = [&](ProcessingStage stage, std::optional<double> fraction) {
+    reports.push_back({stage, fraction, std::this_thread::get_id()});
+  };
+
+  const auto result =
+      process_track_with_hooks(make_plan(destination, ProcessingPath::LossyFrameGain,
+                                         ProcessingMode::PreserveDynamics, -3.0),
+                               source, nullptr, hooks);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->actual_processing_method, "LosslessMp3FrameGain");
+  EXPECT_EQ(result->output_fingerprint, fingerprint(destination));
+  const core::AnalysisResult measured = analyze(destination);
+  EXPECT_EQ(result->output_integrated_lufs, measured.integrated_lufs);
+  EXPECT_EQ(result->output_true_peak_dbtp, measured.true_peak_dbtp);
+  EXPECT_EQ(result->sample_duration_output, result->sample_duration_source);
+  EXPECT_GT(result->sample_duration_output, 44100u * 2);
+  std::vector<ProcessingStage> order;
+  std::vector<double> verifying;
+  for (const Report& report : reports) {
+    EXPECT_EQ(report.thread, std::this_thread::get_id());
+    if (order.empty() || order.back() != report.stage) {
+      order.push_back(report.stage);
+    }
+    if (report.stage == ProcessingStage::Verifying) {
+      ASSERT_TRUE(report.fraction.has_value());
+      verifying.push_back(*report.fraction);
+    }
+  }
+  EXPECT_EQ(order, (std::vector{ProcessingStage::Writing, ProcessingStage::Decoding,
+                                ProcessingStage::Verifying}));
+  ASSERT_GE(verifying.size(), 2u);
+  EXPECT_EQ(verifying.front(), 0.0);
+  EXPECT_EQ(verifying.back(), 1.0);
+  EXPECT_TRUE(std::ranges::is_sorted(verifying));
 }
 
 TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasurement) {
