@@ -1,139 +1,17 @@
 #include "analyzer/analyze.hpp"
 
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "analyzer/decode_ahead.hpp"
 #include "analyzer/fine_peak_thread.hpp"
 #include "analyzer/loudness_meter.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/probe.hpp"
 
 namespace lumetra::analyzer {
-namespace {
-
-// Decoding and metering take similar time, so they run on two threads: a decoding thread fills
-// blocks of samples while the caller's thread measures the previous ones. A few blocks are in
-// flight at most, and their buffers are reused, so memory stays small and steady.
-class DecodeAhead {
- public:
-  static constexpr std::size_t kBlocksInFlight = 3;
-  static constexpr std::size_t kBlockSamples = 1 << 16;
-
-  explicit DecodeAhead(media::AudioStreamDecoder decoder) : decoder_(std::move(decoder)) {
-    free_.resize(kBlocksInFlight);
-    worker_ = std::jthread([this] { run(); });
-  }
-  ~DecodeAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  // The next decoded block; nullopt at the end of the stream or on a decoding error (see error()).
-  // The block must be handed back with recycle().
-  std::optional<std::vector<float>> next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-    if (ready_.empty()) {
-      return std::nullopt;
-    }
-    std::vector<float> block = std::move(ready_.front());
-    ready_.pop_front();
-    return block;
-  }
-
-  void recycle(std::vector<float> block) {
-    {
-      std::lock_guard lock(mutex_);
-      free_.push_back(std::move(block));
-    }
-    changed_.notify_all();
-  }
-
-  // The decoding error that ended the stream, if any; valid once next() returned nullopt.
-  std::optional<media::MediaIoError> error() {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-
-  // What lenient decoding skipped; complete once next() returned nullopt.
-  media::SkippedAudio skipped() {
-    std::lock_guard lock(mutex_);
-    return skipped_;
-  }
-
- private:
-  void run() {
-    std::vector<float> chunk;
-    for (;;) {
-      std::vector<float> block;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty() || stopping_; });
-        if (stopping_) {
-          return;
-        }
-        block = std::move(free_.front());
-        free_.pop_front();
-      }
-      block.clear();
-      bool end = false;
-      std::optional<media::MediaIoError> failure;
-      // Whole chunks only, so a block always holds whole frames.
-      while (block.size() < kBlockSamples) {
-        auto more = decoder_.next_chunk(chunk);
-        if (!more) {
-          failure = std::move(more.error());
-          break;
-        }
-        if (!*more) {
-          end = true;
-          break;
-        }
-        block.insert(block.end(), chunk.begin(), chunk.end());
-      }
-      {
-        std::lock_guard lock(mutex_);
-        if (!block.empty()) {
-          ready_.push_back(std::move(block));
-        }
-        if (failure || end) {
-          // A block decoded before the error is still measured; the error ends the stream.
-          error_ = std::move(failure);
-          skipped_ = decoder_.skipped();
-          finished_ = true;
-        }
-      }
-      changed_.notify_all();
-      if (failure || end) {
-        return;
-      }
-    }
-  }
-
-  media::AudioStreamDecoder decoder_;  // owned by the decoding thread once it runs
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Guarded by mutex_:
-  std::deque<std::vector<float>> free_;
-  std::deque<std::vector<float>> ready_;
-  std::optional<media::MediaIoError> error_;
-  media::SkippedAudio skipped_;
-  bool finished_ = false;
-  bool stopping_ = false;
-  std::jthread worker_;  // last: joined before the members it uses go away
-};
-
-}  // namespace
 
 std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel) {
@@ -176,17 +54,20 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
   std::jthread fingerprinting([&fingerprint, &path, cancel] {
     fingerprint = media::compute_file_fingerprint(path, cancel);
   });
-  DecodeAhead blocks(std::move(*decoder));
+  DecodeAhead blocks(*decoder);
 
   std::uint64_t samples = 0;
   while (auto block = blocks.next()) {
     if (core::is_cancelled(cancel)) {
       return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
     }
-    meter.process_interleaved(*block);
-    samples += block->size();
-    if (fine) {
-      fine->process_interleaved(*block);
+    // Measured as one call whatever chunks it holds.
+    if (!block->samples.empty()) {
+      meter.process_interleaved(block->samples);
+      samples += block->samples.size();
+      if (fine) {
+        fine->process_interleaved(block->samples);
+      }
     }
     blocks.recycle(std::move(*block));
     if (on_progress) {
@@ -206,7 +87,7 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
   MeasuredFile measured{.analysis = meter.finalize(**fingerprint),
                         .frames = samples / channels,
                         .sample_rate = sample_rate,
-                        .skipped = blocks.skipped(),
+                        .skipped = decoder->skipped(),
                         .fine_true_peak_dbtp = std::nullopt};
   if (measured.skipped.packets > 0) {
     measured.analysis.warnings.push_back(

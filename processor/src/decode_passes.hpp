@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analyzer/analyze.hpp"
+#include "analyzer/decode_ahead.hpp"
 #include "audio-core/cancellation.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/error.hpp"
@@ -50,36 +51,42 @@ void report_stage(const ProcessingHooks& hooks, ProcessingStage stage, std::uint
 
 // Pulls every chunk of the source; `on_chunk` takes each one, then the progress hooks run (for
 // `stage`, out of `expected_samples`) and the cancel flag is read. Returns the samples decoded.
+// The decoder runs a few blocks ahead on a helper thread (analyzer::DecodeAhead) while the
+// caller's thread takes the chunks, each as the decoder cut it; `decoder` is the helper's until
+// the call returns.
 template <class OnChunk>
 std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
     media::AudioStreamDecoder& decoder, const core::CancellationFlag* cancel,
     const ProcessingHooks& hooks, ProcessingStage stage,
     std::optional<std::uint64_t> expected_samples, OnChunk&& on_chunk) {
   report_stage(hooks, stage, 0, expected_samples);
-  std::vector<float> chunk;
+  analyzer::DecodeAhead blocks(decoder);
   std::uint64_t chunks = 0;
   std::uint64_t samples = 0;
-  for (;;) {
-    auto more = decoder.next_chunk(chunk);
-    if (!more) {
-      return std::unexpected(std::move(more.error()));
+  while (auto block = blocks.next()) {
+    std::span<const float> rest(block->samples);
+    for (const std::size_t size : block->chunks) {
+      const std::span<const float> chunk = rest.first(size);
+      rest = rest.subspan(size);
+      if (auto taken = on_chunk(chunk); !taken) {
+        return std::unexpected(std::move(taken.error()));
+      }
+      ++chunks;
+      samples += chunk.size();
+      if (hooks.on_decode_progress) {
+        hooks.on_decode_progress(chunks, samples);
+      }
+      report_stage(hooks, stage, samples, expected_samples);
+      if (core::is_cancelled(cancel)) {
+        return std::unexpected(media::MediaIoError::cancelled());
+      }
     }
-    if (!*more) {
-      return samples;
-    }
-    if (auto taken = on_chunk(std::span<const float>(chunk)); !taken) {
-      return std::unexpected(std::move(taken.error()));
-    }
-    ++chunks;
-    samples += chunk.size();
-    if (hooks.on_decode_progress) {
-      hooks.on_decode_progress(chunks, samples);
-    }
-    report_stage(hooks, stage, samples, expected_samples);
-    if (core::is_cancelled(cancel)) {
-      return std::unexpected(media::MediaIoError::cancelled());
-    }
+    blocks.recycle(std::move(*block));
   }
+  if (auto error = blocks.error()) {
+    return std::unexpected(std::move(*error));
+  }
+  return samples;
 }
 
 // The written output's measurement, its frame count, what its decoding skipped and the fine
