@@ -1,6 +1,7 @@
 #include "analyzer/analyze.hpp"
 
 #include <cmath>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,7 +53,12 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
   // The fingerprint is read on a thread of its own while the blocks are decoded and measured.
   std::optional<std::expected<std::string, std::error_code>> fingerprint;
   std::jthread fingerprinting([&fingerprint, &path, cancel] {
-    fingerprint = media::compute_file_fingerprint(path, cancel);
+    try {
+      fingerprint = media::compute_file_fingerprint(path, cancel);
+    } catch (const std::bad_alloc&) {
+      // Nothing may leave a thread: the failure is the call's.
+      fingerprint = std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
   });
   DecodeAhead blocks(*decoder);
 

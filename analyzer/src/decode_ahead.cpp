@@ -1,5 +1,8 @@
 #include "analyzer/decode_ahead.hpp"
 
+#include <new>
+#include <numeric>
+#include <system_error>
 #include <utility>
 
 namespace lumetra::analyzer {
@@ -54,18 +57,27 @@ void DecodeAhead::run(std::stop_token stop) {
     bool end = false;
     std::optional<media::MediaIoError> failure;
     // Whole chunks only, so a block always holds whole frames.
-    while (block.samples.size() < kBlockSamples && !stop.stop_requested()) {
-      auto more = decoder_.next_chunk(chunk);
-      if (!more) {
-        failure = std::move(more.error());
-        break;
+    try {
+      while (block.samples.size() < kBlockSamples && !stop.stop_requested()) {
+        auto more = decoder_.next_chunk(chunk);
+        if (!more) {
+          failure = std::move(more.error());
+          break;
+        }
+        if (!*more) {
+          end = true;
+          break;
+        }
+        block.chunks.push_back(chunk.size());
+        block.samples.insert(block.samples.end(), chunk.begin(), chunk.end());
       }
-      if (!*more) {
-        end = true;
-        break;
+    } catch (const std::bad_alloc&) {
+      // Nothing may leave the thread: the failure ends the stream, after the chunks held whole.
+      if (block.samples.size() !=
+          std::accumulate(block.chunks.begin(), block.chunks.end(), std::size_t{0})) {
+        block.chunks.pop_back();
       }
-      block.samples.insert(block.samples.end(), chunk.begin(), chunk.end());
-      block.chunks.push_back(chunk.size());
+      failure = media::MediaIoError::io(std::make_error_code(std::errc::not_enough_memory));
     }
     {
       std::lock_guard lock(mutex_);

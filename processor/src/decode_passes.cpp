@@ -1,5 +1,8 @@
 #include "decode_passes.hpp"
 
+#include <new>
+#include <system_error>
+
 #include "error_mapping.hpp"
 
 namespace lumetra::processor::detail {
@@ -39,17 +42,24 @@ OutputMeasurement::OutputMeasurement(fs::path path, double ceiling_dbtp,
                                      const core::CancellationFlag* cancel)
     : path_(std::move(path)), cancel_(cancel) {
   helper_ = std::jthread([this, ceiling_dbtp] {
-    auto measured = analyzer::measure_file_cancellable(path_, &stop_, ceiling_dbtp,
-                                                       [this](std::uint64_t samples) {
-                                                         {
-                                                           std::lock_guard lock(mutex_);
-                                                           samples_ = samples;
-                                                         }
-                                                         changed_.notify_all();
-                                                         if (core::is_cancelled(cancel_)) {
-                                                           stop_.raise();
-                                                         }
-                                                       });
+    const auto on_progress = [this](std::uint64_t samples) {
+      {
+        std::lock_guard lock(mutex_);
+        samples_ = samples;
+      }
+      changed_.notify_all();
+      if (core::is_cancelled(cancel_)) {
+        stop_.raise();
+      }
+    };
+    std::expected<analyzer::MeasuredFile, analyzer::AnalyzerError> measured;
+    try {
+      measured = analyzer::measure_file_cancellable(path_, &stop_, ceiling_dbtp, on_progress);
+    } catch (const std::bad_alloc&) {
+      // Nothing may leave a thread: the failure is the measurement's.
+      measured = std::unexpected(analyzer::AnalyzerError{
+          analyzer::AnalyzerError::Io{std::make_error_code(std::errc::not_enough_memory)}});
+    }
     {
       std::lock_guard lock(mutex_);
       result_ = std::move(measured);
