@@ -11,24 +11,22 @@ import { dropPaths, rowStages, setDestination, waitForStages, waitForText } from
 
 const cardValue = async (app, id) => (await app.driver.findElement(app.byTestId(`audit-card-${id}-value`))).getText();
 
-const waitForDownload = async (folder, suffix) => {
-  for (let i = 0; i < 100; i += 1) {
-    const found = (() => {
-      try {
-        return readdirSync(folder).find((name) => name.startsWith("lumetra_audit_report_") && name.endsWith(suffix));
-      } catch {
-        return undefined;
-      }
-    })();
-    if (found) return join(folder, found);
-    await new Promise((r) => setTimeout(r, 100));
+const findReport = (folder, suffix) => {
+  try {
+    return readdirSync(folder).find((name) => name.startsWith("lumetra_audit_report_") && name.endsWith(suffix));
+  } catch {
+    return undefined;
   }
-  assert.fail(`no ${suffix} report appeared in ${folder}`);
+};
+
+const waitForDownload = async (driver, folder, suffix) => {
+  const found = await driver.wait(() => findReport(folder, suffix), 20000, `no ${suffix} report appeared in ${folder}`);
+  return join(folder, found);
 };
 
 /** The file appears while the window still writes it; it is whole once the page says so. */
 const waitForSavedDownload = async (driver, folder, suffix) => {
-  const file = await waitForDownload(folder, suffix);
+  const file = await waitForDownload(driver, folder, suffix);
   await waitForText(driver, "notice", (text) => text === `Saved ${file.split("/").pop()} to ${file}`);
   return file;
 };
