@@ -1,5 +1,6 @@
 #include "media-io/ffmpeg_encoder.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -140,6 +141,8 @@ std::uint64_t nearest_rate(std::uint64_t value, std::span<const std::uint64_t> r
 // --- One encode pass ----------------------------------------------------------------------
 
 constexpr int kPollMilliseconds = static_cast<int>(kEncoderPollInterval.count());
+// The size asked for FFmpeg's input pipe (the system's default is 64 KiB).
+constexpr int kEncoderPipeBytes = 1 << 20;
 constexpr std::size_t kDiagnosticsPieceBytes = 4096;
 
 // What the supervisor shares with the two helper threads of a pass (sequentially consistent).
@@ -381,6 +384,10 @@ std::expected<FfmpegPassResult, MediaIoError> run_supervised_process_with_hooks(
       return std::unexpected(MediaIoError::io(error));  // the child's destructor kills it
     }
   }
+  // A larger pipe lets the producer run ahead of FFmpeg instead of waiting for it every 64 KiB.
+  // Best effort: the system may refuse (pipe-max-size, the user's pipe pages), and the default
+  // works, only slower.
+  (void)::fcntl(input.get(), F_SETPIPE_SZ, kEncoderPipeBytes);
 
   // Declaration order is destruction order reversed: on an early return `cleanup` kills the
   // child and raises `stop` first, then the reader joins, then the rest goes.

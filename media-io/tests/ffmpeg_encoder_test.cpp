@@ -311,9 +311,22 @@ TEST(FfmpegEncodePlan, AttemptsInOrder) {
 }
 
 TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
-  const Args prefix = {
-      "-y", "-hide_banner",        "-loglevel", "error", "-f",    "f32le", "-ar", "48000", "-ac",
-      "2",  "-protocol_whitelist", "pipe",      "-i",    "pipe:0"};
+  const Args prefix = {"-y",
+                       "-hide_banner",
+                       "-loglevel",
+                       "error",
+                       "-f",
+                       "f32le",
+                       "-ar",
+                       "48000",
+                       "-ac",
+                       "2",
+                       "-thread_queue_size",
+                       std::to_string(kEncoderInputQueuePackets),
+                       "-protocol_whitelist",
+                       "pipe",
+                       "-i",
+                       "pipe:0"};
   // A source name that would read as an option and as a URL if handed over bare.
   const fs::path source = "/music/-i http:x.mp3";
   const Args second_input = {"-protocol_whitelist", "file", "-i", "file:/music/-i http:x.mp3"};
@@ -669,6 +682,29 @@ TEST(FfmpegEncodePass, FeedsLittleEndianFloatsInBlocksAndReportsProgress) {
   const std::vector<std::pair<std::uint32_t, std::size_t>> expected = {
       {pid, block_bytes}, {pid, 2 * block_bytes}, {pid, samples.size() * 4}};
   EXPECT_EQ(calls, expected);
+}
+
+// FFmpeg takes a while to start (it loads its libraries and opens the source) and then reads in
+// bursts: the feeding runs ahead of it instead of waiting for it every 64 KiB.
+TEST(FfmpegEncodePass, FeedingRunsAheadOfAnEncoderThatIsNotReadingYet) {
+  // Reads nothing until the producer has handed over all its samples, or 5 s have passed.
+  const fs::path ffmpeg = fake_ffmpeg(
+      "folder=$(dirname \"$0\")\n"
+      "for i in $(seq 500); do [ -e \"$folder/fed\" ] && break; sleep 0.01; done\n"
+      "if [ -e \"$folder/fed\" ]; then echo ahead; else echo waited; fi > \"$folder/verdict\"\n"
+      "cat > /dev/null");
+  const fs::path folder = ffmpeg.parent_path();
+  // 512 KiB: eight times the default pipe.
+  const std::vector<float> samples(128 * 1024, 0.5f);
+  const SampleProducer produce = [&](const SampleSink& sink) {
+    auto produced = produce_samples(samples)(sink);
+    test::write_text(folder / "fed", "");
+    return produced;
+  };
+  const auto pass = run_ffmpeg_encode_stream_pass(ffmpeg, {}, produce, nullptr, nullptr);
+  ASSERT_TRUE(pass.has_value()) << pass.error().message();
+  EXPECT_TRUE(pass->succeeded());
+  EXPECT_EQ(lines_of(folder / "verdict"), Args{"ahead"});
 }
 
 TEST(FfmpegEncodePass, HookFailureIsReported) {
