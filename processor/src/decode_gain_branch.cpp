@@ -7,6 +7,7 @@
 #include "decode_passes.hpp"
 #include "error_mapping.hpp"
 #include "media-io/output_writer.hpp"
+#include "media-io/threaded_decoder.hpp"
 
 namespace lumetra::processor::detail {
 
@@ -44,12 +45,17 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
   const ProcessingHooks* pass_hooks = &hooks;
   // One pass over the source: decode and gain, every block to `take`.
   const auto pass = [&](const auto& take) -> std::expected<void, media::MediaIoError> {
-    auto decoder = decoders.next();
+    auto opened = decoders.next();
+    if (!opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    // Decoded on a thread of its own, so that the limiter or the encoder's feeding keeps this one.
+    auto decoder = media::ThreadedDecoder::start(std::move(*opened));
     if (!decoder) {
       return std::unexpected(std::move(decoder.error()));
     }
     auto samples = decode_source_blocks(
-        *decoder, cancel, *pass_hooks, ProcessingStage::Writing, prepared.expected_samples,
+        **decoder, cancel, *pass_hooks, ProcessingStage::Writing, prepared.expected_samples,
         [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
           gained.resize(chunk.size());
           for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -61,8 +67,8 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
       return std::unexpected(std::move(samples.error()));
     }
     source_samples = *samples;
-    source_skipped = decoder->skipped();
-    source_declared_frames = decoder->declared_frames();
+    source_skipped = (*decoder)->skipped();
+    source_declared_frames = (*decoder)->declared_frames();
     return {};
   };
   const ScanSource scan = [&](const GainedBlockSink& take) -> std::expected<void, ProcessorError> {

@@ -45,13 +45,13 @@ class SourceDecoders {
 void report_stage(const ProcessingHooks& hooks, ProcessingStage stage, std::uint64_t done,
                   std::optional<std::uint64_t> total);
 
-// Pulls every chunk of the source; `on_chunk` takes each one, then the progress hooks run (for
-// `stage`, out of `expected_samples`) and the cancel flag is read. Returns the samples decoded.
-template <class OnChunk>
+// Pulls every chunk of the source from `decoder` (an AudioStreamDecoder or a ThreadedDecoder);
+// `on_chunk` takes each one, then the progress hooks run (for `stage`, out of
+// `expected_samples`) and the cancel flag is read. Returns the samples decoded.
+template <class Decoder, class OnChunk>
 std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
-    media::AudioStreamDecoder& decoder, const core::CancellationFlag* cancel,
-    const ProcessingHooks& hooks, ProcessingStage stage,
-    std::optional<std::uint64_t> expected_samples, OnChunk&& on_chunk) {
+    Decoder& decoder, const core::CancellationFlag* cancel, const ProcessingHooks& hooks,
+    ProcessingStage stage, std::optional<std::uint64_t> expected_samples, OnChunk&& on_chunk) {
   report_stage(hooks, stage, 0, expected_samples);
   std::vector<float> chunk;
   std::uint64_t chunks = 0;
