@@ -27,11 +27,19 @@ std::string ffmpeg_not_found_message(std::string_view extension) {
          "on PATH for FLAC, AIFF, M4A, or limiter MP3 re-encoding.";
 }
 
-std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
+namespace {
+
+// FFmpeg, the output and the attempts, in order, of one external encode.
+struct ExternalEncodePlan {
+  std::filesystem::path ffmpeg;
+  EncodeTarget target;
+  std::vector<EncodeAttempt> attempts;
+};
+
+std::expected<ExternalEncodePlan, MediaIoError> plan_external_encode(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
-    std::string_view extension, const SampleProducer& produce, std::uint16_t channels,
-    std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,
-    const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
+    std::string_view extension, std::uint16_t channels, std::uint32_t sample_rate,
+    const SourceEncoding& encoding, bool neutralize_replaygain) {
   const std::optional<std::filesystem::path> ffmpeg = resolve_ffmpeg_executable();
   if (!ffmpeg) {
     return std::unexpected(MediaIoError::unsupported(ffmpeg_not_found_message(extension)));
@@ -58,17 +66,63 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
   const std::string aac_encoder =
       aac_output ? aac_encoder_for(detect_preferred_aac_encoder(*ffmpeg), sample_rate, channels)
                  : "aac";
+  return ExternalEncodePlan{
+      .ffmpeg = *ffmpeg,
+      .target = std::move(target),
+      .attempts = plan_encode_attempts(extension, aac_output, aac_encoder, has_source)};
+}
+
+}  // namespace
+
+std::optional<StartedOutput> start_external_encoder(
+    const std::filesystem::path& output_path, const std::filesystem::path& source_path,
+    std::string_view extension, std::uint16_t channels, std::uint32_t sample_rate,
+    const SourceEncoding& encoding, bool neutralize_replaygain) {
+  auto plan = plan_external_encode(output_path, source_path, extension, channels, sample_rate,
+                                   encoding, neutralize_replaygain);
+  if (!plan || plan->attempts.empty()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> args = build_encode_attempt_args(plan->target, plan->attempts.front());
+  auto pass = StartedEncodePass::start(plan->ffmpeg, args);
+  if (!pass) {
+    return std::nullopt;
+  }
+  return StartedOutput{
+      .ffmpeg = std::move(plan->ffmpeg), .args = std::move(args), .pass = std::move(*pass)};
+}
+
+std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
+    const std::filesystem::path& output_path, const std::filesystem::path& source_path,
+    std::string_view extension, const SampleProducer& produce, std::uint16_t channels,
+    std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,
+    const core::CancellationFlag* cancel, const EncodeHooks& hooks,
+    std::optional<StartedOutput> started) {
+  auto plan = plan_external_encode(output_path, source_path, extension, channels, sample_rate,
+                                   encoding, neutralize_replaygain);
+  if (!plan) {
+    return std::unexpected(std::move(plan.error()));
+  }
+  const bool has_source = plan->target.source.has_value();
   // Every attempt produces the output afresh.
   std::string last_diagnostics;
   bool encoded = false;
   WrittenOutput written;
-  for (const EncodeAttempt& attempt :
-       plan_encode_attempts(extension, aac_output, aac_encoder, has_source)) {
+  for (const EncodeAttempt& attempt : plan->attempts) {
     if (core::is_cancelled(cancel)) {
       return std::unexpected(MediaIoError::cancelled());
     }
-    const std::vector<std::string> args = build_encode_attempt_args(target, attempt);
-    auto pass = run_ffmpeg_encode_stream_pass(*ffmpeg, args, produce, cancel, hooks);
+    const std::vector<std::string> args = build_encode_attempt_args(plan->target, attempt);
+    // The FFmpeg started ahead serves the attempt it was started for; it goes either way.
+    std::optional<StartedEncodePass> ahead;
+    if (started) {
+      if (started->ffmpeg == plan->ffmpeg && started->args == args) {
+        ahead = std::move(started->pass);
+      }
+      started.reset();
+    }
+    auto pass = ahead ? std::move(*ahead).feed(produce, cancel, hooks)
+                      : run_ffmpeg_encode_stream_pass(plan->ffmpeg, args, produce, cancel, hooks);
     if (!pass) {
       return std::unexpected(std::move(pass.error()));
     }

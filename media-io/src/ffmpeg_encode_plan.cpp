@@ -111,6 +111,11 @@ std::vector<std::string> build_encode_attempt_args(const EncodeTarget& target,
   args.push_back(std::to_string(target.sample_rate));
   args.emplace_back("-ac");
   args.push_back(std::to_string(target.channels));
+  // With a second input FFmpeg reads each input on a thread of its own and sleeps whenever the
+  // queue of the raw input is empty; its default 8 packets (1024 frames each) would make it
+  // wait on us many times a second. A deep queue lets it take what we wrote in one go.
+  args.emplace_back("-thread_queue_size");
+  args.push_back(std::to_string(kEncoderInputQueuePackets));
   append(args, {"-protocol_whitelist", "pipe", "-i", "pipe:0"});
   if (target.source) {
     append(args, {"-protocol_whitelist", "file", "-i"});

@@ -13,6 +13,9 @@
 
 namespace lumetra::media {
 
+// Packets FFmpeg may queue from its raw input (1024 frames each) while it encodes.
+inline constexpr int kEncoderInputQueuePackets = 512;
+
 // The picture codec of an attempt that leaves the source's cover picture out.
 inline constexpr std::string_view kNoPicture = "none";
 

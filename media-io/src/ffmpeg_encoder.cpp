@@ -1,5 +1,6 @@
 #include "media-io/ffmpeg_encoder.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -140,6 +141,8 @@ std::uint64_t nearest_rate(std::uint64_t value, std::span<const std::uint64_t> r
 // --- One encode pass ----------------------------------------------------------------------
 
 constexpr int kPollMilliseconds = static_cast<int>(kEncoderPollInterval.count());
+// The size asked for FFmpeg's input pipe (the system's default is 64 KiB).
+constexpr int kEncoderPipeBytes = 1 << 20;
 constexpr std::size_t kDiagnosticsPieceBytes = 4096;
 
 // What the supervisor shares with the two helper threads of a pass (sequentially consistent).
@@ -227,23 +230,6 @@ std::string collect_diagnostics(posix::UniqueFd errors, const PassSignals& signa
     return {};
   }
 }
-
-// Runs after everything else of a pass on every early return: FFmpeg and whatever it started
-// are killed and reaped, and the helper threads told to stop (their jthreads join next).
-class PassCleanup {
- public:
-  PassCleanup(ChildProcess& child, PassSignals& signals) : child_(child), signals_(signals) {}
-  PassCleanup(const PassCleanup&) = delete;
-  PassCleanup& operator=(const PassCleanup&) = delete;
-  ~PassCleanup() {
-    signals_.stop = true;
-    child_.kill_and_reap();
-  }
-
- private:
-  ChildProcess& child_;
-  PassSignals& signals_;
-};
 
 // Feeds FFmpeg's standard input from the calling thread, in blocks of
 // kEncoderWriteBlockSamples. While the pipe is full it waits in short polls, watching the
@@ -364,40 +350,79 @@ class PipeFeeder {
   bool pipe_broken_ = false;
 };
 
-// One child fed by `produce` on the calling thread, which then supervises it (see
-// run_ffmpeg_encode_stream_pass).
-std::expected<FfmpegPassResult, MediaIoError> run_supervised_process_with_hooks(
-    const process::SpawnRequest& request, const SampleProducer& produce,
-    const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
+}  // namespace
+
+// One FFmpeg child and the thread reading its standard error. Its destructor kills the child
+// and whatever it started, reaps it, and joins the reader.
+struct StartedEncodePass::Running {
+  explicit Running(ChildProcess started) : child(std::move(started)) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    signals.stop = true;
+    child.kill_and_reap();
+    if (reader.joinable()) {
+      reader.join();
+    }
+  }
+
+  ChildProcess child;
+  posix::UniqueFd input;
+  PassSignals signals;
+  std::string diagnostics;  // written by the reader until it is joined
+  std::jthread reader;
+};
+
+StartedEncodePass::StartedEncodePass(std::unique_ptr<Running> running)
+    : running_(std::move(running)) {}
+StartedEncodePass::StartedEncodePass(StartedEncodePass&&) noexcept = default;
+StartedEncodePass& StartedEncodePass::operator=(StartedEncodePass&&) noexcept = default;
+StartedEncodePass::~StartedEncodePass() = default;
+
+std::expected<StartedEncodePass, MediaIoError> StartedEncodePass::start(
+    const fs::path& ffmpeg, std::span<const std::string> args) {
+  const process::SpawnRequest request{.program = ffmpeg,
+                                      .args = {args.begin(), args.end()},
+                                      .stdin_stream = process::Stream::Pipe,
+                                      .stdout_stream = process::Stream::Null,
+                                      .stderr_stream = process::Stream::Pipe};
   auto spawned = ChildProcess::spawn(request);
   if (!spawned) {
     return std::unexpected(MediaIoError::io(spawned.error()));
   }
-  ChildProcess& child = *spawned;
-  posix::UniqueFd input = child.take_stdin();
-  posix::UniqueFd errors = child.take_stderr();
-  for (const int fd : {input.get(), errors.get()}) {
+  auto running = std::make_unique<Running>(std::move(*spawned));
+  running->input = running->child.take_stdin();
+  posix::UniqueFd errors = running->child.take_stderr();
+  for (const int fd : {running->input.get(), errors.get()}) {
     if (const std::error_code error = process::set_nonblocking(fd)) {
-      return std::unexpected(MediaIoError::io(error));  // the child's destructor kills it
+      return std::unexpected(MediaIoError::io(error));  // Running's destructor kills the child
     }
   }
-
-  // Declaration order is destruction order reversed: on an early return `cleanup` kills the
-  // child and raises `stop` first, then the reader joins, then the rest goes.
-  PassSignals signals;
-  std::string diagnostics;
-  std::jthread reader;
-  const PassCleanup cleanup(child, signals);
+  // A larger pipe lets the producer run ahead of FFmpeg instead of waiting for it every 64 KiB.
+  // Best effort: the system may refuse (pipe-max-size, the user's pipe pages), and the default
+  // works, only slower.
+  (void)::fcntl(running->input.get(), F_SETPIPE_SZ, kEncoderPipeBytes);
   try {
-    reader = std::jthread([&, errors = std::move(errors)]() mutable {
-      diagnostics = collect_diagnostics(std::move(errors), signals);
+    running->reader = std::jthread([state = running.get(), errors = std::move(errors)]() mutable {
+      state->diagnostics = collect_diagnostics(std::move(errors), state->signals);
     });
   } catch (const std::system_error& error) {
     return std::unexpected(MediaIoError::io(error.code()));
   }
+  return StartedEncodePass(std::move(running));
+}
 
+std::expected<FfmpegPassResult, MediaIoError> StartedEncodePass::feed(
+    const SampleProducer& produce, const core::CancellationFlag* cancel,
+    const EncodeHooks& hooks) && {
+  // Whatever happens, FFmpeg is gone and the reader joined when this returns.
+  const std::unique_ptr<Running> running = std::move(running_);
+  if (!running) {
+    return std::unexpected(MediaIoError::io(std::make_error_code(std::errc::invalid_argument)));
+  }
+  ChildProcess& child = running->child;
   const PipeSignalBlocked no_pipe_signal;
-  PipeFeeder feeder(child, std::move(input), cancel, hooks);
+  PipeFeeder feeder(child, std::move(running->input), cancel, hooks);
   auto produced = produce([&feeder](std::span<const float> block) { return feeder.take(block); });
   if (produced) {
     produced = feeder.finish();
@@ -425,19 +450,17 @@ std::expected<FfmpegPassResult, MediaIoError> run_supervised_process_with_hooks(
     std::this_thread::sleep_for(kEncoderPollInterval);
   }
 
-  signals.child_exited = true;
-  reader.join();
+  running->signals.child_exited = true;
+  running->reader.join();
   if (core::is_cancelled(cancel)) {
     return std::unexpected(MediaIoError::cancelled());
   }
-  FfmpegPassResult result{status.code, status.signal, std::move(diagnostics)};
+  FfmpegPassResult result{status.code, status.signal, std::move(running->diagnostics)};
   if (!produced && result.succeeded()) {
     return std::unexpected(std::move(produced.error()));
   }
   return result;
 }
-
-}  // namespace
 
 std::optional<fs::path> resolve_ffmpeg_executable() {
   if (const char* variable = std::getenv(kFfmpegPathVariable);
@@ -524,12 +547,11 @@ std::expected<FfmpegPassResult, MediaIoError> run_ffmpeg_encode_pass(
 std::expected<FfmpegPassResult, MediaIoError> run_ffmpeg_encode_stream_pass(
     const fs::path& ffmpeg, std::span<const std::string> args, const SampleProducer& produce,
     const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
-  const process::SpawnRequest request{.program = ffmpeg,
-                                      .args = {args.begin(), args.end()},
-                                      .stdin_stream = process::Stream::Pipe,
-                                      .stdout_stream = process::Stream::Null,
-                                      .stderr_stream = process::Stream::Pipe};
-  return run_supervised_process_with_hooks(request, produce, cancel, hooks);
+  auto started = StartedEncodePass::start(ffmpeg, args);
+  if (!started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return std::move(*started).feed(produce, cancel, hooks);
 }
 
 }  // namespace lumetra::media

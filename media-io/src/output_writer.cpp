@@ -79,10 +79,33 @@ std::expected<bool, MediaIoError> write_wav_stream(const std::filesystem::path& 
 
 }  // namespace
 
+std::optional<StartedOutput> start_output(const std::filesystem::path& output_path,
+                                          const std::filesystem::path& source_path,
+                                          std::uint16_t channels, std::uint32_t sample_rate,
+                                          const SourceEncoding& encoding,
+                                          bool neutralize_replaygain) {
+  const std::string extension = output_extension(output_path);
+  if (!is_external_encoder_extension(extension)) {
+    return std::nullopt;
+  }
+  return start_external_encoder(output_path, source_path, extension, channels, sample_rate,
+                                encoding, neutralize_replaygain);
+}
+
 std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_cancellable_with_hooks(
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
     const SampleProducer& produce, std::uint16_t channels, std::uint32_t sample_rate,
     const SourceEncoding& encoding, bool neutralize_replaygain,
+    const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
+  return write_audio_stream_with_encoding_cancellable_with_hooks(
+      std::nullopt, output_path, source_path, produce, channels, sample_rate, encoding,
+      neutralize_replaygain, cancel, hooks);
+}
+
+std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_cancellable_with_hooks(
+    std::optional<StartedOutput> started, const std::filesystem::path& output_path,
+    const std::filesystem::path& source_path, const SampleProducer& produce, std::uint16_t channels,
+    std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,
     const core::CancellationFlag* cancel, const EncodeHooks& hooks) {
   if (core::is_cancelled(cancel)) {
     return std::unexpected(MediaIoError::cancelled());
@@ -113,7 +136,8 @@ std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_canc
   }
   if (is_external_encoder_extension(extension)) {
     return write_with_external_encoder(output_path, source_path, extension, produce, channels,
-                                       sample_rate, encoding, neutralize_replaygain, cancel, hooks);
+                                       sample_rate, encoding, neutralize_replaygain, cancel, hooks,
+                                       std::move(started));
   }
   return std::unexpected(
       MediaIoError::unsupported("Unsupported format for encoding: ." + extension));

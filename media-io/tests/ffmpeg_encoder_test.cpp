@@ -311,9 +311,22 @@ TEST(FfmpegEncodePlan, AttemptsInOrder) {
 }
 
 TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
-  const Args prefix = {
-      "-y", "-hide_banner",        "-loglevel", "error", "-f",    "f32le", "-ar", "48000", "-ac",
-      "2",  "-protocol_whitelist", "pipe",      "-i",    "pipe:0"};
+  const Args prefix = {"-y",
+                       "-hide_banner",
+                       "-loglevel",
+                       "error",
+                       "-f",
+                       "f32le",
+                       "-ar",
+                       "48000",
+                       "-ac",
+                       "2",
+                       "-thread_queue_size",
+                       std::to_string(kEncoderInputQueuePackets),
+                       "-protocol_whitelist",
+                       "pipe",
+                       "-i",
+                       "pipe:0"};
   // A source name that would read as an option and as a URL if handed over bare.
   const fs::path source = "/music/-i http:x.mp3";
   const Args second_input = {"-protocol_whitelist", "file", "-i", "file:/music/-i http:x.mp3"};
@@ -671,6 +684,29 @@ TEST(FfmpegEncodePass, FeedsLittleEndianFloatsInBlocksAndReportsProgress) {
   EXPECT_EQ(calls, expected);
 }
 
+// FFmpeg takes a while to start (it loads its libraries and opens the source) and then reads in
+// bursts: the feeding runs ahead of it instead of waiting for it every 64 KiB.
+TEST(FfmpegEncodePass, FeedingRunsAheadOfAnEncoderThatIsNotReadingYet) {
+  // Reads nothing until the producer has handed over all its samples, or 5 s have passed.
+  const fs::path ffmpeg = fake_ffmpeg(
+      "folder=$(dirname \"$0\")\n"
+      "for i in $(seq 500); do [ -e \"$folder/fed\" ] && break; sleep 0.01; done\n"
+      "if [ -e \"$folder/fed\" ]; then echo ahead; else echo waited; fi > \"$folder/verdict\"\n"
+      "cat > /dev/null");
+  const fs::path folder = ffmpeg.parent_path();
+  // 512 KiB: eight times the default pipe.
+  const std::vector<float> samples(128 * 1024, 0.5f);
+  const SampleProducer produce = [&](const SampleSink& sink) {
+    auto produced = produce_samples(samples)(sink);
+    test::write_text(folder / "fed", "");
+    return produced;
+  };
+  const auto pass = run_ffmpeg_encode_stream_pass(ffmpeg, {}, produce, nullptr, nullptr);
+  ASSERT_TRUE(pass.has_value()) << pass.error().message();
+  EXPECT_TRUE(pass->succeeded());
+  EXPECT_EQ(lines_of(folder / "verdict"), Args{"ahead"});
+}
+
 TEST(FfmpegEncodePass, HookFailureIsReported) {
   const std::vector<float> samples(100, 0.0f);
   const EncodeHooks hooks = std::make_shared<const EncodeProgressHook>(
@@ -886,6 +922,73 @@ TEST(ExternalEncoder, CancellingKillsFfmpegAndWhatItStarted) {
     }
     EXPECT_TRUE(process_ended(std::stoi(pid))) << "process " << pid << " still runs";
   }
+}
+
+// FFmpeg started ahead of the samples (start_output) serves the write it was started for, at
+// once and without a second FFmpeg; started for other arguments, or dropped, it is stopped.
+TEST(ExternalEncoder, FfmpegStartedAheadServesTheWriteItWasStartedFor) {
+  ASSERT_FALSE(ffmpeg_on_path().empty()) << "the tests need ffmpeg on PATH";
+  const fs::path ffmpeg =
+      fake_ffmpeg("echo $$ >> \"$(dirname \"$0\")/pids\"\nexec " + ffmpeg_on_path() + " \"$@\"");
+  const fs::path pids = ffmpeg.parent_path() / "pids";
+  const ScopedEnv variable(kFfmpegPathVariable, ffmpeg.string());
+  const std::vector<float> samples = test_signal(4410);
+  const fs::path source = test::fixture("cbr.mp3");
+  const SourceEncoding mp3 = source_of("mp3", {}, false, 128000);
+  // The process ids FFmpeg ran as, once `count` runs have begun.
+  const auto runs = [&](std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lines_of(pids).size() < count && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return lines_of(pids);
+  };
+  struct Case {
+    const char* name;
+    bool write_neutralizes;  // started without blanking ReplayGain
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"same arguments", false, false},
+      {"other arguments", true, false},
+      {"dropped", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    const fs::path output = test::scratch_path("ahead.flac");
+    auto started = start_output(output, source, 2, 44100, mp3, false);
+    ASSERT_TRUE(started.has_value());
+    // Running before any sample exists.
+    const auto ahead = runs(1);
+    ASSERT_EQ(ahead.size(), 1u);
+    const pid_t ahead_pid = std::stoi(ahead[0]);
+    EXPECT_FALSE(process_ended(ahead_pid));
+    if (c.dropped) {
+      started.reset();
+      EXPECT_TRUE(process_ended(ahead_pid));
+      continue;
+    }
+    std::vector<std::uint32_t> fed_pids;
+    const EncodeHooks hooks = std::make_shared<const EncodeProgressHook>(
+        [&](std::uint32_t pid, std::size_t) { fed_pids.push_back(pid); });
+    const auto written = write_audio_stream_with_encoding_cancellable_with_hooks(
+        std::move(started), output, source, produce_samples(samples), 2, 44100, mp3,
+        c.write_neutralizes, nullptr, hooks);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(decode_all(output).samples.size(), samples.size());
+    ASSERT_FALSE(fed_pids.empty());
+    const auto all = lines_of(pids);
+    EXPECT_TRUE(process_ended(ahead_pid));
+    if (c.write_neutralizes) {
+      ASSERT_EQ(all.size(), 2u);
+      EXPECT_EQ(fed_pids.front(), static_cast<std::uint32_t>(std::stoi(all[1])));
+    } else {
+      EXPECT_EQ(all.size(), 1u);
+      EXPECT_EQ(fed_pids.front(), static_cast<std::uint32_t>(ahead_pid));
+    }
+  }
+  EXPECT_FALSE(start_output(test::scratch_path("out.wav"), source, 2, 44100, mp3, false));
 }
 
 // --- Real encodes -------------------------------------------------------------------------

@@ -65,10 +65,15 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     source_declared_frames = decoder->declared_frames();
     return {};
   };
+  // FFmpeg, when it writes the output, is started as the limiter's pass begins: it loads and
+  // opens the source meanwhile instead of after it.
+  std::optional<media::StartedOutput> started;
   const ScanSource scan = [&](const GainedBlockSink& take) -> std::expected<void, ProcessorError> {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
+    started = media::start_output(temporary, source_path, prepared.channels, prepared.sample_rate,
+                                  prepared.encoding, plan.neutralize_replaygain);
     pass_hooks = &limiter_half;
     if (auto scanned =
             pass([&](std::span<const float> block) -> std::expected<void, media::MediaIoError> {
@@ -102,8 +107,9 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
       });
     };
     auto written = media::write_audio_stream_with_encoding_cancellable_with_hooks(
-        temporary, source_path, produce, prepared.channels, prepared.sample_rate, prepared.encoding,
-        plan.neutralize_replaygain, cancel, hooks.encoder_progress);
+        std::exchange(started, std::nullopt), temporary, source_path, produce, prepared.channels,
+        prepared.sample_rate, prepared.encoding, plan.neutralize_replaygain, cancel,
+        hooks.encoder_progress);
     if (!written) {
       return std::unexpected(media_error(std::move(written.error())));
     }

@@ -447,6 +447,9 @@ struct CancelCase {
   const char* destination;
   ProcessingPath path;
   CancelPoint point;
+  // MatchTarget above what the headroom allows: the limiter's pass over the source comes first
+  // (and FFmpeg is started as it begins).
+  bool limited = false;
 };
 
 const CancelCase kCancelCases[] = {
@@ -468,6 +471,10 @@ const CancelCase kCancelCases[] = {
      CancelPoint::Verifying},
     {"FrameGainBeforeCommit", "tone.mp3", "out.mp3", ProcessingPath::LossyFrameGain,
      CancelPoint::BeforeCommit},
+    {"FlacLimitedDecoding", "tone.flac", "out.flac", ProcessingPath::LosslessReencode,
+     CancelPoint::DecodeProgress, true},
+    {"Mp3LimitedBeforeCommit", "tone.mp3", "out.mp3", ProcessingPath::LossyReencode,
+     CancelPoint::BeforeCommit, true},
 };
 
 void PrintTo(const CancelCase& c, std::ostream* out) {
@@ -513,9 +520,14 @@ TEST_P(PipelineCancelTest, LeavesNoTemporaryFileAndNoOutput) {
     flag.raise();
   }
 
-  const auto result = process_track_with_hooks(
-      make_plan(dir / "out" / c.destination, c.path, ProcessingMode::PreserveDynamics, -3.0),
-      source, &flag, hooks);
+  core::ProcessingPlan plan =
+      make_plan(dir / "out" / c.destination, c.path, ProcessingMode::PreserveDynamics, -3.0);
+  if (c.limited) {
+    plan.mode = ProcessingMode::MatchTarget;
+    plan.requested_gain_db = plan.applied_gain_db = 12.0;
+    plan.gain_achievable_without_limiting_db = 0.0;
+  }
+  const auto result = process_track_with_hooks(plan, source, &flag, hooks);
 
   EXPECT_EQ(message_of(result), "Processing cancelled by user");
   EXPECT_EQ(snapshot(dir.path()), before);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,33 @@ struct FfmpegPassResult {
 std::expected<FfmpegPassResult, MediaIoError> run_ffmpeg_encode_stream_pass(
     const std::filesystem::path& ffmpeg, std::span<const std::string> args,
     const SampleProducer& produce, const core::CancellationFlag* cancel, const EncodeHooks& hooks);
+
+// An encode pass whose FFmpeg is started ahead of its samples: FFmpeg loads its libraries and
+// opens its inputs and output while the caller still prepares what it will be fed. Destroying a
+// pass that was not fed kills FFmpeg (and anything it started) and reaps it. Keep it on the
+// thread that started it (see ChildProcess).
+class StartedEncodePass {
+ public:
+  // Starts `ffmpeg` with `args` as run_ffmpeg_encode_stream_pass does. Errors: Io when FFmpeg
+  // cannot be started or the helper thread cannot be created.
+  static std::expected<StartedEncodePass, MediaIoError> start(const std::filesystem::path& ffmpeg,
+                                                              std::span<const std::string> args);
+
+  StartedEncodePass(StartedEncodePass&&) noexcept;
+  StartedEncodePass& operator=(StartedEncodePass&&) noexcept;
+  ~StartedEncodePass();
+
+  // The rest of run_ffmpeg_encode_stream_pass, once: feeds what `produce` gives, supervises the
+  // child until it exits and answers as that function does.
+  std::expected<FfmpegPassResult, MediaIoError> feed(const SampleProducer& produce,
+                                                     const core::CancellationFlag* cancel,
+                                                     const EncodeHooks& hooks) &&;
+
+ private:
+  struct Running;
+  explicit StartedEncodePass(std::unique_ptr<Running> running);
+  std::unique_ptr<Running> running_;
+};
 
 // run_ffmpeg_encode_stream_pass fed with `samples`.
 std::expected<FfmpegPassResult, MediaIoError> run_ffmpeg_encode_pass(

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "audio-core/cancellation.hpp"
 #include "media-io/encode_hooks.hpp"
 #include "media-io/error.hpp"
+#include "media-io/ffmpeg_encoder.hpp"
 #include "media-io/probe.hpp"
 #include "media-io/sample_stream.hpp"
 
@@ -49,6 +53,33 @@ std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_canc
     const std::filesystem::path& output_path, const std::filesystem::path& source_path,
     const SampleProducer& produce, std::uint16_t channels, std::uint32_t sample_rate,
     const SourceEncoding& encoding, bool neutralize_replaygain,
+    const core::CancellationFlag* cancel, const EncodeHooks& hooks);
+
+// An output's writing begun before its samples are ready: FFmpeg started for the first attempt of
+// a format it writes, waiting for the samples (it takes a while to load its libraries and to open
+// the source).
+struct StartedOutput {
+  std::filesystem::path ffmpeg;
+  std::vector<std::string> args;
+  StartedEncodePass pass;
+};
+
+// Starts what write_audio_stream_with_encoding_cancellable_with_hooks with the same arguments
+// will need first, when it can be started ahead: FFmpeg for the formats it writes. None for other
+// formats and when it cannot be started (the write then finds out and says why). Dropping the
+// answer stops what it started.
+std::optional<StartedOutput> start_output(const std::filesystem::path& output_path,
+                                          const std::filesystem::path& source_path,
+                                          std::uint16_t channels, std::uint32_t sample_rate,
+                                          const SourceEncoding& encoding,
+                                          bool neutralize_replaygain);
+
+// write_audio_stream_with_encoding_cancellable_with_hooks, taking over `started` when it was
+// started for the same output with the same arguments (else stopping it).
+std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_cancellable_with_hooks(
+    std::optional<StartedOutput> started, const std::filesystem::path& output_path,
+    const std::filesystem::path& source_path, const SampleProducer& produce, std::uint16_t channels,
+    std::uint32_t sample_rate, const SourceEncoding& encoding, bool neutralize_replaygain,
     const core::CancellationFlag* cancel, const EncodeHooks& hooks);
 
 // write_audio_stream_with_encoding_cancellable_with_hooks of `samples`.
