@@ -1,8 +1,6 @@
 // The blocking worker pool: runs asynchronous commands and every job that decodes,
 // measures, walks folders, writes files or waits. Threads are started on demand (up to a
-// cap) so a long job never holds up a short one; idle threads are kept for reuse. The window's
-// pool runs its threads in the background class (thread_priority.hpp), so the page never waits
-// for a core while a batch or an import keeps them busy.
+// cap) so a long job never holds up a short one; idle threads are kept for reuse.
 #pragma once
 
 #include <condition_variable>
@@ -13,17 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "backend/thread_priority.hpp"
-
 namespace lumetra::backend {
-
-// The cap on threads a pool starts when not told otherwise.
-inline constexpr std::size_t kDefaultWorkerThreads = 64;
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_threads = kDefaultWorkerThreads,
-                      ThreadPriority priority = ThreadPriority::Normal);
+  explicit WorkerPool(std::size_t max_threads = 64);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Finishes the running jobs, drops the queued ones and joins every thread.
@@ -36,7 +28,6 @@ class WorkerPool {
   void run_worker();
 
   const std::size_t max_threads_;
-  const ThreadPriority priority_;
   // Guarded by mutex_:
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -394,9 +394,7 @@ int run_desktop_shell(const ShellOptions& options) {
   }
   shell->state = std::move(*state);
   shell->host = make_host(shell);
-  // The pool's decoding, measuring and encoding must leave the page a core whenever it wants one.
-  shell->pool = std::make_unique<backend::WorkerPool>(backend::kDefaultWorkerThreads,
-                                                      backend::ThreadPriority::Background);
+  shell->pool = std::make_unique<backend::WorkerPool>();
   shell->dispatcher = std::make_unique<backend::Dispatcher>(shell->registry, shell->state,
                                                             shell->host, *shell->pool);
 
