@@ -1,9 +1,11 @@
 #include "backend/worker_pool.hpp"
 
+#include <cstdio>
+
 namespace lumetra::backend {
 
-WorkerPool::WorkerPool(std::size_t max_threads)
-    : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+WorkerPool::WorkerPool(std::size_t max_threads, ThreadPriority priority)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), priority_(priority) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> threads;
@@ -33,6 +35,13 @@ void WorkerPool::submit(std::function<void()> job) {
 }
 
 void WorkerPool::run_worker() {
+  if (priority_ != ThreadPriority::Normal) {
+    // The thread works on at the normal priority when the system refuses: slower pages, no
+    // lost work.
+    if (auto lowered = set_this_thread_priority(priority_); !lowered) {
+      std::fprintf(stderr, "Worker thread: %s\n", lowered.error().c_str());
+    }
+  }
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;

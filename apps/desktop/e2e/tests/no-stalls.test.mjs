@@ -13,9 +13,13 @@
 // waited for a CPU (the kernel's schedstat of the web process's main thread): on a busy machine
 // the waiting stretches every gap. So the test also samples that thread's running time every few
 // milliseconds and gives each long gap the time the page's thread actually ran inside it: the
-// page's own block, whatever the rest of the machine does.
+// page's own block, whatever the rest of the machine does. Each phase also records the machine's
+// 1-minute load average at its start and end, and the CPU time our own processes used in it: the
+// back end (its workers), the `ffmpeg` children it waited for, and each kind of thread of the web
+// process (the page's thread, the compositor, Mesa's llvmpipe rasterisers when GL is in software):
+// what the page's thread competed with inside the app, beside what the load says of the rest.
 import assert from "node:assert/strict";
-import { closeSync, constants, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from "node:fs";
+import { closeSync, constants, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, it } from "node:test";
@@ -88,6 +92,67 @@ function pageThreadTimes(web) {
   }
 }
 
+/** The kernel's clock ticks per second, the unit of the CPU times in /proc/<pid>/stat. */
+const CLOCK_TICKS = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
+
+/**
+ * User + system milliseconds of a process or thread, and of the children it has waited for,
+ * from a /proc/.../stat file (undefined when it is gone).
+ */
+function cpuTimes(statFile) {
+  try {
+    // The fields after the name, which may hold spaces, start at the state (field 3).
+    const fields = readFileSync(statFile, "utf8").split(") ").pop().split(" ");
+    const ms = (field) => (Number(fields[field - 3]) * 1000) / CLOCK_TICKS;
+    return { own: ms(14) + ms(15), children: ms(16) + ms(17) };
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * The CPU milliseconds used so far by the back end (its own threads), by the children it reaped
+ * (`ffmpeg`), and by the web process's threads summed by name without their numbers.
+ */
+function appCpu(app, web) {
+  const program = cpuTimes(`/proc/${app.programPid()}/stat`);
+  const webThreads = {};
+  let tids = [];
+  try {
+    tids = web ? readdirSync(`/proc/${web}/task`) : [];
+  } catch {
+    // the web process is gone
+  }
+  for (const tid of tids) {
+    const times = cpuTimes(`/proc/${web}/task/${tid}/stat`);
+    let name = "page";
+    if (tid !== String(web)) {
+      try {
+        name = readFileSync(`/proc/${web}/task/${tid}/comm`, "utf8").trim().replace(/[\d:-]+$/, "");
+      } catch {
+        continue;
+      }
+    }
+    if (times) webThreads[name] = (webThreads[name] ?? 0) + times.own;
+  }
+  return { backEnd: program?.own ?? 0, children: program?.children ?? 0, webThreads };
+}
+
+/** What the app used between two `appCpu` readings, in whole milliseconds. */
+function cpuBetween(before, after) {
+  const web = Object.entries(after.webThreads)
+    .map(([name, ms]) => [name, Math.round(ms - (before.webThreads[name] ?? 0))])
+    .filter(([, ms]) => ms > 0)
+    .sort((a, b) => b[1] - a[1]);
+  return {
+    backEndMs: Math.round(after.backEnd - before.backEnd),
+    childrenMs: Math.round(after.children - before.children),
+    webMs: Object.fromEntries(web),
+  };
+}
+
+const loadAverage = () => Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
+
 /** Reads the page's thread's times every SAMPLE_MS until `stop()`, which answers the samples. */
 function sampleThread(web) {
   const samples = [];
@@ -124,11 +189,13 @@ function ranWithin(samples, [start, end]) {
 const beginPhase = async (app) => {
   await app.driver.executeScript("window.__pageGaps.begin()");
   const web = webProcess(app);
-  return web ? sampleThread(web) : undefined;
+  return { web, load: loadAverage(), cpu: appCpu(app, web), stopSampling: web ? sampleThread(web) : undefined };
 };
-const endPhase = async (app, stopSampling) => {
+const endPhase = async (app, phase) => {
   const { kept, ...figures } = await app.driver.executeScript("return window.__pageGaps.end()");
-  const samples = stopSampling?.() ?? [];
+  const samples = phase.stopSampling?.() ?? [];
+  figures.loadAverage = { start: phase.load, end: loadAverage() };
+  figures.cpu = cpuBetween(phase.cpu, appCpu(app, phase.web));
   if (samples.length > 1) {
     const first = samples[0];
     const last = samples[samples.length - 1];
@@ -160,7 +227,13 @@ const describeFigures = (name, figures) =>
       `and waited ${figures.thread.waitedMs.toFixed(0)} ms for a CPU; ` +
       `within one gap it ran at most ${figures.ranInGap.maxMs.toFixed(0)} ms, ` +
       `${figures.ranInGap.over100} time(s) over 100 ms (longest ${figures.ranInGap.longest.join(", ")} ms)`
-    : "");
+    : "") +
+  `; load average ${figures.loadAverage.start} -> ${figures.loadAverage.end}; CPU ms: back end ` +
+  `${figures.cpu.backEndMs}, its children ${figures.cpu.childrenMs}, web process ` +
+  Object.entries(figures.cpu.webMs)
+    .slice(0, 5)
+    .map(([name, ms]) => `${name} ${ms}`)
+    .join(", ");
 
 describe("the page never stalls", () => {
   it(`measures the page's blocks while ${IMPORTED} tracks import and a batch of ${BATCH} runs`, async (t) => {

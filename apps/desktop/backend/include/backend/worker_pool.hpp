@@ -1,6 +1,8 @@
 // The blocking worker pool: runs asynchronous commands and every job that decodes,
 // measures, walks folders, writes files or waits. Threads are started on demand (up to a
-// cap) so a long job never holds up a short one; idle threads are kept for reuse.
+// cap) so a long job never holds up a short one; idle threads are kept for reuse. The window's
+// pool runs its threads in the background class (thread_priority.hpp): a worker waking up
+// does not take the core from the page's thread.
 #pragma once
 
 #include <condition_variable>
@@ -11,11 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "backend/thread_priority.hpp"
+
 namespace lumetra::backend {
+
+// The cap on threads a pool starts when not told otherwise.
+inline constexpr std::size_t kDefaultWorkerThreads = 64;
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_threads = 64);
+  explicit WorkerPool(std::size_t max_threads = kDefaultWorkerThreads,
+                      ThreadPriority priority = ThreadPriority::Normal);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Finishes the running jobs, drops the queued ones and joins every thread.
@@ -28,6 +36,7 @@ class WorkerPool {
   void run_worker();
 
   const std::size_t max_threads_;
+  const ThreadPriority priority_;
   // Guarded by mutex_:
   std::mutex mutex_;
   std::condition_variable wake_;

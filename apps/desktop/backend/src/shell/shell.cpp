@@ -394,7 +394,9 @@ int run_desktop_shell(const ShellOptions& options) {
   }
   shell->state = std::move(*state);
   shell->host = make_host(shell);
-  shell->pool = std::make_unique<backend::WorkerPool>();
+  // The pool's decoding, measuring and encoding do not preempt the page's thread.
+  shell->pool = std::make_unique<backend::WorkerPool>(backend::kDefaultWorkerThreads,
+                                                      backend::ThreadPriority::Background);
   shell->dispatcher = std::make_unique<backend::Dispatcher>(shell->registry, shell->state,
                                                             shell->host, *shell->pool);
 
