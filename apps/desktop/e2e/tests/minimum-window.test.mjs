@@ -111,6 +111,25 @@ describe("the window at its 960x640 minimum", () => {
          .filter((card) => card.offsetParent !== null).map((card) => Math.round(card.getBoundingClientRect().top));`,
     );
     assert.ok(tops.length > 0 && tops.every((top) => top === tops[0]), `control deck card tops ${tops}`);
+    // No control of the deck lies over another (the Process button's text changes with the batch).
+    const overlaps = await driver.executeScript(`
+      const name = (e) => e.dataset.testid ?? e.textContent.trim().slice(0, 30);
+      const boxes = [...document.querySelector('[data-testid="control-deck"]').querySelectorAll("button, select, input, label")]
+        .map((e) => [e, e.getBoundingClientRect()])
+        .filter(([e, r]) => e.offsetParent !== null && r.width > 0 && r.height > 0);
+      const found = [];
+      for (let i = 0; i < boxes.length; i += 1) {
+        for (let j = i + 1; j < boxes.length; j += 1) {
+          const [a, ra] = boxes[i];
+          const [b, rb] = boxes[j];
+          if (a.contains(b) || b.contains(a)) continue;
+          if (ra.left < rb.right - 1 && rb.left < ra.right - 1 && ra.top < rb.bottom - 1 && rb.top < ra.bottom - 1) {
+            found.push(name(a) + " / " + name(b));
+          }
+        }
+      }
+      return found;`);
+    assert.deepEqual(overlaps, [], "controls of the deck over each other at 960x640");
   });
 
   it("lets every Audit column and action be reached", async () => {
