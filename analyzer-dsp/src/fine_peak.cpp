@@ -19,8 +19,8 @@ constexpr double kSkipMarginDb = 12.0;
 // Kaiser window parameter of the interpolator.
 constexpr double kKaiserBeta = 7.0;
 
-using Vec8 = float __attribute__((vector_size(8 * sizeof(float))));
-using Vec4 = float __attribute__((vector_size(4 * sizeof(float))));
+using simd::Vec4f;
+using simd::Vec8f;
 static_assert(kPhases == 16 && kCoarsePhases == 4);
 
 // Modified Bessel function of the first kind, order 0 (series; converges fast for x ≤ 20).
@@ -46,28 +46,11 @@ double kernel(double u) {
   return sinc * bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / bessel_i0(kKaiserBeta);
 }
 
-[[gnu::always_inline]] inline Vec8 load8(const float* p) {
-  Vec8 v;
+// Four f32 lanes; simd::load of a float pointer reads eight.
+[[gnu::always_inline]] inline Vec4f load4(const float* p) {
+  Vec4f v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-[[gnu::always_inline]] inline Vec4 load4(const float* p) {
-  Vec4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline Vec8 abs8(Vec8 a) {
-  return a > -a ? a : -a;
-}
-
-[[gnu::always_inline]] inline Vec4 abs4(Vec4 a) {
-  return a > -a ? a : -a;
-}
-
-[[gnu::always_inline]] inline Vec8 max8(Vec8 a, Vec8 b) {
-  return a > b ? a : b;
 }
 
 // Largest |value| at the 4x points of the windows ending at each of `frames` samples; `line`
@@ -77,16 +60,16 @@ double kernel(double u) {
 // eight independent sums in flight.
 LUMETRA_SIMD_CLONES float coarse_peak(const float* line, std::size_t frames,
                                       const float* coefficients) {
-  Vec8 best = {0, 0, 0, 0, 0, 0, 0, 0};
+  Vec8f best = {0, 0, 0, 0, 0, 0, 0, 0};
   std::size_t j = 0;
   for (; j + 16 <= frames; j += 16) {
     const float* window = line + j + 1;
-    Vec8 a0 = {0, 0, 0, 0, 0, 0, 0, 0};
-    Vec8 a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    Vec8f a0 = {0, 0, 0, 0, 0, 0, 0, 0};
+    Vec8f a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
     for (std::size_t i = 0; i < kFineTaps; ++i) {
       const float* c = coefficients + i * kCoarsePhases;
-      const Vec8 xa = load8(window + i);
-      const Vec8 xb = load8(window + i + 8);
+      const Vec8f xa = simd::load(window + i);
+      const Vec8f xb = simd::load(window + i + 8);
       a0 += c[0] * xa;
       a1 += c[1] * xa;
       a2 += c[2] * xa;
@@ -96,32 +79,35 @@ LUMETRA_SIMD_CLONES float coarse_peak(const float* line, std::size_t frames,
       b2 += c[2] * xb;
       b3 += c[3] * xb;
     }
-    const Vec8 a = max8(max8(abs8(a0), abs8(a1)), max8(abs8(a2), abs8(a3)));
-    const Vec8 b = max8(max8(abs8(b0), abs8(b1)), max8(abs8(b2), abs8(b3)));
-    best = max8(best, max8(a, b));
+    const Vec8f a =
+        simd::max(simd::max(simd::abs(a0), simd::abs(a1)), simd::max(simd::abs(a2), simd::abs(a3)));
+    const Vec8f b =
+        simd::max(simd::max(simd::abs(b0), simd::abs(b1)), simd::max(simd::abs(b2), simd::abs(b3)));
+    best = simd::max(best, simd::max(a, b));
   }
   for (; j + 8 <= frames; j += 8) {
     const float* window = line + j + 1;
-    Vec8 a0 = {0, 0, 0, 0, 0, 0, 0, 0};
-    Vec8 a1 = a0, a2 = a0, a3 = a0;
+    Vec8f a0 = {0, 0, 0, 0, 0, 0, 0, 0};
+    Vec8f a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t i = 0; i < kFineTaps; ++i) {
       const float* c = coefficients + i * kCoarsePhases;
-      const Vec8 x = load8(window + i);
+      const Vec8f x = simd::load(window + i);
       a0 += c[0] * x;
       a1 += c[1] * x;
       a2 += c[2] * x;
       a3 += c[3] * x;
     }
-    best = max8(best, max8(max8(abs8(a0), abs8(a1)), max8(abs8(a2), abs8(a3))));
+    best = simd::max(best, simd::max(simd::max(simd::abs(a0), simd::abs(a1)),
+                                     simd::max(simd::abs(a2), simd::abs(a3))));
   }
-  Vec4 rest = {0, 0, 0, 0};
+  Vec4f rest = {0, 0, 0, 0};
   for (; j < frames; ++j) {
     const float* window = line + j + 1;
-    Vec4 sum = {0, 0, 0, 0};
+    Vec4f sum = {0, 0, 0, 0};
     for (std::size_t i = 0; i < kFineTaps; ++i) {
       sum += load4(coefficients + i * kCoarsePhases) * window[i];
     }
-    const Vec4 magnitude = abs4(sum);
+    const Vec4f magnitude = simd::abs(sum);
     rest = rest > magnitude ? rest : magnitude;
   }
   float result = std::max(std::max(rest[0], rest[1]), std::max(rest[2], rest[3]));
@@ -135,17 +121,17 @@ LUMETRA_SIMD_CLONES float coarse_peak(const float* line, std::size_t frames,
 // sums in flight, each point still summed tap by tap in order.
 LUMETRA_SIMD_CLONES float fine_peak(const float* line, std::size_t frames,
                                     const float* coefficients) {
-  Vec8 best_low = {0, 0, 0, 0, 0, 0, 0, 0};
-  Vec8 best_high = best_low;
+  Vec8f best_low = {0, 0, 0, 0, 0, 0, 0, 0};
+  Vec8f best_high = best_low;
   std::size_t j = 0;
   for (; j + 4 <= frames; j += 4) {
     const float* window = line + j + 1;
-    Vec8 low0 = {0, 0, 0, 0, 0, 0, 0, 0};
-    Vec8 high0 = low0, low1 = low0, high1 = low0, low2 = low0, high2 = low0, low3 = low0,
-         high3 = low0;
+    Vec8f low0 = {0, 0, 0, 0, 0, 0, 0, 0};
+    Vec8f high0 = low0, low1 = low0, high1 = low0, low2 = low0, high2 = low0, low3 = low0,
+          high3 = low0;
     for (std::size_t i = 0; i < kFineTaps; ++i) {
-      const Vec8 c_low = load8(coefficients + i * kPhases);
-      const Vec8 c_high = load8(coefficients + i * kPhases + 8);
+      const Vec8f c_low = simd::load(coefficients + i * kPhases);
+      const Vec8f c_high = simd::load(coefficients + i * kPhases + 8);
       const float x0 = window[i];
       const float x1 = window[i + 1];
       const float x2 = window[i + 2];
@@ -159,24 +145,26 @@ LUMETRA_SIMD_CLONES float fine_peak(const float* line, std::size_t frames,
       low3 += c_low * x3;
       high3 += c_high * x3;
     }
-    const Vec8 low = max8(max8(abs8(low0), abs8(low1)), max8(abs8(low2), abs8(low3)));
-    const Vec8 high = max8(max8(abs8(high0), abs8(high1)), max8(abs8(high2), abs8(high3)));
-    best_low = max8(best_low, low);
-    best_high = max8(best_high, high);
+    const Vec8f low = simd::max(simd::max(simd::abs(low0), simd::abs(low1)),
+                                simd::max(simd::abs(low2), simd::abs(low3)));
+    const Vec8f high = simd::max(simd::max(simd::abs(high0), simd::abs(high1)),
+                                 simd::max(simd::abs(high2), simd::abs(high3)));
+    best_low = simd::max(best_low, low);
+    best_high = simd::max(best_high, high);
   }
   for (; j < frames; ++j) {
     const float* window = line + j + 1;
-    Vec8 low = {0, 0, 0, 0, 0, 0, 0, 0};
-    Vec8 high = low;
+    Vec8f low = {0, 0, 0, 0, 0, 0, 0, 0};
+    Vec8f high = low;
     for (std::size_t i = 0; i < kFineTaps; ++i) {
       const float x = window[i];
-      low += load8(coefficients + i * kPhases) * x;
-      high += load8(coefficients + i * kPhases + 8) * x;
+      low += simd::load(coefficients + i * kPhases) * x;
+      high += simd::load(coefficients + i * kPhases + 8) * x;
     }
-    best_low = max8(best_low, abs8(low));
-    best_high = max8(best_high, abs8(high));
+    best_low = simd::max(best_low, simd::abs(low));
+    best_high = simd::max(best_high, simd::abs(high));
   }
-  const Vec8 best = max8(best_low, best_high);
+  const Vec8f best = simd::max(best_low, best_high);
   float result = 0.0f;
   for (int lane = 0; lane < 8; ++lane) {
     result = std::max(result, best[lane]);

@@ -38,8 +38,6 @@ LUMETRA_SIMD_CLONES double sum(std::span<const double> x) {
 LUMETRA_SIMD_CLONES double deinterleave(const float* interleaved, std::size_t frames,
                                         std::size_t channels, double* out,
                                         std::size_t column_stride) {
-  using Vec4f = float __attribute__((vector_size(4 * sizeof(float))));
-  using Vec8f = float __attribute__((vector_size(8 * sizeof(float))));
   Vec4 best = {0.0, 0.0, 0.0, 0.0};
   double result = 0.0;
   // Mono and stereo read four frames at a time.

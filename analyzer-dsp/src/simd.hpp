@@ -23,6 +23,9 @@
 namespace lumetra::analyzer::simd {
 
 using Vec4 = double __attribute__((vector_size(4 * sizeof(double))));
+// Eight f32 lanes (the true-peak screen) and four (conversions to and from them).
+using Vec8f = float __attribute__((vector_size(8 * sizeof(float))));
+using Vec4f = float __attribute__((vector_size(4 * sizeof(float))));
 
 [[gnu::always_inline]] inline Vec4 load(const double* p) {
   Vec4 v;
@@ -30,12 +33,34 @@ using Vec4 = double __attribute__((vector_size(4 * sizeof(double))));
   return v;
 }
 
-// Lane-wise a > b ? a : b, which is exactly what maxpd computes.
+[[gnu::always_inline]] inline Vec8f load(const float* p) {
+  Vec8f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Lane-wise a > b ? a : b, which is exactly what maxpd/maxps compute.
 [[gnu::always_inline]] inline Vec4 max(Vec4 a, Vec4 b) {
   return a > b ? a : b;
 }
 
+[[gnu::always_inline]] inline Vec8f max(Vec8f a, Vec8f b) {
+  return a > b ? a : b;
+}
+
 [[gnu::always_inline]] inline Vec4 abs(Vec4 a) {
+  return max(a, -a);
+}
+
+[[gnu::always_inline]] inline Vec4f max(Vec4f a, Vec4f b) {
+  return a > b ? a : b;
+}
+
+[[gnu::always_inline]] inline Vec8f abs(Vec8f a) {
+  return max(a, -a);
+}
+
+[[gnu::always_inline]] inline Vec4f abs(Vec4f a) {
   return max(a, -a);
 }
 

@@ -11,44 +11,30 @@
 namespace lumetra::analyzer::screen {
 namespace {
 
-using Vec8 = float __attribute__((vector_size(8 * sizeof(float))));
-using Vec4f = float __attribute__((vector_size(4 * sizeof(float))));
+using simd::Vec4f;
+using simd::Vec8f;
 using Mask4 = long long __attribute__((vector_size(4 * sizeof(long long))));
 
 constexpr double kLargest = 0x1p100;
-
-[[gnu::always_inline]] inline Vec8 load8(const float* p) {
-  Vec8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline Vec8 max8(Vec8 a, Vec8 b) {
-  return a > b ? a : b;
-}
-
-[[gnu::always_inline]] inline Vec8 abs8(Vec8 a) {
-  return max8(a, -a);
-}
 
 // V vectors of 8 steps at a time, each branch summed over its taps in order.
 template <int P, int D, int V>
 [[gnu::always_inline]] inline float stretch_peak(const float* x, std::size_t n,
                                                  const float* coefficients) {
-  Vec8 best = {};
+  Vec8f best = {};
   std::size_t j = 0;
   for (; j + 8 * V <= n; j += 8 * V) {
     // The coefficients are read afresh in every pass: hoisted out of the loop, all of them
     // would not fit the registers and would be spilled and reloaded instead.
     const float* c = coefficients;
     asm("" : "+r"(c));
-    Vec8 acc[P][V] = {};
+    Vec8f acc[P][V] = {};
 #pragma GCC unroll 24
     for (int d = 0; d < D; ++d) {
-      Vec8 in[V];
+      Vec8f in[V];
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) {
-        in[v] = load8(x + (j + 8 * v) - d);
+        in[v] = simd::load(x + (j + 8 * v) - d);
       }
 #pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
@@ -61,10 +47,10 @@ template <int P, int D, int V>
     }
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
-      best = max8(best, abs8(load8(x + j + 8 * v)));
+      best = simd::max(best, simd::abs(simd::load(x + j + 8 * v)));
 #pragma GCC unroll 8
       for (int p = 0; p < P; ++p) {
-        best = max8(best, abs8(acc[p][v]));
+        best = simd::max(best, simd::abs(acc[p][v]));
       }
     }
   }
