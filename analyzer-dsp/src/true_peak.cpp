@@ -38,6 +38,36 @@ template <int P, int D>
   return peak;
 }
 
+// The interpolated values of the 4 · V steps from x[0] on, branch p of lane group v in
+// acc[p][v]: every tap in order, as dense_step() sums them.
+template <int P, int D, int V>
+[[gnu::always_inline]] inline void dense_sums(const double* x, const double* coefficients,
+                                              simd::Vec4 (&acc)[P][V]) {
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) {
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) {
+      acc[p][v] = simd::Vec4{0.0, 0.0, 0.0, 0.0};
+    }
+  }
+#pragma GCC unroll 24
+  for (int d = 0; d < D; ++d) {
+    simd::Vec4 in[V];
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) {
+      in[v] = simd::load(x + 4 * v - d);
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      const double c = coefficients[p * D + d];
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) {
+        acc[p][v] += c * in[v];
+      }
+    }
+  }
+}
+
 // Largest of |x[j]| and of dense_step() at every j in [0, n); x[−(D − 1)] … x[−1] must hold
 // the samples before the chunk. The same sums in the same order as dense_step(), so both paths
 // agree to the last bit, computed for 4 · V consecutive outputs at a time.
@@ -48,29 +78,7 @@ template <int P, int D, int V>
   std::size_t j = 0;
   for (; j + 4 * V <= n; j += 4 * V) {
     simd::Vec4 acc[P][V];
-#pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) {
-#pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) {
-        acc[p][v] = simd::Vec4{0.0, 0.0, 0.0, 0.0};
-      }
-    }
-#pragma GCC unroll 24
-    for (int d = 0; d < D; ++d) {
-      simd::Vec4 in[V];
-#pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) {
-        in[v] = simd::load(x + (j + 4 * v) - d);
-      }
-#pragma GCC unroll 8
-      for (int p = 0; p < P; ++p) {
-        const double c = coefficients[p * D + d];
-#pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) {
-          acc[p][v] += c * in[v];
-        }
-      }
-    }
+    dense_sums<P, D, V>(x + j, coefficients, acc);
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       best = simd::max(best, simd::abs(simd::load(x + j + 4 * v)));
@@ -95,29 +103,7 @@ template <int P, int D, int V>
   std::size_t j = 0;
   for (; j + 4 * V <= n; j += 4 * V) {
     simd::Vec4 acc[P][V];
-#pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) {
-#pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) {
-        acc[p][v] = simd::Vec4{0.0, 0.0, 0.0, 0.0};
-      }
-    }
-#pragma GCC unroll 24
-    for (int d = 0; d < D; ++d) {
-      simd::Vec4 in[V];
-#pragma GCC unroll 8
-      for (int v = 0; v < V; ++v) {
-        in[v] = simd::load(x + (j + 4 * v) - d);
-      }
-#pragma GCC unroll 8
-      for (int p = 0; p < P; ++p) {
-        const double c = coefficients[p * D + d];
-#pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) {
-          acc[p][v] += c * in[v];
-        }
-      }
-    }
+    dense_sums<P, D, V>(x + j, coefficients, acc);
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       simd::Vec4 best = simd::abs(simd::load(x + j + 4 * v));
