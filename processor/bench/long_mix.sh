@@ -5,6 +5,7 @@
 #   flac      the same as FLAC → FLAC through FFmpeg, limited;
 #   mp3       the same as 192 kbit/s MP3 → MP3 re-encoded through FFmpeg, limited;
 #   framegain the MP3 → MP3 by its frames' global gain (−3 dB), no decoding into the output.
+# The mp3 branch also times FFmpeg's MP3 encoder alone on the mix, the floor of a re-encode.
 # Prints, per branch, the figures of `/usr/bin/time -v`: wall time, user and system CPU time
 # and the peak resident set, with the machine's 1-minute load before the run, and the start of
 # the output's SHA-256.
@@ -51,15 +52,14 @@ plan() {
   printf '"warnings":[]}'
 }
 
-# run LABEL CLI SOURCE DESTINATION MODE PATH GAIN ACHIEVABLE
-run() {
+# timed LABEL COMMAND...: runs the command under /usr/bin/time -v, its standard input from
+# $work/args.json and its output to $work/out.txt, and prints its figures under LABEL.
+timed() {
   label=$1
-  cli=$2
-  shift 2
+  shift
   load=$(cut -d' ' -f1 /proc/loadavg)
-  printf '{"plan":%s,"sourcePath":"%s"}' "$(plan "$@")" "$1" > "$work/args.json"
-  /usr/bin/time -v -o "$work/time.txt" "$cli" call start_processing_track - \
-    < "$work/args.json" > "$work/out.txt" 2> "$work/err.txt" || {
+  /usr/bin/time -v -o "$work/time.txt" "$@" < "$work/args.json" > "$work/out.txt" \
+    2> "$work/err.txt" || {
     tail -5 "$work/err.txt" >&2
     cat "$work/time.txt" >&2
     return 1
@@ -71,6 +71,15 @@ run() {
     /Maximum resident set size/ { rss = $2 }
     END { printf "%-22s wall %7.1f s  user %7.1f s  sys %6.1f s  peak RSS %6.0f MB  (load %s)\n", l, wall, user, sys, rss / 1024, load }
   ' "$work/time.txt"
+}
+
+# run LABEL CLI SOURCE DESTINATION MODE PATH GAIN ACHIEVABLE
+run() {
+  label=$1
+  cli=$2
+  shift 2
+  printf '{"plan":%s,"sourcePath":"%s"}' "$(plan "$@")" "$1" > "$work/args.json"
+  timed "$label" "$cli" call start_processing_track - || return 1
   method=$(sed -n 's/.*"actualProcessingMethod":"\([^"]*\)".*/\1/p' "$work/out.txt")
   peak=$(sed -n 's/.*"outputTruePeakDbtp":\([^,}]*\).*/\1/p' "$work/out.txt")
   sha=$(sed -n 's/.*"outputFingerprint":"\([0-9a-f]\{12\}\).*/\1/p' "$work/out.txt")
@@ -91,4 +100,11 @@ for branch in $branches; do
       *) echo "unknown branch $branch" >&2; exit 2 ;;
     esac
   done
+  if [ "$branch" = mp3 ]; then
+    # What no build can go under: FFmpeg's MP3 encoder alone, encoding the mix at the bit rate
+    # of the re-encode (one thread, as in the pipeline).
+    timed "mp3 encoder alone" ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/mix.wav" \
+      -c:a libmp3lame -b:a 192k "$work/out/encoder-alone.mp3"
+    rm -f "$work/out/encoder-alone.mp3"
+  fi
 done
