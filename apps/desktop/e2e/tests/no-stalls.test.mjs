@@ -6,18 +6,21 @@
 // steadily (one requestAnimationFrame callback in a second of an idle page). So the page's blocks
 // are measured by a heartbeat injected into the page: a 10 ms timer that notes the time between
 // every two of its runs. A task (script, style, layout or paint) that holds the main thread for
-// N ms shows as a gap of at least N ms. The figures are printed and written to the artifacts
-// folder (no-stalls.json) beside the page's goals; they are figures, not pass conditions, since a
-// gap also holds every moment the thread stood ready while the machine ran something else.
-// Beside them the test prints how long the page's thread ran and how long it stood ready but
-// waited for a CPU (the kernel's schedstat of the web process's main thread): on a busy machine
-// the waiting stretches every gap. So the test also samples that thread's running time every few
-// milliseconds and gives each long gap the time the page's thread actually ran inside it: the
-// page's own block, whatever the rest of the machine does. Each phase also records the machine's
-// 1-minute load average at its start and end, and the CPU time our own processes used in it: the
-// back end (its workers), the `ffmpeg` children it waited for, and each kind of thread of the web
-// process (the page's thread, the compositor, Mesa's llvmpipe rasterisers when GL is in software):
-// what the page's thread competed with inside the app, beside what the load says of the rest.
+// N ms shows as a gap of at least N ms. But a gap also holds every moment the thread stood ready
+// while the machine ran something else: on two cores shared with the back end's workers, their
+// `ffmpeg` children and the web process's own compositing, the wall gaps stretch past 100 ms
+// while the page does little. So the test samples the page's thread's running time (the kernel's
+// schedstat of the web process's main thread) every few milliseconds and gives each gap of 50 ms
+// or more the time the thread actually ran inside it (a shorter gap cannot hold a longer run):
+// the page's own work between two runs of a timer, whatever the rest of the machine does. That is
+// what the test asserts: in the import and in the batch no own block is longer than 100 ms, and
+// in the first paint of the restored table none is longer than 200 ms. The wall gaps, and how
+// long the page's thread ran and waited for a CPU in each phase, are printed and written to the
+// artifacts folder (no-stalls.json) as figures, with the machine's 1-minute load average at the
+// phase's start and end and the CPU time our own processes used in it: the back end (its
+// workers), the `ffmpeg` children it waited for, and each kind of thread of the web process (the
+// page's thread, the compositor, Mesa's llvmpipe rasterisers when GL is in software): what the
+// page's thread competed with inside the app, beside what the load says of the rest.
 import assert from "node:assert/strict";
 import { closeSync, constants, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
@@ -31,9 +34,9 @@ import { dropPaths, setDestination, waitForActivity, waitForText } from "../lib/
 const IMPORTED = 200;
 const BATCH = 50;
 const RESTORED = 5000;
-/** No block of the page during import and batch updates is longer than this. */
+/** The page's own longest block during import and batch updates. */
 const UPDATE_BOUND_MS = 100;
-/** The restored table's first paint holds no block longer than this. */
+/** The page's own longest block while the restored table first paints. */
 const FIRST_PAINT_BOUND_MS = 200;
 
 const HEARTBEAT_MS = 10;
@@ -46,19 +49,20 @@ const SAMPLE_MS = 5;
 const installRecorder = (driver) =>
   driver.executeScript(`
     if (window.__pageGaps) return;
-    const recorder = { gaps: [], kept: [], last: performance.now() };
+    const recorder = { gaps: [], kept: [], last: performance.now(), began: 0 };
+    // In the clock of the whole machine (milliseconds since the epoch), like the test's samples;
+    // a gap open when the phase began counts from the beginning of the phase.
+    const keep = (start, end) =>
+      recorder.kept.push([performance.timeOrigin + Math.max(start, recorder.began), performance.timeOrigin + end]);
     const tick = () => {
       const now = performance.now();
-      if (now - recorder.last >= ${KEPT_GAP_MS}) {
-        // In the clock of the whole machine (milliseconds since the epoch), like the test's samples.
-        recorder.kept.push([performance.timeOrigin + recorder.last, performance.timeOrigin + now]);
-      }
+      if (now - recorder.last >= ${KEPT_GAP_MS}) keep(recorder.last, now);
       recorder.gaps.push(now - recorder.last);
       recorder.last = now;
       setTimeout(tick, ${HEARTBEAT_MS});
     };
     setTimeout(tick, ${HEARTBEAT_MS});
-    recorder.begin = () => { recorder.gaps = []; recorder.kept = []; };
+    recorder.begin = () => { recorder.gaps = []; recorder.kept = []; recorder.began = performance.now(); };
     recorder.end = () => {
       // The time since the last beat closes the phase: a block still going on is counted too.
       const open = performance.now() - recorder.last;
@@ -68,7 +72,7 @@ const installRecorder = (driver) =>
         maxMs: Math.max(...gaps),
         over100: gaps.filter((gap) => gap > 100).length,
         longest: [...gaps].sort((a, b) => b - a).slice(0, 5).map((gap) => Math.round(gap)),
-        kept: [...recorder.kept, [performance.timeOrigin + recorder.last, performance.timeOrigin + performance.now()]],
+        kept: (keep(recorder.last, performance.now()), recorder.kept),
       };
     };
     window.__pageGaps = recorder;`);
@@ -187,13 +191,16 @@ function ranWithin(samples, [start, end]) {
 }
 
 const beginPhase = async (app) => {
-  await app.driver.executeScript("window.__pageGaps.begin()");
   const web = webProcess(app);
-  return { web, load: loadAverage(), cpu: appCpu(app, web), stopSampling: web ? sampleThread(web) : undefined };
+  assert.ok(web, "the web process is found");
+  // The samples start before the phase, so that they reach around each of its gaps.
+  const phase = { web, load: loadAverage(), cpu: appCpu(app, web), stopSampling: sampleThread(web) };
+  await app.driver.executeScript("window.__pageGaps.begin()");
+  return phase;
 };
 const endPhase = async (app, phase) => {
   const { kept, ...figures } = await app.driver.executeScript("return window.__pageGaps.end()");
-  const samples = phase.stopSampling?.() ?? [];
+  const samples = phase.stopSampling();
   figures.loadAverage = { start: phase.load, end: loadAverage() };
   figures.cpu = cpuBetween(phase.cpu, appCpu(app, phase.web));
   if (samples.length > 1) {
@@ -201,8 +208,11 @@ const endPhase = async (app, phase) => {
     const last = samples[samples.length - 1];
     figures.thread = { wallMs: last.at - first.at, ranMs: last.ran - first.ran, waitedMs: last.waited - first.waited };
     // The page's own blocks: its thread's running time inside each long gap.
-    const ran = kept.map((gap) => ranWithin(samples, gap)).filter((ms) => ms !== undefined);
+    const measured = kept.map((gap) => ranWithin(samples, gap));
+    const ran = measured.filter((ms) => ms !== undefined);
     figures.ranInGap = {
+      gaps: kept.length,
+      unmeasured: measured.length - ran.length,
       maxMs: Math.max(0, ...ran),
       over100: ran.filter((ms) => ms > 100).length,
       longest: [...ran].sort((a, b) => b - a).slice(0, 5).map((ms) => Math.round(ms)),
@@ -210,6 +220,20 @@ const endPhase = async (app, phase) => {
   }
   return figures;
 };
+
+/**
+ * The page's own longest block in a phase is within `boundMs`; every long gap of the phase was
+ * measured, so none can hide a longer one.
+ */
+function assertOwnBlocks(name, figures, boundMs) {
+  assert.ok(figures.beats > 1, `the heartbeat ran through the ${name}`);
+  assert.ok(figures.ranInGap, `the page's thread was sampled through the ${name}`);
+  assert.equal(figures.ranInGap.unmeasured, 0, `every long gap of the ${name} lies within the samples`);
+  assert.ok(
+    figures.ranInGap.maxMs <= boundMs,
+    `the page's own longest block in the ${name} is ${figures.ranInGap.maxMs.toFixed(0)} ms, over ${boundMs} ms`,
+  );
+}
 
 /** Adds figures to build/e2e-artifacts/no-stalls.json. */
 function recordFigures(figures) {
@@ -236,7 +260,7 @@ const describeFigures = (name, figures) =>
     .join(", ");
 
 describe("the page never stalls", () => {
-  it(`measures the page's blocks while ${IMPORTED} tracks import and a batch of ${BATCH} runs`, async (t) => {
+  it(`holds no own block over ${UPDATE_BOUND_MS} ms while ${IMPORTED} tracks import and a batch of ${BATCH} runs`, async (t) => {
     const app = await startLumetra();
     t.after(() => app.stop());
     const { driver, byTestId } = app;
@@ -287,11 +311,12 @@ describe("the page never stalls", () => {
     const written = execFileSync("find", [join(app.home, "out"), "-type", "f", "-not", "-name", ".*"]).toString();
     assert.equal(written.trim().split("\n").length, BATCH, "the batch wrote one output per checked track");
 
-    assert.ok(importFigures.beats > 1 && batchFigures.beats > 1, "the heartbeat ran through both phases");
     recordFigures({ goalMs: UPDATE_BOUND_MS, import: importFigures, batch: batchFigures });
+    assertOwnBlocks("import", importFigures, UPDATE_BOUND_MS);
+    assertOwnBlocks("batch", batchFigures, UPDATE_BOUND_MS);
   });
 
-  it(`measures the page's blocks while a restored table of ${RESTORED.toLocaleString("en")} tracks paints`, async (t) => {
+  it(`holds no own block over ${FIRST_PAINT_BOUND_MS} ms while a restored table of ${RESTORED.toLocaleString("en")} tracks paints`, async (t) => {
     // The saved session of the 5,000-track library, plus one track whose "file" is a named pipe:
     // the restore opens it to probe it and waits there until the test opens the other end, so
     // the recorder is in the page before the restored list reaches it.
@@ -331,7 +356,7 @@ describe("the page never stalls", () => {
       poll();`);
     const paintFigures = await endPhase(app, paintStarted);
     console.log(describeFigures(`first paint of ${RESTORED} restored tracks`, paintFigures));
-    assert.ok(paintFigures.beats > 1, "the heartbeat ran through the first paint");
     recordFigures({ firstPaintGoalMs: FIRST_PAINT_BOUND_MS, firstPaint: paintFigures });
+    assertOwnBlocks("first paint", paintFigures, FIRST_PAINT_BOUND_MS);
   });
 });

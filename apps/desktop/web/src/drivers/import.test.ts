@@ -252,7 +252,7 @@ describe("import cancel and late answers", () => {
 });
 
 describe("large libraries", () => {
-  it("applies thousands of answers in a few list changes, not one per answer", async () => {
+  it("applies thousands of answers and their progress in a few state changes, not one per answer", async () => {
     const count = 3000;
     const names = Array.from({ length: count }, (_, i) => `track${i}.wav`);
     const ctx = driverContext({ files: { folders: { [FOLDER]: files(names) } } });
@@ -270,7 +270,10 @@ describe("large libraries", () => {
     // Each track goes through three changes (analysing, measured, planned).
     // One list copy per change would be 9000 copies of a 3000-entry list.
     expect(listChanges).toBeLessThan(200);
-    // Progress (reading messages and settled tracks) only touches the status.
-    expect(statusChanges).toBeGreaterThan(count);
+    // The counts of the status (reading messages and settled tracks) move on with the tracks'
+    // results, once per frame; the last status stays the import's end, not a late count.
+    expect(statusChanges).toBeLessThan(200);
+    await settle(ctx);
+    expect(ctx.store.get().importStatus).toMatchObject({ phase: "complete", completed: count, ready: count, busy: false });
   });
 });

@@ -79,6 +79,21 @@ interface Request {
   settle: () => void;
 }
 
+/**
+ * True when `next` only moves the counts of `previous` on (files read, tracks measured, the
+ * current file): the same request in the same phase. Such a status may wait for the next frame.
+ */
+export function isProgressOnly(previous: ImportStatus, next: ImportStatus): boolean {
+  return (
+    previous.phase === next.phase &&
+    previous.busy === next.busy &&
+    previous.queued === next.queued &&
+    previous.requestId === next.requestId &&
+    previous.error === next.error &&
+    previous.empty === next.empty
+  );
+}
+
 export class ImportQueue {
   private waiting: Request[] = [];
   /** The running request; null when none runs or the running one was cancelled. */

@@ -12,7 +12,7 @@ import type { KeyValueStorage } from "../storage/preferences";
 import { TaskbarErrorReset } from "./batch";
 import { browserEnvironment, type PageEnvironment } from "./environment";
 import { runImport, PLAN_CONCURRENCY, type ImportHost } from "./import";
-import { ImportQueue } from "./importQueue";
+import { ImportQueue, isProgressOnly } from "./importQueue";
 import {
   applyPlanFields,
   pickPlanningValues,
@@ -72,10 +72,20 @@ export class LibraryDrivers {
       updates: this.updates,
       isActive: () => this.isActive(),
     };
+    let lastStatus = store.get().importStatus;
     this.imports = new ImportQueue(
       (paths, requestId, callbacks) => runImport(this.importHost, paths, requestId, callbacks),
       (importStatus) => {
-        if (this.isActive()) store.set({ importStatus });
+        if (!this.isActive()) return;
+        // Counts that move with every answer are drawn once per frame, with the tracks'
+        // results; a new phase, request or error is written at once.
+        if (isProgressOnly(lastStatus, importStatus)) {
+          this.updates.setLater({ importStatus });
+        } else {
+          this.updates.dropLater("importStatus");
+          store.set({ importStatus });
+        }
+        lastStatus = importStatus;
       },
     );
     this.taskbarReset = new TaskbarErrorReset(api, this.environment);

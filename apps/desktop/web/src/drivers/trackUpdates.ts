@@ -3,12 +3,22 @@
 // the whole track list (and re-rendering it) once per answer would make an
 // import of a large library quadratic. Updates are queued by track id and
 // applied together, once per frame, to the list as it is at that moment.
+// Other values that change with every answer (the import's counts) can ride
+// along: they are written in the same task as that frame's track results, so
+// the page draws them together.
 
 import type { LibraryTrack } from "../client/types";
-import { trackIndex, updateTracks, type AppStore, type TrackChange } from "../state/appState";
+import {
+  trackIndex,
+  updateTracks,
+  type AppState,
+  type AppStore,
+  type TrackChange,
+} from "../state/appState";
 
 export class TrackUpdater {
   private pending: [string, TrackChange][] = [];
+  private pendingState: Partial<AppState> = {};
   private cancelScheduled: (() => void) | null = null;
   private disposed = false;
 
@@ -24,24 +34,52 @@ export class TrackUpdater {
   enqueue(id: string, change: TrackChange): void {
     if (this.disposed) return;
     this.pending.push([id, change]);
-    if (this.cancelScheduled === null) {
-      this.cancelScheduled = this.scheduleFrame(() => {
-        this.cancelScheduled = null;
-        this.flush();
-      });
-    }
+    this.schedule();
   }
 
-  /** Applies every queued change now, in the order queued, as one state change. */
+  /**
+   * Queues values of the state to be written at the next flush, the last value of each key
+   * winning. A key written directly meanwhile must be dropped from here (`dropLater`), or the
+   * flush would bring back the older value.
+   */
+  setLater(values: Partial<AppState>): void {
+    if (this.disposed) return;
+    this.pendingState = { ...this.pendingState, ...values };
+    this.schedule();
+  }
+
+  /** Forgets a value queued by `setLater`. */
+  dropLater(key: keyof AppState): void {
+    if (!(key in this.pendingState)) return;
+    const { [key]: _dropped, ...rest } = this.pendingState;
+    this.pendingState = rest;
+  }
+
+  /**
+   * Applies every queued change now: the values of `setLater` and the track changes, in the
+   * order queued. The page draws them together.
+   */
   flush(): void {
     if (this.cancelScheduled !== null) {
       this.cancelScheduled();
       this.cancelScheduled = null;
     }
-    if (this.disposed || this.pending.length === 0) return;
+    if (this.disposed) return;
+    const values = this.pendingState;
+    this.pendingState = {};
+    if (Object.keys(values).length > 0) this.store.set(values);
+    if (this.pending.length === 0) return;
     const batch = this.pending;
     this.pending = [];
     updateTracks(this.store, batch);
+  }
+
+  private schedule(): void {
+    if (this.cancelScheduled !== null) return;
+    this.cancelScheduled = this.scheduleFrame(() => {
+      this.cancelScheduled = null;
+      this.flush();
+    });
   }
 
   /** The track list with every queued change applied. */
@@ -59,6 +97,7 @@ export class TrackUpdater {
   dispose(): void {
     this.disposed = true;
     this.pending = [];
+    this.pendingState = {};
     this.cancelScheduled?.();
     this.cancelScheduled = null;
   }

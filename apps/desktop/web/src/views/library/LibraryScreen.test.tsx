@@ -368,7 +368,7 @@ describe("Library screen: track table", () => {
     expect(process.title).toBe("No track is checked");
   });
 
-  it("draws the rows of a table that replaces the drop zone in the tasks after its frame", async () => {
+  it("draws a table that replaces the drop zone in the tasks after the tracks came, rows after its frame", async () => {
     const c = mount([]);
     const dropped = Array.from({ length: 200 }, (_, i) =>
       libraryTrack(`/m/dropped-${String(i).padStart(3, "0")}.wav`, "Analyzing"),
@@ -378,6 +378,10 @@ describe("Library screen: track table", () => {
     // Twice: a library emptied and filled again appears the same way.
     for (let round = 0; round < 2; round += 1) {
       act(() => c.store.set({ tracks: dropped }));
+      // The task that adopted the tracks draws nothing of the table.
+      expect(byTestId("drop-zone")).not.toBeNull();
+      expect(byTestId("track-table")).toBeNull();
+      await nextTask();
       expect(byTestId("drop-zone")).toBeNull();
       expect(byTestId("track-count")?.textContent).toBe("200 / 200");
       expect(rendered()).toEqual([]);

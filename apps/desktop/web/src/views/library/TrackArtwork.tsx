@@ -1,7 +1,8 @@
 // A track's embedded cover picture, for the table rows, the inspector and the
-// mixer. It loads only inside the desktop shell and only once the element is
-// within 100 px of the visible area; every element showing the same picture
-// shares one load through the page's artwork loader.
+// mixer. It loads only inside the desktop shell, only for a file whose tags
+// hold one, and only once the element is within 100 px of the visible area;
+// every element showing the same picture shares one load through the page's
+// artwork loader.
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { isDesktopShell } from "../../client/bridge";
@@ -64,7 +65,10 @@ export function TrackArtwork({ source, size = "row" }: TrackArtworkProps) {
     fingerprint: source.fingerprint,
     artworkHash: source.metadataSummary?.artworkHash,
   });
-  const loadable = isDesktopShell() && source.fileSizeBytes > 0;
+  // A file whose tags hold no picture is not asked for one: its row shows the placeholder at
+  // once, without a request, a loading spinner and a second drawing.
+  const loadable =
+    isDesktopShell() && source.fileSizeBytes > 0 && source.metadataSummary?.hasCoverArt !== false;
 
   const initialView = (): View => {
     if (!loadable) return { kind: "none" };

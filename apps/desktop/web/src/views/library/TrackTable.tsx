@@ -50,14 +50,14 @@ export interface TrackTableProps {
   /** Width of the library area in CSS pixels (0 while not laid out). */
   areaWidth: number;
   /**
-   * True in the task in which the table replaces the drop zone: it draws its frame without
-   * rows; the rows in view follow in the next two tasks (once the table is laid out) and the
-   * overscan in the one after.
+   * Read when the table mounts. True for a table that replaces the drop zone: it draws its
+   * frame without rows; the rows in view follow in the next two tasks (once the table is laid
+   * out) and the overscan in the one after. Each of these tasks re-renders the table alone.
    */
   appearing?: boolean;
 }
 
-export function TrackTable({ areaWidth, appearing = false }: TrackTableProps) {
+export function TrackTable({ areaWidth, appearing: appearingAtMount = false }: TrackTableProps) {
   const ctx = useApp();
   const tracks = useAppState((s) => s.tracks);
   const simple = useAppState((s) => s.simpleMode);
@@ -89,7 +89,14 @@ export function TrackTable({ areaWidth, appearing = false }: TrackTableProps) {
   };
   // The first drawing of the table holds only the rows in view; the overscan follows in a
   // task of its own, so a table that appears with thousands of tracks paints in a short one.
-  // After a drop the rows in view come in two halves, a task each, before the overscan.
+  // A table that replaces the drop zone draws its frame alone first; then the rows in view
+  // come in two halves, a task each, before the overscan.
+  const [appearing, setAppearing] = useState(appearingAtMount);
+  useEffect(() => {
+    if (!appearing) return;
+    const timer = setTimeout(() => setAppearing(false), 0);
+    return () => clearTimeout(timer);
+  }, [appearing]);
   const [overscan, setOverscan] = useState(0);
   const [rowsHalved, setRowsHalved] = useState(appearing);
   useEffect(() => {

@@ -34,21 +34,28 @@ function SimpleModeLine() {
 }
 
 /**
- * False from the render in which `shown` turns true until a task later, true otherwise while
- * `shown` holds. A part shown from the start (a restored library) is true at once.
+ * Whether the track table is shown, and whether it appears in place of the drop zone. A library
+ * that gets its first tracks (a drop, a restored session) keeps the drop zone until the task
+ * after the one that adopted them, and the table then draws its rows in tasks of their own: the
+ * answer, the table's frame and its rows each hold the page for a short task, not one long one.
+ * A library shown with tracks from the start draws its table at once.
  */
-function useShownForATask(shown: boolean): boolean {
-  const [settled, setSettled] = useState(shown);
+function useTableAfterDropZone(hasTracks: boolean): { shown: boolean; appearing: boolean } {
+  const [shown, setShown] = useState(hasTracks);
+  const appearing = useRef(false);
   useEffect(() => {
-    if (!shown) {
-      setSettled(false);
+    if (!hasTracks) {
+      setShown(false);
       return;
     }
-    if (settled) return;
-    const timer = setTimeout(() => setSettled(true), 0);
+    if (shown) return;
+    const timer = setTimeout(() => {
+      appearing.current = true;
+      setShown(true);
+    }, 0);
     return () => clearTimeout(timer);
-  }, [shown, settled]);
-  return shown && settled;
+  }, [hasTracks, shown]);
+  return { shown: hasTracks && shown, appearing: appearing.current };
 }
 
 export function LibraryScreen() {
@@ -65,9 +72,7 @@ export function LibraryScreen() {
   const [laneFolded, setLaneFolded] = useState(true);
   const area = useRef<HTMLElement>(null);
   const { width } = useElementSize(area);
-  // The table that replaces the drop zone after a drop appears in the task that adopts the
-  // import's answer; its rows follow in tasks of their own, so none holds the page long.
-  const tableSettled = useShownForATask(!empty);
+  const table = useTableAfterDropZone(!empty);
 
   const closeDialog = () => setDialog(null);
 
@@ -86,11 +91,11 @@ export function LibraryScreen() {
           class={laneFolded ? "library__area library__area--lane-folded" : "library__area"}
           aria-label="Library"
         >
-          {empty ? (
+          {!table.shown ? (
             <DropZone />
           ) : (
             <>
-              <TrackTable areaWidth={width} appearing={!tableSettled} />
+              <TrackTable areaWidth={width} appearing={table.appearing} />
               <button
                 type="button"
                 class="button button--small lane-toggle"
