@@ -58,12 +58,19 @@ ProcessingPath determine_processing_path_for_source(std::string_view container,
   return determine_processing_path(container, mode, allow_frame_gain);
 }
 
-std::expected<ProcessingPlan, AudioCoreError> calculate_processing_plan(const PlanRequest& r) {
-  if (!in_range(r.target_lufs, -30.0, 0.0)) {
-    return std::unexpected(AudioCoreError{AudioCoreError::TargetOutOfRange{r.target_lufs}});
+std::expected<void, AudioCoreError> check_plan_settings(double target_lufs, double ceiling_dbtp) {
+  if (!in_range(target_lufs, -30.0, 0.0)) {
+    return std::unexpected(AudioCoreError{AudioCoreError::TargetOutOfRange{target_lufs}});
   }
-  if (!in_range(r.ceiling_dbtp, -10.0, 0.0)) {
-    return std::unexpected(AudioCoreError{AudioCoreError::CeilingOutOfRange{r.ceiling_dbtp}});
+  if (!in_range(ceiling_dbtp, -10.0, 0.0)) {
+    return std::unexpected(AudioCoreError{AudioCoreError::CeilingOutOfRange{ceiling_dbtp}});
+  }
+  return {};
+}
+
+std::expected<ProcessingPlan, AudioCoreError> calculate_processing_plan(const PlanRequest& r) {
+  if (auto settings = check_plan_settings(r.target_lufs, r.ceiling_dbtp); !settings) {
+    return std::unexpected(std::move(settings.error()));
   }
   const double reference_lufs =
       r.analysis.representative_dj_lufs.value_or(r.analysis.integrated_lufs.value_or(-70.0));

@@ -35,7 +35,11 @@ struct PlanRequest {
   double ceiling_dbtp = 0.0;
 };
 
-// Fails only when the target (first) or the ceiling is out of range.
+// The settings every plan is made for: a target from -30 to 0 LUFS and a ceiling from -10 to
+// 0 dBTP; the target is checked first. Not a number is out of range.
+std::expected<void, AudioCoreError> check_plan_settings(double target_lufs, double ceiling_dbtp);
+
+// Fails only when the settings are out of range (check_plan_settings).
 std::expected<ProcessingPlan, AudioCoreError> calculate_processing_plan(const PlanRequest& request);
 
 }  // namespace lumetra::core

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "audio-core/json.hpp"
+#include "audio-core/planning.hpp"
 #include "backend/cli_audit_report.hpp"
 #include "backend/cli_batch.hpp"
 #include "backend/commands.hpp"
@@ -141,6 +142,10 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
   }
   if (options.out.empty()) {
     return fail("process needs --out DIR");
+  }
+  // Refused before any track is read, as every plan would refuse it.
+  if (auto settings = core::check_plan_settings(*options.target, *options.ceiling); !settings) {
+    return fail(settings.error().message());
   }
   return options;
 }

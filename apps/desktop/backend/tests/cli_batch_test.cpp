@@ -79,6 +79,13 @@ TEST_F(CliBatchTest, BadArgumentsExitTwoWithTheUsage) {
       {"process music --target -12 --ceiling -1 --out o --report r.txt", "ending in .json or .csv"},
       {"process music --target -12 --ceiling -1 --out o --layout nested",
        "--layout is flat or folders"},
+      // The ranges every plan accepts: refused before any track is read.
+      {"process music --target 1 --ceiling -1 --out o",
+       "Target loudness 1 LUFS out of acceptable range [-30.0, 0.0]"},
+      {"process music --target -30.5 --ceiling -1 --out o", "Target loudness -30.5 LUFS"},
+      {"process music --target -12 --ceiling 0.5 --out o",
+       "True peak ceiling 0.5 dBTP out of acceptable range [-10.0, 0.0]"},
+      {"process music --target -12 --ceiling=-11 --out o", "True peak ceiling -11 dBTP"},
       {"frobnicate", "usage: lumetra-cli"},
   };
   for (const auto& c : cases) {
