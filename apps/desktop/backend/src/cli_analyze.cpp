@@ -128,13 +128,12 @@ int run_analyze(std::span<const std::string> args) {
     }
     if (!failures.empty()) {
       std::fprintf(stdout, "%sFailed (%zu):\n", table.rows.empty() ? "" : "\n", failures.size());
-      for (const InputFailure& failure : failures) {
-        std::fprintf(stdout, "  %s: %s\n", failure.path.c_str(), failure.error.c_str());
-      }
+      print_failures(stdout, failures);
     }
   }
   std::fflush(stdout);
-  return failures.empty() && !interrupt.interrupted() ? kExitOk : kExitFailed;
+  const bool found_any = !found.tracks.empty() || !failures.empty();
+  return found_any && failures.empty() && !interrupt.interrupted() ? kExitOk : kExitFailed;
 }
 
 }  // namespace lumetra::backend::cli

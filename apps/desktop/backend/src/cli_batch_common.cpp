@@ -61,6 +61,39 @@ std::string tail_of(const std::string& text, std::size_t width) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls, U+0080 to U+009F
+      shown += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else if (byte == '\\') {
+      shown += "\\\\";
+    } else if (byte == '\n') {
+      shown += "\\n";
+    } else if (byte == '\r') {
+      shown += "\\r";
+    } else if (byte == '\t') {
+      shown += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      shown += fmt::format("\\x{:02x}", byte);
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
+void print_failures(std::FILE* stream, std::span<const InputFailure> failures) {
+  for (const InputFailure& failure : failures) {
+    std::fprintf(stream, "  %s: %s\n", printable(failure.path).c_str(),
+                 printable(failure.error).c_str());
+  }
+}
+
 bool OptionReader::flag(std::string_view name) {
   if (!done() && args_[index_] == name) {
     ++index_;
@@ -158,8 +191,9 @@ FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
   // share of the files (reading whole files for their fingerprints is most of the work).
   std::set<std::filesystem::path> visited_folders;
   std::vector<std::filesystem::path> candidates;
+  std::vector<ProbeFailure> not_entered;
   for (const std::filesystem::path& path : paths) {
-    collect_candidate_paths(path, true, 0, visited_folders, candidates);
+    collect_candidate_paths(path, true, 0, visited_folders, candidates, not_entered);
   }
   {
     std::unordered_set<std::string> seen;
@@ -188,7 +222,7 @@ FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
         share_batches[share] =
             discover_files_with_progress(share_paths[share], false, database, cancel, reporter);
       });
-  DiscoveredBatch batch;
+  DiscoveredBatch batch{{}, std::move(not_entered)};
   std::unordered_set<std::string> probed;
   for (DiscoveredBatch& share : share_batches) {
     for (core::SourceFile& track : share.succeeded) {
@@ -305,7 +339,8 @@ void ProgressLine::clear() {
   drawn_ = false;
 }
 
-void ProgressLine::draw_locked(const std::string& item) {
+void ProgressLine::draw_locked(const std::string& raw_item) {
+  const std::string item = printable(raw_item);
   if (!terminal_) {
     if (!item.empty()) {
       std::fprintf(stderr, "%s %zu/%zu: %s\n", phase_.c_str(), done_, total_, item.c_str());
@@ -325,7 +360,15 @@ void ProgressLine::draw_locked(const std::string& item) {
   drawn_ = true;
 }
 
-void print_table(std::FILE* stream, const Table& table) {
+void print_table(std::FILE* stream, const Table& given) {
+  Table table = given;
+  const auto escape_cells = [](std::vector<std::string>& row) {
+    for (std::string& cell : row) {
+      cell = printable(cell);
+    }
+  };
+  escape_cells(table.headers);
+  std::ranges::for_each(table.rows, escape_cells);
   std::vector<std::size_t> widths(table.headers.size(), 0);
   const auto measure = [&widths](const std::vector<std::string>& row) {
     for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {

@@ -59,11 +59,19 @@ std::expected<bool, UsageError> read_jobs(OptionReader& reader, std::size_t& job
 // Prints the message and the usage on stderr; the exit status for bad arguments.
 int usage_failure(const UsageError& error);
 
-// One input that did not give a track: a missing path, or a file the import could not read.
+// One input that did not give a track: a missing path, a file the import could not read, or
+// what the walk did not enter.
 struct InputFailure {
   std::string path;
   std::string error;
 };
+// "  PATH: ERROR" per failure, printable.
+void print_failures(std::FILE* stream, std::span<const InputFailure> failures);
+
+// `text` fit for one line of a terminal: control characters (and the backslash) written as
+// C-style escapes ("\n", "\t", "\x1b", "\u009b", "\\"), so a file name cannot break a
+// line, forge a row or drive the terminal.
+std::string printable(std::string_view text);
 
 // The tracks of the inputs (files and folders, folders walked recursively) by the import's
 // own discovery, on `jobs` threads, sorted by path; cached analyses of unchanged files are
@@ -129,7 +137,7 @@ class ProgressLine {
   bool drawn_ = false;
 };
 
-// An aligned text table; numeric columns are right-aligned.
+// An aligned text table; numeric columns are right-aligned; cells are printed printable().
 struct Table {
   std::vector<std::string> headers;
   std::vector<bool> right_aligned;

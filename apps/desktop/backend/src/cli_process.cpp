@@ -453,12 +453,12 @@ int run_process(std::span<const std::string> args) {
   if (!table.rows.empty()) {
     print_table(stdout, table);
     std::fputs("\n", stdout);
+  } else if (found.failures.empty()) {
+    std::fputs("No audio files found.\n\n", stdout);
   }
   if (!found.failures.empty()) {
     std::fprintf(stdout, "Not read (%zu):\n", found.failures.size());
-    for (const InputFailure& failure : found.failures) {
-      std::fprintf(stdout, "  %s: %s\n", failure.path.c_str(), failure.error.c_str());
-    }
+    print_failures(stdout, found.failures);
     std::fputs("\n", stdout);
   }
   Table summary{{"Verified", "Up to date", "Warnings", "Failed", "Cancelled"},
@@ -477,7 +477,8 @@ int run_process(std::span<const std::string> args) {
       return kExitFailed;
     }
   }
-  const bool all_done = verified + up_to_date == report.size() && found.failures.empty();
+  const bool all_done =
+      !report.empty() && verified + up_to_date == report.size() && found.failures.empty();
   return all_done && !interrupt.interrupted() ? kExitOk : kExitFailed;
 }
 

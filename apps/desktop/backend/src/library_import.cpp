@@ -1,5 +1,7 @@
 #include "backend/library_import.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -23,6 +25,16 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 bool has_audio_extension(const path& file) {
   // container_of: the lower-cased extension, "unknown" when it is missing or not UTF-8.
   return std::ranges::find(kAudioExtensions, media::container_of(file)) != kAudioExtensions.end();
+}
+
+// The failure of a file given by name that the walk does not take.
+std::string not_audio_file_text() {
+  std::string names;
+  for (std::size_t i = 0; i < kAudioExtensions.size(); ++i) {
+    names += (i == 0 ? "." : i + 1 == kAudioExtensions.size() ? " and ." : ", .");
+    names += kAudioExtensions[i];
+  }
+  return "Not a supported audio file: Lumetra reads " + names + " files";
 }
 
 bool is_own_temporary(const path& entry) {
@@ -90,18 +102,32 @@ std::string display_file_name(const path& file) {
 }
 
 void collect_candidate_paths(const path& input, bool recursive, int depth,
-                             std::set<path>& visited_folders, std::vector<path>& candidates) {
+                             std::set<path>& visited_folders, std::vector<path>& candidates,
+                             std::vector<ProbeFailure>& not_entered) {
   if (depth > kMaxWalkDepth) {
     return;
   }
+  const auto leave_out = [&not_entered](const path& what, std::string reason) {
+    not_entered.push_back(
+        {normalize_display_path(what), display_file_name(what), std::move(reason)});
+  };
+  // A missing entry without an audio name (a dangling link to something else) is no loss.
+  const auto unreadable = [&](const path& what, const std::error_code& why) {
+    if (why != std::errc::no_such_file_or_directory || has_audio_extension(what)) {
+      leave_out(what, "Could not be read: " + why.message());
+    }
+  };
   std::error_code error;
   const auto status = std::filesystem::status(input, error);  // follows symbolic links
   if (error) {
+    unreadable(input, error);
     return;
   }
   if (std::filesystem::is_regular_file(status)) {
     if (has_audio_extension(input)) {
       candidates.push_back(input);
+    } else if (depth == 0) {
+      leave_out(input, not_audio_file_text());
     }
     return;
   }
@@ -116,10 +142,12 @@ void collect_candidate_paths(const path& input, bool recursive, int depth,
   }
   std::filesystem::directory_iterator entries(input, error);
   if (error) {
+    leave_out(input, "Folder could not be read: " + error.message());
     return;
   }
   for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) {
+      leave_out(input, "Folder could not be read to its end: " + error.message());
       return;
     }
     const path& entry = entries->path();
@@ -129,12 +157,22 @@ void collect_candidate_paths(const path& input, bool recursive, int depth,
     std::error_code entry_error;
     const auto entry_status = std::filesystem::status(entry, entry_error);
     if (entry_error) {
+      unreadable(entry, entry_error);
       continue;
     }
-    if (std::filesystem::is_regular_file(entry_status) ||
-        (recursive && std::filesystem::is_directory(entry_status))) {
-      collect_candidate_paths(entry, recursive, depth + 1, visited_folders, candidates);
+    const bool wanted =
+        (std::filesystem::is_regular_file(entry_status) && has_audio_extension(entry)) ||
+        (recursive && std::filesystem::is_directory(entry_status));
+    if (!wanted) {
+      continue;
     }
+    if (depth >= kMaxWalkDepth) {
+      leave_out(input, fmt::format("Its files and folders were left out: they lie more than {} "
+                                   "folders below the folder given",
+                                   kMaxWalkDepth));
+      return;
+    }
+    collect_candidate_paths(entry, recursive, depth + 1, visited_folders, candidates, not_entered);
   }
 }
 
@@ -233,6 +271,7 @@ DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, boo
                                              ImportProgressReporter& reporter) {
   reporter.update("scanning", 0, std::nullopt, std::nullopt, true);
 
+  DiscoveredBatch batch;
   std::set<path> visited_folders;
   std::vector<path> candidates;
   for (const path& input : paths) {
@@ -247,7 +286,7 @@ DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, boo
     // A folder's files come in the natural order of their paths ("Track 2" before "Track 10");
     // the inputs themselves keep the order given.
     const std::size_t first = candidates.size();
-    collect_candidate_paths(input, recursive, 0, visited_folders, candidates);
+    collect_candidate_paths(input, recursive, 0, visited_folders, candidates, batch.failures);
     std::sort(
         candidates.begin() + static_cast<std::ptrdiff_t>(first), candidates.end(),
         [](const path& a, const path& b) { return core::natural_less(a.native(), b.native()); });
@@ -260,7 +299,6 @@ DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, boo
   const std::uint64_t total = candidates.size();
   reporter.update("reading", 0, total, std::nullopt, true);
 
-  DiscoveredBatch batch;
   std::unordered_set<std::string> probed;
   for (std::uint64_t number = 1; number <= total; ++number) {
     if (cancel.is_raised()) {

@@ -2,6 +2,7 @@
 // tables, JSON, the audit report read back, exit codes and Ctrl-C.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +145,89 @@ TEST_F(CliBatchTest, AnalyzeMeasuresANestedFolderListsFailuresAndAnswersFromTheC
   const double difference = entries[0]["analysis"]["integratedLufs"].get<double>() -
                             entries[1]["analysis"]["integratedLufs"].get<double>();
   EXPECT_NEAR(difference, 12.0, 1.5);
+}
+
+TEST_F(CliBatchTest, NothingIsLeftOutInSilence) {
+  render_audio(music() / "one.wav", "sine=frequency=440:duration=1");
+  render_audio(music() / "locked" / "hidden.wav", "sine=frequency=440:duration=1");
+  // music is depth 0, deep/d1 depth 2, ..., d24 depth 25: the file inside lies at depth 26.
+  fs::path deep = music() / "deep";
+  for (int depth = 1; depth <= 24; ++depth) {
+    deep /= "d" + std::to_string(depth);
+  }
+  render_audio(deep / "too-deep.wav", "sine=frequency=440:duration=1");
+  render_audio(home_.path() / "x.ogg", "sine=frequency=440:duration=1");
+  fs::create_directories(home_.path() / "empty");
+  fs::permissions(music() / "locked", fs::perms::none);
+  // Root reads any folder; without the two capabilities that let it, it meets the folder's
+  // permissions like anyone else.
+  const std::string as_user =
+      ::geteuid() == 0 ? "setpriv --bounding-set -dac_override,-dac_read_search -- " : "";
+
+  const struct {
+    const char* name;
+    std::string command;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"an unsupported file given by name",
+       "\"$CLI\" analyze x.ogg",
+       {"Failed (1):", "  " + (home_.path() / "x.ogg").string() +
+                           ": Not a supported audio file: Lumetra reads .wav, .aif, .aiff, "
+                           ".flac, .mp3, .m4a and .aac files"}},
+      {"nothing found", "\"$CLI\" analyze empty", {"No audio files found."}},
+      {"nothing found to process",
+       "\"$CLI\" process empty --target -14 --ceiling -1 --out out",
+       {"No audio files found."}},
+      {"an unreadable folder and one past the depth limit",
+       as_user + "\"$CLI\" analyze music",
+       {"Failed (2):",
+        "  " + (music() / "locked").string() + ": Folder could not be read: Permission denied",
+        "  " + deep.string() +
+            ": Its files and folders were left out: they lie more than 25 folders below the "
+            "folder given"}},
+      {"the same when processing",
+       as_user + "\"$CLI\" process music --target -14 --ceiling -1 --out out",
+       {"Not read (2):",
+        "  " + (music() / "locked").string() + ": Folder could not be read: Permission denied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun r = run(c.command);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n"
+                                                                            << r.out;
+    }
+  }
+  fs::permissions(music() / "locked", fs::perms::owner_all);
+}
+
+TEST_F(CliBatchTest, NamesWithControlCharactersCannotForgeLines) {
+  // A name that would print a row of its own, and one that would drive the terminal.
+  const std::string forged = "x\nFORGED  -1.00  -1.00  -1.00";
+  render_audio(music() / (forged + ".wav"), "sine=frequency=440:duration=1");
+  std::ofstream(music() / "bad\r\x1b[2Kname\tx.mp3") << "not an mp3";
+  const struct {
+    const char* name;
+    const char* command;
+    const char* row;
+  } cases[] = {
+      {"analyze", "\"$CLI\" analyze music", "x\\nFORGED  -1.00  -1.00  -1.00.wav  "},
+      {"process", "\"$CLI\" process music --target -14 --ceiling -1 --out out",
+       "x\\nFORGED  -1.00  -1.00  -1.00.wav  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun r = run(c.command);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(("\n" + r.out).find("\nFORGED"), std::string::npos) << r.out;
+    EXPECT_NE(("\n" + r.out).find("\n" + std::string(c.row)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/bad\\r\\x1b[2Kname\\tx.mp3: "), std::string::npos) << r.out;
+    for (const std::string& text : {r.out, r.err}) {
+      EXPECT_EQ(text.find_first_of("\r\t\x1b"), std::string::npos) << text;
+    }
+    EXPECT_EQ(r.err.find("\nFORGED"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(CliBatchTest, ProcessWritesVerifiedOutputsAndTheWindowsAuditReport) {

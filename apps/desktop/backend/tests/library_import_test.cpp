@@ -57,6 +57,9 @@ TEST_F(ImportTest, WalkFindsAudioByExtensionOnceAndSkipsOwnTemporaries) {
     std::vector<fs::path> inputs;
     bool recursive;
     std::vector<std::string> expected;
+    // Failures named (the texts are in WalkNamesWhatItDoesNotEnter); what a flat walk or the
+    // own-temporary rule leaves out is left out by choice.
+    std::size_t not_entered = 0;
   };
   const Case cases[] = {
       {"recursive, symlink loop walked once",
@@ -68,23 +71,69 @@ TEST_F(ImportTest, WalkFindsAudioByExtensionOnceAndSkipsOwnTemporaries) {
        {root_ / "lib", root_ / "lib/deep"},
        true,
        {"lib/TRACK.WAV", "lib/deep/a.mp3", "lib/deep/deeper/b.m4a", "lib/track.Flac"}},
-      {"own temporary given directly is a candidate; unsupported file is not",
+      {"own temporary given directly is a candidate; unsupported file is a failure",
        {root_ / "lib/.lumetra.tmp.0123abcd.x1y2z3.wav", root_ / "lib/notes.txt"},
        false,
-       {"lib/.lumetra.tmp.0123abcd.x1y2z3.wav"}},
+       {"lib/.lumetra.tmp.0123abcd.x1y2z3.wav"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::set<fs::path> visited;
     std::vector<fs::path> candidates;
+    std::vector<ProbeFailure> not_entered;
     for (const auto& input : c.inputs) {
-      collect_candidate_paths(input, c.recursive, 0, visited, candidates);
+      collect_candidate_paths(input, c.recursive, 0, visited, candidates, not_entered);
     }
     EXPECT_EQ(relative_names(candidates), c.expected);
+    EXPECT_EQ(not_entered.size(), c.not_entered);
   }
 }
 
-TEST_F(ImportTest, WalkStopsBelowTheDepthLimit) {
+TEST_F(ImportTest, WalkNamesWhatItDoesNotEnter) {
+  touch("lib/a.wav");
+  touch("lib/cover.jpg");
+  fs::create_symlink(root_ / "lib/gone.wav", root_ / "lib/link-to-gone.wav");
+  fs::create_symlink(root_ / "lib/gone.txt", root_ / "lib/link-to-gone.txt");
+  const fs::path ogg = touch("x.ogg");
+  const fs::path text = touch("notes.txt");
+
+  struct Case {
+    const char* name;
+    fs::path input;
+    std::vector<std::string> candidates;
+    // Failures as "file name: error".
+    std::vector<std::string> not_entered;
+  };
+  const std::string not_audio =
+      "Not a supported audio file: Lumetra reads .wav, .aif, .aiff, .flac, .mp3, .m4a and .aac "
+      "files";
+  const Case cases[] = {
+      {"unsupported file given by name", ogg, {}, {"x.ogg: " + not_audio}},
+      {"text file given by name", text, {}, {"notes.txt: " + not_audio}},
+      // A dangling link with an audio name was meant as a track; other names are not missed.
+      {"dangling link to a track",
+       root_ / "lib",
+       {"lib/a.wav"},
+       {"link-to-gone.wav: Could not be read: No such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<fs::path> visited;
+    std::vector<fs::path> candidates;
+    std::vector<ProbeFailure> not_entered;
+    collect_candidate_paths(c.input, true, 0, visited, candidates, not_entered);
+    EXPECT_EQ(relative_names(candidates), c.candidates);
+    std::vector<std::string> named;
+    for (const ProbeFailure& failure : not_entered) {
+      EXPECT_EQ(failure.path, normalize_display_path(fs::absolute(failure.path)));
+      named.push_back(failure.file_name + ": " + failure.error);
+    }
+    EXPECT_EQ(named, c.not_entered);
+  }
+}
+
+TEST_F(ImportTest, WalkStopsBelowTheDepthLimitAndNamesTheFolderItDidNotSearch) {
   fs::path nested = "top";
   for (int depth = 1; depth <= 26; ++depth) {
     nested /= "d" + std::to_string(depth);
@@ -92,9 +141,32 @@ TEST_F(ImportTest, WalkStopsBelowTheDepthLimit) {
   }
   std::set<fs::path> visited;
   std::vector<fs::path> candidates;
-  collect_candidate_paths(root_ / "top", true, 0, visited, candidates);
+  std::vector<ProbeFailure> not_entered;
+  collect_candidate_paths(root_ / "top", true, 0, visited, candidates, not_entered);
   // A file inside folder dN sits at depth N + 1; depth 25 is the deepest visited.
   EXPECT_EQ(candidates.size(), 24u);
+  // Folder d25 was listed, but what it holds lies at depth 26: it is named once.
+  ASSERT_EQ(not_entered.size(), 1u);
+  fs::path d25 = root_ / "top";
+  for (int depth = 1; depth <= 25; ++depth) {
+    d25 /= "d" + std::to_string(depth);
+  }
+  EXPECT_EQ(not_entered[0].path, normalize_display_path(d25));
+  EXPECT_EQ(not_entered[0].file_name, "d25");
+  EXPECT_EQ(not_entered[0].error,
+            "Its files and folders were left out: they lie more than 25 folders below the folder "
+            "given");
+
+  // The import reports it first among its failures (the empty files fail to probe after it),
+  // which the window lists in its import results.
+  ImportProgressReporter reporter(std::nullopt, nullptr);
+  const core::CancellationFlag cancel;
+  const DiscoveredBatch batch =
+      discover_files_with_progress({root_ / "top"}, true, nullptr, cancel, reporter);
+  EXPECT_TRUE(batch.succeeded.empty());
+  ASSERT_EQ(batch.failures.size(), 25u);
+  EXPECT_EQ(batch.failures[0].path, not_entered[0].path);
+  EXPECT_EQ(batch.failures[0].error, not_entered[0].error);
 }
 
 TEST_F(ImportTest, ImportProbesEachFileOnceReportsFailuresAndProgress) {

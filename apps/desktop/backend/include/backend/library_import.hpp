@@ -76,10 +76,14 @@ class ImportProgressReporter {
 std::string display_file_name(const std::filesystem::path& path);
 
 // Walks one input at `depth`, appending audio files to `candidates`. Folders are visited once
-// (by canonical path); entries named ".lumetra…" inside folders are skipped.
+// (by canonical path); entries named ".lumetra…" inside folders are skipped. What the walk
+// leaves out for another reason is named in `not_entered`, one failure each: a file given by
+// name that is not an audio file, a folder that cannot be read (or read to its end), an entry
+// that cannot be examined, and a folder whose contents lie deeper than kMaxWalkDepth.
 void collect_candidate_paths(const std::filesystem::path& path, bool recursive, int depth,
                              std::set<std::filesystem::path>& visited_folders,
-                             std::vector<std::filesystem::path>& candidates);
+                             std::vector<std::filesystem::path>& candidates,
+                             std::vector<ProbeFailure>& not_entered);
 
 // Probes a file (fingerprint, format facts) and reads its tags; the record's path is its
 // display form. Tags that cannot be read leave the empty summary. `known_fingerprint`: as for
