@@ -47,8 +47,11 @@ using http::single_header;
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 // File bytes are read and sent in blocks of this size; no file is ever held whole.
 constexpr std::size_t kBlockBytes = 64 * 1024;
-// A client that sends no complete head within this time, or takes no bytes for this long while
-// the body is sent, loses its connection, so a stuck client cannot hold a thread forever.
+// A client that sends no complete head within this time loses its connection: a media player
+// sends its head at once, so an idle socket holds its place only briefly.
+constexpr int kHeadTimeoutMs = 2'000;
+// A client that takes no bytes for this long while the body is sent loses its connection, so a
+// stuck client cannot hold a thread forever.
 constexpr int kStallTimeoutMs = 10'000;
 // After the answer, unread request bytes are drained for at most this long before closing, so
 // the close does not reset the connection under a response the client has not read yet.
@@ -171,11 +174,11 @@ bool send_file_range(int socket, int file, ByteRange range) {
 
 enum class HeadResult { Complete, TooLarge, Gone };
 
-// Reads until the empty line that ends the head, within kStallTimeoutMs in total. `head` gets the
+// Reads until the empty line that ends the head, within kHeadTimeoutMs in total. `head` gets the
 // bytes before that empty line.
 HeadResult read_head(int socket, std::string& head) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
   std::string buffer;
   std::array<char, 4096> chunk{};
   while (true) {
@@ -251,6 +254,9 @@ struct LocalMediaServer::State {
   // One accepted connection, served by its own thread.
   struct Connection {
     int fd = -1;  // closed (and set to -1) by its thread, under `mutex`
+    in_addr_t peer = 0;
+    bool head_read = false;  // its request is being answered: never cut to make room
+    bool evicted = false;    // cut to make room for a newer connection; leaving
     bool done = false;
     std::thread thread;
   };
@@ -278,7 +284,10 @@ struct LocalMediaServer::State {
 
   void accept_loop();
   void join_finished();
-  void spawn(int client);
+  void admit(int client, in_addr_t peer);
+  std::size_t connections_of(in_addr_t peer) const;
+  bool evict_oldest_idle(std::optional<in_addr_t> peer);
+  void spawn(int client, in_addr_t peer);
   void serve(Connection& connection);
   void answer(int socket, std::string_view head);
 };
@@ -303,13 +312,6 @@ void LocalMediaServer::State::join_finished() {
 void LocalMediaServer::State::accept_loop() {
   while (true) {
     join_finished();
-    {
-      std::unique_lock lock(mutex);
-      slot_freed.wait(lock, [this] { return stopping || active < kMaxConnections; });
-      if (stopping) {
-        return;
-      }
-    }
     std::array<pollfd, 2> waits{{{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}}};
     const int ready = ::poll(waits.data(), waits.size(), -1);
     if (ready < 0) {
@@ -321,7 +323,10 @@ void LocalMediaServer::State::accept_loop() {
     if (waits[1].revents != 0) {
       return;
     }
-    const int client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const int client =
+        ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: give running connections a moment to end instead of
@@ -331,14 +336,55 @@ void LocalMediaServer::State::accept_loop() {
       }
       continue;
     }
-    spawn(client);
+    admit(client, peer.sin_addr.s_addr);
   }
 }
 
-void LocalMediaServer::State::spawn(int client) {
+// Connections that have not sent their head yet are the ones that make room: a client over its
+// own share loses its oldest idle one (or, having none, the new one is refused), and when every
+// slot is taken the oldest idle one of anybody goes. So idle sockets, however many, never keep
+// a media player's request waiting; only requests being answered hold a slot until they end.
+void LocalMediaServer::State::admit(int client, in_addr_t peer) {
+  std::unique_lock lock(mutex);
+  if (connections_of(peer) >= kMaxConnectionsPerClient && !evict_oldest_idle(peer)) {
+    ::close(client);
+    return;
+  }
+  if (active >= kMaxConnections) {
+    evict_oldest_idle(std::nullopt);
+    slot_freed.wait(lock, [this] { return stopping || active < kMaxConnections; });
+    if (stopping) {
+      ::close(client);
+      return;
+    }
+  }
+  lock.unlock();
+  spawn(client, peer);
+}
+
+std::size_t LocalMediaServer::State::connections_of(in_addr_t peer) const {
+  return static_cast<std::size_t>(std::ranges::count_if(connections, [peer](const Connection& c) {
+    return c.peer == peer && !c.done && !c.evicted;
+  }));
+}
+
+bool LocalMediaServer::State::evict_oldest_idle(std::optional<in_addr_t> peer) {
+  for (Connection& connection : connections) {  // oldest first
+    if (connection.fd >= 0 && !connection.head_read && !connection.evicted &&
+        (!peer || connection.peer == *peer)) {
+      connection.evicted = true;
+      ::shutdown(connection.fd, SHUT_RDWR);  // wakes its thread, which then leaves
+      return true;
+    }
+  }
+  return false;
+}
+
+void LocalMediaServer::State::spawn(int client, in_addr_t peer) {
   std::lock_guard lock(mutex);
   Connection& connection = connections.emplace_back();
   connection.fd = client;
+  connection.peer = peer;
   try {
     connection.thread = std::thread([this, &connection] { serve(connection); });
     ++active;
@@ -354,7 +400,13 @@ void LocalMediaServer::State::serve(Connection& connection) {
   ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
 
   std::string head;
-  switch (read_head(socket, head)) {
+  HeadResult result = read_head(socket, head);
+  if (result == HeadResult::Complete) {
+    std::lock_guard lock(mutex);
+    connection.head_read = !connection.evicted;
+    result = connection.head_read ? result : HeadResult::Gone;
+  }
+  switch (result) {
     case HeadResult::Complete:
       answer(socket, head);
       finish_connection(socket);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,8 +34,15 @@ using namespace std::chrono_literals;
 // closes, so nothing between the test and the server interprets the exchange.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, int receive_buffer_bytes = 0) {
+  // `from`: the loopback address to connect from (another client), in host order; 0 for any.
+  explicit RawClient(std::uint16_t port, int receive_buffer_bytes = 0, in_addr_t from = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != 0) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_addr.s_addr = htonl(from);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+    }
     // A test must not hang when the server misbehaves.
     const timeval timeout{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -76,6 +84,12 @@ class RawClient {
   }
 
   void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // True when something (bytes, or the server's close) arrives within `bound`.
+  bool answers_within(std::chrono::milliseconds bound) const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(bound.count())) == 1;
+  }
 
   void close() {
     if (fd_ >= 0) {
@@ -470,14 +484,50 @@ TEST_F(LocalMediaServerTest, StalledClientsHoldNobodyUpAndStoppingCutsThem) {
                 (i == 0 ? "" : content_.substr(static_cast<std::size_t>(i) * 1000)));
   }
 
-  // Stopping does not wait for the stalled client's timeout (10 s).
+  // Stopping does not wait for the stalled client's timeout (2 s for a head).
   RawClient idle(port_);
   const auto before = std::chrono::steady_clock::now();
   server_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
   EXPECT_EQ(stalled.read(), "");
   EXPECT_EQ(idle.read(), "");
   EXPECT_FALSE(RawClient(port_).connected());
+}
+
+TEST_F(LocalMediaServerTest, IdleSocketsCannotKeepAPlayerWaiting) {
+  // 40 connections that never send a head: from the player's own address (past its share),
+  // and spread over ten loopback addresses (past every slot of the server).
+  const struct {
+    const char* name;
+    int addresses;
+  } cases[] = {{"one client", 1}, {"ten clients", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 40; ++i) {
+      idle.push_back(std::make_unique<RawClient>(
+          port_, 0, c.addresses == 1 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1 + i % c.addresses));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+    RawClient player(port_);
+    ASSERT_TRUE(player.connected());
+    player.send(request("GET", media_target(clip_.string()), "Range: bytes=0-3\r\n"));
+    ASSERT_TRUE(player.answers_within(1s)) << "the request waits behind idle sockets";
+    const Response response = parse_response(player.read());
+    EXPECT_EQ(response.status, 206);
+    EXPECT_EQ(response.body, content_.substr(0, 4));
+  }
+}
+
+TEST_F(LocalMediaServerTest, AConnectionWithoutAHeadIsClosedSoon) {
+  RawClient silent(port_);
+  RawClient partial(port_);
+  ASSERT_TRUE(silent.connected() && partial.connected());
+  partial.send("GET " + media_target(clip_.string()) + " HTTP/1.1\r\n");
+  for (RawClient* client : {&silent, &partial}) {
+    ASSERT_TRUE(client->answers_within(4s)) << "still open after twice the head's time";
+    EXPECT_EQ(client->read(), "");
+  }
 }
 
 }  // namespace

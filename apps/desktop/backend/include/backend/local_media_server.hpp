@@ -20,8 +20,12 @@ inline constexpr const char* kMediaPageOrigin = "app://localhost";
 
 class LocalMediaServer {
  public:
-  // Connections served at once; further ones wait in the listen queue until one ends.
+  // Connections open at once, and from one client address. A connection that has not sent
+  // its request head yet gives way to a newer one when a limit is reached (and is closed anyway
+  // after two seconds); requests being answered are never cut, and while they fill every slot
+  // further connections wait in the listen queue until one ends.
   static constexpr std::size_t kMaxConnections = 32;
+  static constexpr std::size_t kMaxConnectionsPerClient = 16;
 
   // Binds 127.0.0.1 on a port the system picks and starts accepting. The error is a display
   // text ("Cannot start the local media server: " + cause).
