@@ -21,6 +21,7 @@ std::string MediaIoError::message() const {
             return fmt::format("Unsupported format or codec: {}", e.message);
           },
           [](const Wav& e) { return fmt::format("WAV error: {}", e.text); },
+          [](const Encoder& e) { return fmt::format("FFmpeg encode failed: {}", e.text); },
           [](const Cancelled&) { return std::string("Operation cancelled"); },
       },
       kind);

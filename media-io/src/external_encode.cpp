@@ -105,7 +105,7 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
   }
   const bool has_source = plan->target.source.has_value();
   // Every attempt produces the output afresh.
-  std::string last_diagnostics;
+  FfmpegPassResult last_failure;
   bool encoded = false;
   WrittenOutput written;
   for (const EncodeAttempt& attempt : plan->attempts) {
@@ -131,11 +131,10 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
       written.cover_left_out = attempt.picture_codec == kNoPicture;
       break;
     }
-    last_diagnostics = std::move(pass->diagnostics);
+    last_failure = std::move(*pass);
   }
   if (!encoded) {
-    return std::unexpected(
-        MediaIoError::unsupported("FFmpeg encode failed: " + core::utf8_lossy(last_diagnostics)));
+    return std::unexpected(MediaIoError::encoder(last_failure.failure_text()));
   }
 
   // FFmpeg keeps only the common MP4 items; the source's custom ones are put back.

@@ -462,6 +462,27 @@ std::expected<FfmpegPassResult, MediaIoError> StartedEncodePass::feed(
   return result;
 }
 
+std::string FfmpegPassResult::failure_text() const {
+  const std::string_view marker =
+      core::trim_ascii_space(process::HeadTailCapture::kTruncationMarker);
+  std::string_view rest = diagnostics;
+  while (!rest.empty()) {
+    const std::size_t end = rest.rfind('\n');
+    const std::string_view line =
+        core::trim_ascii_space(end == std::string_view::npos ? rest : rest.substr(end + 1));
+    rest = rest.substr(0, end == std::string_view::npos ? 0 : end);
+    if (!line.empty() && line != marker) {
+      return core::utf8_lossy(line);
+    }
+  }
+  if (exit_code) {
+    return "exited with status " + std::to_string(*exit_code) + " and no message";
+  }
+  const char* name = ::strsignal(signal);
+  return "ended by signal " + std::to_string(signal) +
+         (name != nullptr ? std::string(" (") + name + ")" : std::string());
+}
+
 std::optional<fs::path> resolve_ffmpeg_executable() {
   if (const char* variable = std::getenv(kFfmpegPathVariable);
       variable != nullptr && core::is_valid_utf8(variable)) {

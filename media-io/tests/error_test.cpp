@@ -19,6 +19,8 @@ TEST(MediaIoError, DisplayTextIsThePrefixAndTheCause) {
       {MediaIoError::unsupported("No valid audio track found"),
        "Unsupported format or codec: No valid audio track found"},
       {MediaIoError::wav("header too short"), "WAV error: header too short"},
+      {MediaIoError::encoder("Unknown encoder 'libnothing'"),
+       "FFmpeg encode failed: Unknown encoder 'libnothing'"},
       {MediaIoError::cancelled(), "Operation cancelled"},
   };
   for (const Case& c : cases) {

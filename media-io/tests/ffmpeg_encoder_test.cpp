@@ -614,12 +614,19 @@ TEST(FfmpegEncodePass, ExitStatusDiagnosticsAndBrokenPipes) {
     int signal;
     const char* diagnostics;
     const char* error;  // nullptr: a result
+    // For a failed pass, what the user is told: FFmpeg's last line, or how it ended.
+    const char* failure = nullptr;
   };
   const Case cases[] = {
       {"fails without reading", "echo \"Unknown encoder 'libnothing'\" >&2; exit 3", 3, 0,
-       "Unknown encoder 'libnothing'\n", nullptr},
+       "Unknown encoder 'libnothing'\n", nullptr, "Unknown encoder 'libnothing'"},
       {"reads everything", "cat > /dev/null; echo done >&2", 0, 0, "done\n", nullptr},
-      {"killed by a signal", "kill -9 $$", std::nullopt, 9, "", nullptr},
+      {"killed by a signal", "kill -9 $$", std::nullopt, 9, "", nullptr,
+       "ended by signal 9 (Killed)"},
+      {"fails after several lines",
+       "printf 'x\\r\\n[flac @ 0x1] y\\r\\nError: disk full \\r\\n\\n' >&2; exit 1", 1, 0,
+       "x\r\n[flac @ 0x1] y\r\nError: disk full \r\n\n", nullptr, "Error: disk full"},
+      {"fails silently", "exit 1", 1, 0, "", nullptr, "exited with status 1 and no message"},
       // Success without reading all input would leave a short output: the write error counts.
       {"succeeds without reading", "exec 0<&-; exit 0", 0, 0, "", "I/O error: Broken pipe"},
   };
@@ -635,6 +642,9 @@ TEST(FfmpegEncodePass, ExitStatusDiagnosticsAndBrokenPipes) {
     EXPECT_EQ(pass->exit_code, c.exit_code);
     EXPECT_EQ(pass->signal, c.signal);
     EXPECT_EQ(pass->diagnostics, c.diagnostics);
+    if (c.failure != nullptr) {
+      EXPECT_EQ(pass->failure_text(), c.failure);
+    }
   }
 
   const auto missing =
@@ -727,6 +737,7 @@ TEST(FfmpegEncodePass, LongDiagnosticsKeepTheirHeadAndRecentTail) {
   const auto pass = run_ffmpeg_encode_pass(ffmpeg, {}, {}, nullptr, nullptr);
   ASSERT_TRUE(pass.has_value()) << pass.error().message();
   EXPECT_EQ(pass->exit_code, 1);
+  EXPECT_EQ(pass->failure_text(), "40000");
   const std::string& kept = pass->diagnostics;
   constexpr std::string_view kMarker = "\n...[stderr truncated]...\n";
   ASSERT_LE(kept.size(), 64u * 1024);
@@ -853,13 +864,13 @@ TEST(ExternalEncoder, TriesTheAttemptsInOrder) {
        " A..... aac_at AT\\n",
        "NO-SUCH-ARGUMENT",
        {"aac_at copy", "aac_at mjpeg", "aac_at ", "aac copy", "aac mjpeg", "aac "},
-       "Unsupported format or codec: FFmpeg encode failed: cannot encode aac with \n"},
+       "FFmpeg encode failed: cannot encode aac with"},
       {"raw AAC",
        "out.aac",
        " A..... libfdk_aac F\\n",
        "NO-SUCH-ARGUMENT",
        {"libfdk_aac ", "aac "},
-       "Unsupported format or codec: FFmpeg encode failed: cannot encode aac with \n"},
+       "FFmpeg encode failed: cannot encode aac with"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -878,6 +889,20 @@ TEST(ExternalEncoder, TriesTheAttemptsInOrder) {
     }
     EXPECT_EQ(lines_of(ffmpeg.parent_path() / "log"), c.log);
   }
+}
+
+TEST(ExternalEncoder, AFailingFfmpegIsToldByItsOwnLastLine) {
+  // The real FFmpeg asked for a decoder it does not have: it says so and exits 1.
+  const fs::path ffmpeg = fake_ffmpeg("exec " + ffmpeg_on_path() + " -c:a lumetra-nope \"$@\"");
+  const ScopedEnv variable(kFfmpegPathVariable, ffmpeg.string());
+  const auto written = write_audio_file_with_encoding_cancellable_with_hooks(
+      test::scratch_path("out.flac"), test::fixture("cbr.mp3"), test_signal(4410), 2, 44100,
+      source_of("mp3", {}, false, 128000), false, nullptr, nullptr);
+  ASSERT_FALSE(written.has_value());
+  const std::string text = written.error().message();
+  EXPECT_TRUE(text.starts_with("FFmpeg encode failed: ")) << text;
+  EXPECT_NE(text.find("lumetra-nope"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
 }
 
 TEST(ExternalEncoder, CancellingKillsFfmpegAndWhatItStarted) {

@@ -25,12 +25,16 @@ struct MediaIoError {
   struct Wav {
     std::string text;
   };
+  // FFmpeg ran and failed; `text` is its own last error line (or how it ended).
+  struct Encoder {
+    std::string text;
+  };
   // The caller's cancellation flag was raised.
   struct Cancelled {};
-  std::variant<Io, Decode, Unsupported, Wav, Cancelled> kind;
+  std::variant<Io, Decode, Unsupported, Wav, Encoder, Cancelled> kind;
 
   // "I/O error: …", "Audio decode error: …", "Unsupported format or codec: …",
-  // "WAV error: …" or "Operation cancelled".
+  // "WAV error: …", "FFmpeg encode failed: …" or "Operation cancelled".
   std::string message() const;
 
   static MediaIoError io(const std::error_code& error) { return {Io{error.message()}}; }
@@ -41,6 +45,7 @@ struct MediaIoError {
   static MediaIoError decode(std::string message) { return {Decode{std::move(message)}}; }
   static MediaIoError unsupported(std::string message) { return {Unsupported{std::move(message)}}; }
   static MediaIoError wav(std::string text) { return {Wav{std::move(text)}}; }
+  static MediaIoError encoder(std::string text) { return {Encoder{std::move(text)}}; }
   static MediaIoError cancelled() { return {Cancelled{}}; }
 };
 

@@ -75,6 +75,10 @@ struct FfmpegPassResult {
   std::string diagnostics;
 
   bool succeeded() const { return exit_code == 0; }
+  // Why a pass failed, as one line: FFmpeg's own last line of diagnostics (invalid UTF-8
+  // replaced), or, when it said nothing, how it ended ("exited with status 1 and no message",
+  // "ended by signal 9 (Killed)").
+  std::string failure_text() const;
 };
 
 // Runs `ffmpeg` once with `args` (argv[1…]; no shell is involved) and feeds it what `produce`

@@ -34,11 +34,12 @@ std::string escape_double_quoted(const std::string& text) {
 
 class ProgramsTest : public ::testing::Test {
  protected:
-  // Runs `command` with XDG_DATA_HOME inside the test's folder.
+  // Runs `command` with XDG_DATA_HOME inside the test's folder (exported, so every program of
+  // a compound command uses the test's database, never the user's own).
   RunResult run_program(const std::string& command) {
     const auto err_file = home_ / "stderr.txt";
-    const std::string line = "XDG_DATA_HOME='" + (home_ / "data").string() + "' " + command +
-                             " 2>'" + err_file.string() + "'";
+    const std::string line = "export XDG_DATA_HOME='" + (home_ / "data").string() + "'; " +
+                             command + " 2>'" + err_file.string() + "'";
     RunResult result{};
     // bash for the here-strings some cases use.
     const std::string shell_line = "bash -c \"" + escape_double_quoted(line) + "\"";
