@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "audio-core/diagnostics.hpp"
 #include "audio-core/regular_file.hpp"
 #include "audio-core/text.hpp"
 #include "ffmpeg.hpp"
@@ -389,7 +389,7 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
     if (strict) {
       return MediaIoError::decode("Incomplete audio: " + text);
     }
-    std::fprintf(stderr, "Warning: decode error: %s\n", text.c_str());
+    core::write_diagnostic("Warning: decode error: " + text);
     ++s.pending_packets;
     s.pending_frames += static_cast<std::uint64_t>(std::max<std::int64_t>(s.last_packet_frames, 0));
     s.pending_exact = s.pending_exact && s.last_packet_exact;

@@ -308,7 +308,25 @@ std::vector<Measured> measure_tracks(const std::vector<core::SourceFile>& tracks
   return measured;
 }
 
-ProgressLine::ProgressLine() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+ProgressLine::ProgressLine()
+    : terminal_(::isatty(STDERR_FILENO) == 1),
+      previous_sink_(
+          core::set_diagnostic_sink([this](std::string_view line) { print_line(line); })) {}
+
+ProgressLine::~ProgressLine() {
+  core::set_diagnostic_sink(std::move(previous_sink_));
+}
+
+void ProgressLine::print_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  const bool redraw = terminal_ && drawn_;
+  std::fprintf(stderr, "%s%.*s\n", redraw ? "\r\033[K" : "", static_cast<int>(line.size()),
+               line.data());
+  if (redraw) {
+    draw_locked(item_);
+  }
+  std::fflush(stderr);
+}
 
 void ProgressLine::start(std::string phase, std::size_t total) {
   std::lock_guard lock(mutex_);
@@ -340,6 +358,7 @@ void ProgressLine::clear() {
 }
 
 void ProgressLine::draw_locked(const std::string& raw_item) {
+  item_ = raw_item;
   const std::string item = printable(raw_item);
   if (!terminal_) {
     if (!item.empty()) {

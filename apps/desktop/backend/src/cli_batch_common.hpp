@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio-core/cancellation.hpp"
+#include "audio-core/diagnostics.hpp"
 #include "audio-core/records.hpp"
 #include "cache/library_database.hpp"
 
@@ -111,10 +112,13 @@ void run_parallel(std::size_t count, std::size_t jobs, const std::function<bool(
                   const std::function<void(std::size_t)>& work);
 
 // Progress on stderr: a bar redrawn in place when stderr is a terminal, otherwise one plain
-// line per finished item. Safe to use from several threads.
+// line per finished item. Safe to use from several threads. While it lives, diagnostic lines
+// (a skipped corrupt packet) come through it: the bar is cleared, the line written whole, the
+// bar drawn again below it.
 class ProgressLine {
  public:
   ProgressLine();
+  ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
@@ -125,6 +129,8 @@ class ProgressLine {
   void advance(std::size_t count, const std::string& item);
   // Clears the bar (terminal) before other output.
   void clear();
+  // Writes one whole line on stderr, above the bar when one is drawn.
+  void print_line(std::string_view line);
 
  private:
   void draw_locked(const std::string& item);
@@ -134,7 +140,9 @@ class ProgressLine {
   std::string phase_;
   std::size_t total_ = 0;
   std::size_t done_ = 0;
+  std::string item_;  // the last item drawn
   bool drawn_ = false;
+  core::DiagnosticSink previous_sink_;
 };
 
 // An aligned text table; numeric columns are right-aligned; cells are printed printable().

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include "audio-core/diagnostics.hpp"
 
 namespace lumetra::backend {
 namespace {
@@ -17,12 +17,9 @@ void drain(const std::shared_ptr<AppState>& state, const HostPort& host,
            std::chrono::milliseconds limit) {
   const WaitOutcome first = state->shutdown.wait_for_workers(limit);
   if (first.timed_out) {
-    std::fputs(fmt::format("Shutdown timeout: {} workers still running; keeping window open for "
-                           "safe cleanup\n",
-                           first.still_active)
-                   .c_str(),
-               stderr);
-    std::fflush(stderr);
+    core::write_diagnostic(fmt::format(
+        "Shutdown timeout: {} workers still running; keeping window open for safe cleanup",
+        first.still_active));
     emit_event(host, "shutdown-delayed", first.still_active);
     emit_to_main_window(host, "shutdown-delayed", first.still_active);
     state->shutdown.wait_for_completion();

@@ -230,6 +230,34 @@ TEST_F(CliBatchTest, NamesWithControlCharactersCannotForgeLines) {
   }
 }
 
+TEST_F(CliBatchTest, DecodeWarningsEndTheProgressBarFirst) {
+  // An MP3 with stretches of garbage: the decoder skips those packets with a warning each.
+  const fs::path mp3 = render_audio(music() / "damaged.mp3", "sine=frequency=300:duration=6");
+  std::string bytes = read_text(mp3);
+  for (std::size_t at = 20000; at + 2000 < bytes.size(); at += 9000) {
+    for (std::size_t k = 0; k < 600; ++k) {
+      bytes[at + k] = static_cast<char>((k * 37) & 0xFF);
+    }
+  }
+  std::ofstream(mp3, std::ios::binary | std::ios::trunc) << bytes;
+  render_audio(music() / "fine.wav", "sine=frequency=440:duration=1");
+
+  // On a terminal (a pseudo-terminal from script) the bar is drawn in place.
+  const CliRun r = run("script -qec \"'$CLI' analyze music\" /dev/null");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string warning = "Warning: decode error: ";
+  ASSERT_NE(r.out.find("\033[KAnalysing ["), std::string::npos) << "no bar drawn:\n" << r.out;
+  std::size_t warnings = 0;
+  for (std::size_t at = r.out.find(warning); at != std::string::npos;
+       at = r.out.find(warning, at + 1)) {
+    ++warnings;
+    const std::string before = r.out.substr(0, at);
+    EXPECT_TRUE(before.ends_with("\r\033[K") || before.ends_with("\n"))
+        << "glued to: " << before.substr(before.size() > 60 ? before.size() - 60 : 0);
+  }
+  EXPECT_GT(warnings, 0u) << r.out;
+}
+
 TEST_F(CliBatchTest, ProcessWritesVerifiedOutputsAndTheWindowsAuditReport) {
   make_library(false);
   const CliRun r =
