@@ -152,6 +152,27 @@ const AVStream* first_audio_track(const AVFormatContext& container) {
   return nullptr;
 }
 
+bool is_mp4_family(std::string_view names) {
+  return names.starts_with("mov,");
+}
+
+// The length iTunes states in its "iTunSMPB" item (" 00000000 priming padding length …" in
+// hexadecimal), when the file has one that makes sense.
+std::optional<std::uint64_t> itunes_gapless_frames(const AVFormatContext& container) {
+  const AVDictionaryEntry* entry = av_dict_get(container.metadata, "iTunSMPB", nullptr, 0);
+  if (entry == nullptr || entry->value == nullptr) {
+    return std::nullopt;
+  }
+  unsigned priming = 0;
+  unsigned padding = 0;
+  unsigned long long frames = 0;
+  if (std::sscanf(entry->value, " %*x %x %x %llx", &priming, &padding, &frames) != 3 ||
+      frames == 0) {
+    return std::nullopt;
+  }
+  return frames;
+}
+
 bool is_complete_pcm(const AVCodecParameters& parameters) {
   // FFmpeg numbers the PCM codecs from the first audio id up to the first ADPCM one.
   return parameters.codec_id >= AV_CODEC_ID_FIRST_AUDIO &&
@@ -204,6 +225,8 @@ struct AudioStreamDecoder::Stream {
   // A packet (or the end-of-stream flush) was sent and its frames are not all received yet.
   bool receiving = false;
   bool flushed = false;
+  // Frames delivered so far, for a stream that ends at Facts::playable_frames.
+  std::uint64_t delivered = 0;
 };
 
 AudioStreamDecoder::AudioStreamDecoder(std::unique_ptr<Stream> stream, Facts facts)
@@ -264,9 +287,9 @@ std::expected<AudioStreamDecoder, MediaIoError> AudioStreamDecoder::open(
   av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
   av_dict_set(&options, "codec_whitelist", kCodecWhitelist, 0);
   av_dict_set(&options, "protocol_whitelist", "none", 0);
-  // Gapless trimming off: MP4 edit lists are not applied, so encoder delay and padding frames
-  // are delivered like any other audio (the decoder keeps them too, see below).
-  av_dict_set(&options, "ignore_editlist", "1", 0);
+  // Gapless decoding, as a player plays the file: the MP4 edit list is applied (the encoder's
+  // priming is left out) and the decoder drops what a LAME/Info tag declares as delay and
+  // padding (see below).
   // On failure FFmpeg frees the context itself.
   const int opened = avformat_open_input(&raw_format, hint.c_str(), format, &options);
   av_dict_free(&options);
@@ -317,6 +340,17 @@ std::expected<AudioStreamDecoder, MediaIoError> AudioStreamDecoder::open(
   facts.time_base = std::pair<std::uint32_t, std::uint32_t>{1, facts.sample_rate};
   facts.length_declared = facts.total_frames.has_value() &&
                           container.duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+  // FFmpeg leaves out an MP4 track's priming but still delivers the whole last AAC frame; the
+  // padding after the edit's end (or iTunSMPB's length) is cut here.
+  if (parameters.codec_id == AV_CODEC_ID_AAC && is_mp4_family(container.iformat->name)) {
+    facts.playable_frames = itunes_gapless_frames(container);
+    if (!facts.playable_frames && facts.length_declared) {
+      facts.playable_frames = facts.total_frames;
+    }
+    if (facts.playable_frames) {
+      facts.total_frames = facts.playable_frames;
+    }
+  }
 
   const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
   if (codec == nullptr || !is_allowed_decoder(*codec)) {
@@ -332,8 +366,6 @@ std::expected<AudioStreamDecoder, MediaIoError> AudioStreamDecoder::open(
   int status = avcodec_parameters_to_context(&decoder, &parameters);
   if (status >= 0) {
     decoder.pkt_timebase = track->time_base;
-    // Leading and trailing skip samples (encoder delay, padding) are reported, not removed.
-    decoder.flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     AVDictionary* codec_options = nullptr;
     av_dict_set(&codec_options, "codec_whitelist", kCodecWhitelist, 0);
     status = avcodec_open2(&decoder, codec, &codec_options);
@@ -448,6 +480,18 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
           return std::unexpected(
               MediaIoError::decode(std::string("Decoder error: unsupported sample format ") +
                                    (name != nullptr ? name : "unknown")));
+        }
+        if (facts_.playable_frames && channels > 0) {
+          const std::uint64_t left =
+              *facts_.playable_frames - std::min(s.delivered, *facts_.playable_frames);
+          const std::uint64_t frames = samples.size() / static_cast<std::size_t>(channels);
+          if (frames > left) {
+            samples.resize(static_cast<std::size_t>(left) * static_cast<std::size_t>(channels));
+          }
+          s.delivered += std::min(frames, left);
+          if (samples.empty() && left == 0) {
+            return false;
+          }
         }
         if (samples.empty()) {
           continue;

@@ -109,20 +109,26 @@ TEST(AudioStreamDecoder, LosslessFormatsDecodeToTheReferenceSamples) {
   }
 }
 
-// Lossy decoders must keep each channel's level and order, and every frame the encoder wrote:
-// gapless trimming is off, so encoder delay and padding come out as audio.
-TEST(AudioStreamDecoder, LossyFormatsKeepLevelsAndEncoderDelay) {
+// Lossy decoders must keep each channel's level and order, and play what a gapless player plays:
+// the encoder delay and padding a file declares (LAME tag, MP4 edit list, Ogg and Matroska
+// pre-skip) are left out, so the source's own length comes out; a stream that declares nothing
+// (ADTS) comes out whole, delay included.
+TEST(AudioStreamDecoder, LossyFormatsKeepLevelsAndPlayGapless) {
   struct Case {
     const char* file;
     std::uint32_t sample_rate;
-    std::uint64_t delay_frames;  // at least this many frames beyond the source's
-    std::uint64_t codec_frame;   // decoded length is a whole number of codec frames
+    bool gapless;                // exactly the source's frames
+    std::uint64_t delay_frames;  // otherwise at least this many frames beyond the source's
   };
   const Case cases[] = {
-      {"cbr.mp3", 44100, 1105, 1152}, {"vbr.mp3", 44100, 1105, 1152},
-      {"aac.m4a", 44100, 1024, 1024}, {"adts.aac", 44100, 1024, 1024},
-      {"vorbis.ogg", 44100, 0, 1},    {"opus.webm", 48000, 312, 960},
-      {"opus.opus", 48000, 312, 960},
+      {"cbr.mp3", 44100, true, 0},
+      {"vbr.mp3", 44100, true, 0},
+      {"aac.m4a", 44100, true, 0},
+      {"adts.aac", 44100, false, 1024},
+      // FFmpeg ends Vorbis on its last whole block, not on the final granule position.
+      {"vorbis.ogg", 44100, false, 0},
+      {"opus.webm", 48000, true, 0},
+      {"opus.opus", 48000, true, 0},
   };
   const double reference_left = rms_db(reference(), 0);
   const double reference_right = rms_db(reference(), 1);
@@ -134,8 +140,11 @@ TEST(AudioStreamDecoder, LossyFormatsKeepLevelsAndEncoderDelay) {
     EXPECT_EQ(decoded->channels, 2);
     EXPECT_EQ(decoded->sample_rate, c.sample_rate);
     const std::uint64_t source_frames = kFixtureFrames * c.sample_rate / 44100;
-    EXPECT_GE(decoded->frames, source_frames + c.delay_frames);
-    EXPECT_EQ(decoded->frames % c.codec_frame, 0u);
+    if (c.gapless) {
+      EXPECT_EQ(decoded->frames, source_frames);
+    } else {
+      EXPECT_GE(decoded->frames, source_frames + c.delay_frames);
+    }
     EXPECT_NEAR(rms_db(*decoded, 0), reference_left, 1.0);
     EXPECT_NEAR(rms_db(*decoded, 1), reference_right, 1.0);
   }

@@ -33,7 +33,11 @@ std::string skipped_audio_warning(const SkippedAudio& skipped, std::uint32_t sam
 
 class AudioStreamDecoder {
  public:
-  // Opens `path` and prepares its first audio track. The file is treated as untrusted input:
+  // Opens `path` and prepares its first audio track for gapless decoding, the samples a gapless
+  // player plays: an MP3's LAME/Info tag delay and padding and an MP4 track's priming (its edit
+  // list) are left out, and an AAC track in MP4 ends where iTunSMPB, else the edit list, says it
+  // does. Streams without such facts (an MP3 without a tag, ADTS AAC) are delivered whole.
+  // The file is treated as untrusted input:
   // only the audio containers we support are read (WAV/W64, AIFF, CAF, FLAC, MPEG audio,
   // ADTS AAC, MP4/M4A, Ogg, Matroska/WebM), and the reader can open no other file or network
   // resource. Errors: Io (the file cannot be opened), Unsupported ("Probe failed: …",
@@ -61,7 +65,8 @@ class AudioStreamDecoder {
   SkippedAudio skipped() const;
 
   // Facts fixed at open.
-  // Sample frames the container declares for the track (FFmpeg's estimate from the bit rate
+  // Sample frames the container declares for the track (for an AAC track in MP4 the gapless
+  // length that decoding delivers) (FFmpeg's estimate from the bit rate
   // where the container has no length, as for ADTS AAC); absent when nothing is known.
   std::optional<std::uint64_t> total_frames() const { return facts_.total_frames; }
   // total_frames() only when the container itself states the length (a FLAC or WAV header, an
@@ -101,6 +106,8 @@ class AudioStreamDecoder {
     std::uint32_t codec_type = 0;
     std::uint16_t channels = 2;
     bool length_declared = false;
+    // Where a gapless player stops, when the decoder must cut the stream itself.
+    std::optional<std::uint64_t> playable_frames;
   };
   // The file, FFmpeg's I/O, demuxer and codec contexts and the reused packet and frame.
   struct Stream;
