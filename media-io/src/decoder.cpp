@@ -16,6 +16,7 @@
 #include "audio-core/regular_file.hpp"
 #include "audio-core/text.hpp"
 #include "ffmpeg.hpp"
+#include "media-io/inspect.hpp"
 #include "sample_convert.hpp"
 
 extern "C" {
@@ -340,6 +341,14 @@ std::expected<AudioStreamDecoder, MediaIoError> AudioStreamDecoder::open(
   facts.time_base = std::pair<std::uint32_t, std::uint32_t>{1, facts.sample_rate};
   facts.length_declared = facts.total_frames.has_value() &&
                           container.duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+  // An MP3's frame count includes the delay and padding its LAME tag declares, which FFmpeg
+  // leaves out.
+  if (parameters.codec_id == AV_CODEC_ID_MP3 && facts.total_frames) {
+    if (const auto tag = read_mp3_gapless_tag(path)) {
+      const std::uint64_t trimmed = std::uint64_t{tag->delay} + tag->padding;
+      facts.total_frames = *facts.total_frames > trimmed ? *facts.total_frames - trimmed : 0;
+    }
+  }
   // FFmpeg leaves out an MP4 track's priming but still delivers the whole last AAC frame; the
   // padding after the edit's end (or iTunSMPB's length) is cut here.
   if (parameters.codec_id == AV_CODEC_ID_AAC && is_mp4_family(container.iformat->name)) {

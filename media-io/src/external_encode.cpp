@@ -10,6 +10,7 @@
 #include "audio-core/text.hpp"
 #include "ffmpeg_encode_plan.hpp"
 #include "media-io/ffmpeg_encoder.hpp"
+#include "media-io/inspect.hpp"
 #include "media-io/mp4_meta.hpp"
 #include "output_paths.hpp"
 
@@ -57,6 +58,7 @@ std::expected<ExternalEncodePlan, MediaIoError> plan_external_encode(
                       .neutralize_replaygain = neutralize_replaygain};
   if (!error && has_source) {
     target.source = std::filesystem::absolute(source_path, error);
+    target.untagged_mp3 = extension == "mp3" && !read_mp3_gapless_tag(source_path);
   }
   if (error) {
     return std::unexpected(MediaIoError::io(error));
@@ -104,6 +106,8 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
     return std::unexpected(std::move(plan.error()));
   }
   const bool has_source = plan->target.source.has_value();
+  const SampleProducer shaped =
+      plan->target.untagged_mp3 ? untagged_mp3_timeline(produce, channels, sample_rate) : produce;
   // Every attempt produces the output afresh.
   FfmpegPassResult last_failure;
   bool encoded = false;
@@ -121,8 +125,8 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
       }
       started.reset();
     }
-    auto pass = ahead ? std::move(*ahead).feed(produce, cancel, hooks)
-                      : run_ffmpeg_encode_stream_pass(plan->ffmpeg, args, produce, cancel, hooks);
+    auto pass = ahead ? std::move(*ahead).feed(shaped, cancel, hooks)
+                      : run_ffmpeg_encode_stream_pass(plan->ffmpeg, args, shaped, cancel, hooks);
     if (!pass) {
       return std::unexpected(std::move(pass.error()));
     }

@@ -52,6 +52,9 @@ void append_codec_args(std::vector<std::string>& args, const EncodeTarget& targe
     append(args, {"-c:a", codec, "-write_id3v2", "1"});
   } else if (extension == "mp3") {
     std::ranges::move(build_mp3_encoder_args(source), std::back_inserter(args));
+    if (target.untagged_mp3) {
+      append(args, {"-write_xing", "0"});
+    }
   } else if (extension == "m4a" && is_alac_source(source)) {
     if (deep) {
       append(args, {"-c:a", "alac", "-sample_fmt", "s32p", "-bits_per_raw_sample", "24"});
@@ -62,7 +65,10 @@ void append_codec_args(std::vector<std::string>& args, const EncodeTarget& targe
   } else if (extension == "m4a") {
     std::ranges::move(build_aac_encoder_args(attempt.aac_encoder, source.bitrate_bps),
                       std::back_inserter(args));
-    append(args, {"-movflags", "+faststart"});
+    // The edit list counts in the movie's time scale: FFmpeg's default (milliseconds) would cut
+    // up to a millisecond off the end; one tick per sample frame keeps the length exact.
+    append(args, {"-movflags", "+faststart", "-movie_timescale"});
+    args.push_back(std::to_string(target.sample_rate));
   } else if (extension == "aac") {
     std::ranges::move(build_aac_encoder_args(attempt.aac_encoder, source.bitrate_bps),
                       std::back_inserter(args));

@@ -55,6 +55,10 @@ struct EncodeTarget {
   std::uint32_t sample_rate = 44100;
   SourceEncoding source_encoding;
   bool neutralize_replaygain = false;
+  // An MP3 output whose source has no Xing/Info frame with LAME's delay and padding gets none
+  // either (its samples are shaped with untagged_mp3_timeline): a decoder that trims nothing
+  // then plays both alike.
+  bool untagged_mp3 = false;
 };
 
 // The FFmpeg arguments (after argv[0]) of one attempt: raw float32 input from the pipe; the

@@ -194,6 +194,62 @@ std::optional<std::pair<std::uint64_t, bool>> scan_mp3_bitrate(std::span<const s
   return std::pair{(sum_bps + counted / 2) / counted, true};
 }
 
+std::optional<Mp3GaplessTag> scan_mp3_gapless_tag(std::span<const std::byte> bytes) {
+  // The first frame: the first header that the next one confirms.
+  for (std::size_t pos = 0; bytes.size() - pos >= 4; ++pos) {
+    const auto rest = bytes.subspan(pos);
+    const auto header = parse_mpeg_layer3_header(rest);
+    if (!header || header->frame_length > rest.size()) {
+      continue;
+    }
+    const auto next = parse_mpeg_layer3_header(rest.subspan(header->frame_length));
+    if (!next || next->version != header->version || next->sample_rate != header->sample_rate) {
+      continue;
+    }
+    const auto frame = rest.first(header->frame_length);
+    const std::size_t tag = header->side_info_offset() + header->side_info_size();
+    if (frame.size() < tag + 8) {
+      return std::nullopt;
+    }
+    const auto xing = frame.subspan(tag);
+    if (!starts_with(xing, "Xing") && !starts_with(xing, "Info")) {
+      return std::nullopt;
+    }
+    // Flags: frame count, byte count, table of contents, quality; each present field comes
+    // before the encoder's extension.
+    const std::uint32_t flags = read_be32(xing.data() + 4);
+    const std::size_t extension = 8 + ((flags & 1) != 0 ? 4 : 0) + ((flags & 2) != 0 ? 4 : 0) +
+                                  ((flags & 4) != 0 ? 100 : 0) + ((flags & 8) != 0 ? 4 : 0);
+    // The extension: 9 bytes of encoder version, 12 of other facts, then delay and padding as
+    // two 12-bit numbers.
+    if (xing.size() < extension + 24) {
+      return std::nullopt;
+    }
+    const auto encoder = xing.subspan(extension);
+    if (!starts_with(encoder, "LAME") && !starts_with(encoder, "Lavf") &&
+        !starts_with(encoder, "Lavc")) {
+      return std::nullopt;
+    }
+    const std::uint32_t both = read_be32(encoder.data() + 20) >> 8;
+    return Mp3GaplessTag{.delay = both >> 12, .padding = both & 0xFFF};
+  }
+  return std::nullopt;
+}
+
+std::optional<Mp3GaplessTag> read_mp3_gapless_tag(const std::filesystem::path& path) {
+  constexpr std::size_t kHeadBytes = 64 * 1024;
+  const FilePtr file = open_for_reading(path);
+  if (!file || !skip_id3v2_tags(file.get())) {
+    return std::nullopt;
+  }
+  std::vector<std::byte> head(kHeadBytes);
+  const auto count = read_some(file.get(), head);
+  if (!count) {
+    return std::nullopt;
+  }
+  return scan_mp3_gapless_tag(std::span(head).first(*count));
+}
+
 std::optional<std::pair<std::uint64_t, bool>> inspect_mp3_bitrate(
     const std::filesystem::path& path) {
   const FilePtr file = open_for_reading(path);

@@ -29,6 +29,23 @@ std::optional<std::pair<std::uint64_t, bool>> inspect_mp3_bitrate(
 // ID3v2 tags).
 std::optional<std::pair<std::uint64_t, bool>> scan_mp3_bitrate(std::span<const std::byte> bytes);
 
+// The encoder delay and padding, in sample frames, that a LAME extension of an MP3's Xing or
+// Info frame states (as LAME and FFmpeg write it): what gapless decoders trim.
+struct Mp3GaplessTag {
+  std::uint32_t delay = 0;
+  std::uint32_t padding = 0;
+
+  bool operator==(const Mp3GaplessTag&) const = default;
+};
+
+// The gapless tag of the first frame of an MPEG audio Layer III stream, when that frame is a
+// Xing or Info frame with a LAME extension. Reads at most 64 KiB after the leading ID3v2 tags;
+// none when it finds no such frame.
+std::optional<Mp3GaplessTag> read_mp3_gapless_tag(const std::filesystem::path& path);
+
+// The same over bytes already in memory (the stream after its ID3v2 tags).
+std::optional<Mp3GaplessTag> scan_mp3_gapless_tag(std::span<const std::byte> bytes);
+
 // Total payload bytes of the top-level "mdat" boxes of an MP4 file; absent when there is none
 // or it holds nothing.
 std::optional<std::uint64_t> read_mp4_mdat_bytes(const std::filesystem::path& path);
