@@ -230,7 +230,7 @@ std::optional<Mp3GaplessTag> scan_mp3_gapless_tag(std::span<const std::byte> byt
         !starts_with(encoder, "Lavc")) {
       return std::nullopt;
     }
-    const std::uint32_t both = read_be32(encoder.data() + 20) >> 8;
+    const std::uint32_t both = read_be32(encoder.data() + 20) & 0xFFFFFF;
     return Mp3GaplessTag{.delay = both >> 12, .padding = both & 0xFFF};
   }
   return std::nullopt;
