@@ -149,6 +149,12 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
       return std::unexpected(std::move(restored.error()));
     }
   }
+  // Players that do not read the edit list go by iTunes' statement of the priming and padding.
+  if (extension == "m4a" && is_aac_output(extension, encoding)) {
+    if (auto stated = write_m4a_gapless_item(output_path, cancel); !stated) {
+      return std::unexpected(std::move(stated.error()));
+    }
+  }
   return written;
 }
 

@@ -66,9 +66,19 @@ bool is_replaygain_text(std::string_view text) {
   return core::ascii_lower(text).find("replaygain") != std::string::npos;
 }
 
-std::expected<std::vector<std::byte>, MediaIoError> merge_udta_ilst_into_moov(
+namespace {
+
+// iTunes' statement of an AAC track's priming, padding and length: a fact of one encoding,
+// never carried from a source to an output that was encoded again.
+bool is_itunes_gapless_key(const Mp4FreeformKey& key) {
+  return key.mean == "com.apple.iTunes" && key.name == "iTunSMPB";
+}
+
+// merge_udta_ilst_into_moov, with the source's iTunSMPB copied (`source_timeline`) and the
+// output's own dropped, or neither.
+std::expected<std::vector<std::byte>, MediaIoError> merge_items(
     std::span<const std::byte> source_moov, std::span<const std::byte> output_moov,
-    bool neutralize_replaygain) {
+    bool neutralize_replaygain, bool source_timeline) {
   const auto moov = parse_moov(output_moov);
   if (!moov) {
     return std::unexpected(moov.error());
@@ -116,7 +126,8 @@ std::expected<std::vector<std::byte>, MediaIoError> merge_udta_ilst_into_moov(
           error = key.error();
           return false;
         }
-        if (dropped_from_output(*key, neutralize_replaygain)) {
+        if (dropped_from_output(*key, neutralize_replaygain) ||
+            (source_timeline && is_itunes_gapless_key(*key))) {
           dropped = true;
           return true;
         }
@@ -181,7 +192,8 @@ std::expected<std::vector<std::byte>, MediaIoError> merge_udta_ilst_into_moov(
                     return false;
                   }
                   if (dropped_from_output(*key, neutralize_replaygain) ||
-                      output_keys.contains(*key)) {
+                      output_keys.contains(*key) ||
+                      (!source_timeline && is_itunes_gapless_key(*key))) {
                     return true;
                   }
                 } else if (output_types.contains(item.type)) {
@@ -264,6 +276,57 @@ std::expected<std::vector<std::byte>, MediaIoError> merge_udta_ilst_into_moov(
     return failure("Invalid destination MP4 metadata hierarchy");
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::byte>, MediaIoError> merge_udta_ilst_into_moov(
+    std::span<const std::byte> source_moov, std::span<const std::byte> output_moov,
+    bool neutralize_replaygain) {
+  return merge_items(source_moov, output_moov, neutralize_replaygain, false);
+}
+
+std::expected<std::vector<std::byte>, MediaIoError> set_itunes_gapless_item(
+    std::span<const std::byte> output_moov, std::string_view text) {
+  Bytes mean(4, std::byte{0});
+  append(mean, std::as_bytes(std::span(std::string_view("com.apple.iTunes"))));
+  Bytes name(4, std::byte{0});
+  append(name, std::as_bytes(std::span(std::string_view("iTunSMPB"))));
+  Bytes data;
+  append_be32(data, 1);  // UTF-8 text
+  append_be32(data, 0);  // no locale
+  append(data, std::as_bytes(std::span(text)));
+  Bytes item;
+  for (const auto& [type, payload] :
+       {std::pair{kMean, &mean}, std::pair{kName, &name}, std::pair{mp4_fourcc("data"), &data}}) {
+    const auto box = wrap_box32(type, *payload);
+    if (!box) {
+      return std::unexpected(box.error());
+    }
+    append(item, *box);
+  }
+  // A moov whose only content is the item, in the place merge_items takes items from.
+  const auto freeform = wrap_box32(kFreeform, item);
+  if (!freeform) {
+    return std::unexpected(freeform.error());
+  }
+  const auto ilst = wrap_box32(kIlst, *freeform);
+  if (!ilst) {
+    return std::unexpected(ilst.error());
+  }
+  const auto meta = build_mdir_meta_box(*ilst);
+  if (!meta) {
+    return std::unexpected(meta.error());
+  }
+  const auto udta = wrap_box32(kUdta, *meta);
+  if (!udta) {
+    return std::unexpected(udta.error());
+  }
+  const auto moov = wrap_box32(kMoov, *udta);
+  if (!moov) {
+    return std::unexpected(moov.error());
+  }
+  return merge_items(*moov, output_moov, false, true);
 }
 
 }  // namespace lumetra::media

@@ -406,4 +406,38 @@ std::expected<void, MediaIoError> preserve_m4a_custom_metadata_tags(
   return rewrite_with_new_moov(output, old_moov.offset, old_end, moov, cancel);
 }
 
+std::expected<void, MediaIoError> write_m4a_gapless_item(const std::filesystem::path& output,
+                                                         const core::CancellationFlag* cancel) {
+  if (auto cancelled = check_cancel(cancel); !cancelled) {
+    return cancelled;
+  }
+  const auto output_moov = read_moov_from_file(output, true);
+  if (!output_moov) {
+    return std::unexpected(output_moov.error());
+  }
+  const Mp4MoovInfo& old_moov = **output_moov;
+  const auto timeline = read_mp4_audio_timeline(old_moov.bytes);
+  if (!timeline) {
+    return std::unexpected(timeline.error());
+  }
+  if (!*timeline) {
+    return {};
+  }
+  auto moov = set_itunes_gapless_item(old_moov.bytes, itunes_gapless_text(**timeline));
+  if (!moov) {
+    return std::unexpected(moov.error());
+  }
+  if (old_moov.size > std::numeric_limits<std::uint64_t>::max() - old_moov.offset) {
+    return failure("MP4 moov end offset overflowed u64");
+  }
+  const std::uint64_t old_end = old_moov.offset + old_moov.size;
+  const auto delta =
+      static_cast<std::int64_t>(moov->size()) - static_cast<std::int64_t>(old_moov.size);
+  if (auto shifted = shift_mp4_chunk_offsets_after(*moov, {8, moov->size()}, old_end, delta);
+      !shifted) {
+    return shifted;
+  }
+  return rewrite_with_new_moov(output, old_moov.offset, old_end, *moov, cancel);
+}
+
 }  // namespace lumetra::media

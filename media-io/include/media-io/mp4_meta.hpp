@@ -159,6 +159,41 @@ std::expected<void, MediaIoError> preserve_m4a_custom_metadata_tags(
     const std::filesystem::path& source, const std::filesystem::path& output,
     bool neutralize_replaygain, const core::CancellationFlag* cancel);
 
+// --- Gapless information -----------------------------------------------------------------
+
+// The timeline of an MP4's audio track in sample frames: the encoder's priming before the audio,
+// the audio's length and the padding after it, up to the end of the last coded frame.
+struct Mp4AudioTimeline {
+  std::uint64_t priming = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t padding = 0;
+
+  bool operator==(const Mp4AudioTimeline&) const = default;
+};
+
+// The timeline of the first sound track ("soun" handler) of `moov`, from its edit list (the first
+// edit that plays media: its media time is the priming, its duration the length), its media and
+// movie time scales and its sample table (coded frames × the first frame's duration). None when
+// the track has no such edit or its time scales are 0. Errors: those of the box walk,
+// "Truncated MP4 timeline box" for an mvhd, mdhd, elst or stts too short for its fields.
+std::expected<std::optional<Mp4AudioTimeline>, MediaIoError> read_mp4_audio_timeline(
+    std::span<const std::byte> moov);
+
+// iTunes' text for `timeline`: " 00000000 PRIMING PADDING LENGTH" (8, 8 and 16 upper-case hex
+// digits) and eight more fields of zeros.
+std::string itunes_gapless_text(const Mp4AudioTimeline& timeline);
+
+// `output_moov` with `text` as its "----:com.apple.iTunes:iTunSMPB" item, replacing any it had;
+// its other items stay as they are.
+std::expected<std::vector<std::byte>, MediaIoError> set_itunes_gapless_item(
+    std::span<const std::byte> output_moov, std::string_view text);
+
+// Writes the iTunSMPB item of the M4A `output`'s audio timeline (read_mp4_audio_timeline) into it
+// in place, as preserve_m4a_custom_metadata_tags rewrites a file; does nothing when the track
+// states no timeline. `cancel` as there.
+std::expected<void, MediaIoError> write_m4a_gapless_item(const std::filesystem::path& output,
+                                                         const core::CancellationFlag* cancel);
+
 // --- Support functions -------------------------------------------------------------------
 
 // A box with an 8-byte header around `payload`. Error: "MP4 box exceeds 4 GiB 32-bit size
