@@ -549,9 +549,9 @@ std::vector<std::string> build_aac_encoder_args(std::string_view encoder,
 std::vector<std::string> build_mp3_encoder_args(const SourceEncoding& source) {
   const std::uint64_t bitrate = source.bitrate_bps.value_or(0);
   if (source.is_vbr) {
-    const std::uint64_t rate = bitrate == 0 ? 192000 : bitrate;
-    const char* quality = rate >= 220000 ? "0" : rate >= 180000 ? "2" : rate >= 150000 ? "4" : "5";
-    return {"-c:a", "libmp3lame", "-q:a", quality};
+    // What LAME spends at a quality depends on the music far more than on the quality itself,
+    // so no quality below the highest is sure to keep the source's bit rate: the highest is.
+    return {"-c:a", "libmp3lame", "-q:a", "0"};
   }
   constexpr std::array<std::uint64_t, 8> kRates = {96000,  112000, 128000, 160000,
                                                    192000, 224000, 256000, 320000};

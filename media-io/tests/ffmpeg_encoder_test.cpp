@@ -179,12 +179,9 @@ TEST(FfmpegCodecArgs, Mp3FollowsTheSourceBitRate) {
       {"CBR 8k", 8000, false, {"-c:a", "libmp3lame", "-b:a", "96k"}},
       {"CBR unknown", std::nullopt, false, {"-c:a", "libmp3lame", "-b:a", "320k"}},
       {"CBR zero", 0, false, {"-c:a", "libmp3lame", "-b:a", "320k"}},
-      {"VBR 190k", 190000, true, {"-c:a", "libmp3lame", "-q:a", "2"}},
-      {"VBR 220k", 220000, true, {"-c:a", "libmp3lame", "-q:a", "0"}},
-      {"VBR 219999", 219999, true, {"-c:a", "libmp3lame", "-q:a", "2"}},
-      {"VBR 150k", 150000, true, {"-c:a", "libmp3lame", "-q:a", "4"}},
-      {"VBR 149999", 149999, true, {"-c:a", "libmp3lame", "-q:a", "5"}},
-      {"VBR unknown counts as 192k", std::nullopt, true, {"-c:a", "libmp3lame", "-q:a", "2"}},
+      {"VBR 60k", 60000, true, {"-c:a", "libmp3lame", "-q:a", "0"}},
+      {"VBR 260k", 260000, true, {"-c:a", "libmp3lame", "-q:a", "0"}},
+      {"VBR unknown", std::nullopt, true, {"-c:a", "libmp3lame", "-q:a", "0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "media-io/inspect.hpp"
 #include "pipeline_fixtures.hpp"
 #include "processor/pipeline.hpp"
 
@@ -48,6 +49,8 @@ const fs::path& material_folder() {
     encode("-c:a libmp3lame -q:a 2", "vbr.mp3");
     encode("-c:a libmp3lame -b:a 192k -write_xing 0", "untagged.mp3");
     encode("-c:a aac -b:a 192k", "aac.m4a");
+    encode("-c:a libmp3lame -q:a 4", "vbr4.mp3");
+    encode("-c:a libmp3lame -q:a 0", "vbr0.mp3");
     return true;
   }();
   (void)made;
@@ -127,6 +130,25 @@ TEST(OutputTimeline, EveryPathKeepsTheSourcesFirstSampleAndLength) {
       }
       fs::remove(output);
     }
+  }
+}
+
+// A VBR MP3 encoded again keeps at least the bit rate its source had, whatever quality the source
+// was made with.
+TEST(OutputBitRate, VbrReencodeKeepsAtLeastTheSourcesBitRate) {
+  const fs::path& dir = material_folder();
+  for (const char* name : {"vbr.mp3", "vbr4.mp3", "vbr0.mp3"}) {
+    SCOPED_TRACE(name);
+    const fs::path source = dir / name;
+    const fs::path output = dir / "bitrate" / name;
+    const auto verification =
+        process_track(plan_for(output, ProcessingPath::LossyReencode, false), source, nullptr);
+    ASSERT_TRUE(verification) << verification.error().message();
+    const auto source_rate = media::inspect_mp3_bitrate(source);
+    const auto output_rate = media::inspect_mp3_bitrate(output);
+    ASSERT_TRUE(source_rate && output_rate);
+    EXPECT_TRUE(source_rate->second && output_rate->second);
+    EXPECT_GE(output_rate->first, source_rate->first);
   }
 }
 

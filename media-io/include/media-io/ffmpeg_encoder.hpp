@@ -55,8 +55,8 @@ std::vector<std::string> build_aac_encoder_args(std::string_view encoder,
                                                 std::optional<std::uint64_t> source_bitrate_bps);
 
 // LAME through FFmpeg, following the source:
-//   VBR source: "-c:a", "libmp3lame", "-q:a", and "0" from 220 kbit/s, "2" from 180, "4" from
-//     150, else "5" (an absent or 0 source bit rate counts as 192 kbit/s);
+//   VBR source: "-c:a", "libmp3lame", "-q:a", "0", LAME's highest VBR quality, whatever the
+//     source's bit rate (a lower quality gives some music less than its source had);
 //   otherwise: "-c:a", "libmp3lame", "-b:a", and the nearest of 96, 112, 128, 160, 192, 224,
 //     256, 320 kbit/s as e.g. "192k" (a tie goes up), "320k" when the bit rate is absent or 0.
 std::vector<std::string> build_mp3_encoder_args(const SourceEncoding& source);
