@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "media-io/inspect.hpp"
+#include "media-io/mp4_meta.hpp"
 #include "pipeline_fixtures.hpp"
 #include "processor/pipeline.hpp"
 
@@ -49,12 +52,37 @@ const fs::path& material_folder() {
     encode("-c:a libmp3lame -q:a 2", "vbr.mp3");
     encode("-c:a libmp3lame -b:a 192k -write_xing 0", "untagged.mp3");
     encode("-c:a aac -b:a 192k", "aac.m4a");
+    // An iTunes-style AAC file: its edit list and an iTunSMPB item that agrees with it.
+    encode("-c:a aac -b:a 160k", "itunes.m4a");
+    if (!media::write_m4a_gapless_item(dir + "/itunes.m4a", nullptr)) {
+      throw std::runtime_error("cannot write the iTunSMPB item of itunes.m4a");
+    }
     encode("-c:a libmp3lame -q:a 4", "vbr4.mp3");
     encode("-c:a libmp3lame -q:a 0", "vbr0.mp3");
     return true;
   }();
   (void)made;
   return folder.path();
+}
+
+// The iTunSMPB tag of `path` as the ffprobe executable reads it.
+std::string itunes_smpb(const fs::path& path) {
+  const std::string command =
+      "ffprobe -v error -show_entries format_tags=iTunSMPB -of default=nw=1:nk=1 " +
+      lumetra::test::shell_quoted("file:" + path.string());
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string text;
+  char piece[256];
+  while (pipe != nullptr && std::fgets(piece, sizeof piece, pipe) != nullptr) {
+    text += piece;
+  }
+  if (pipe != nullptr) {
+    ::pclose(pipe);
+  }
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
 }
 
 struct Case {
@@ -100,8 +128,10 @@ TEST(OutputTimeline, EveryPathKeepsTheSourcesFirstSampleAndLength) {
       {"vbr.mp3", ProcessingPath::LossyReencode, true},
       {"untagged.mp3", ProcessingPath::LossyReencode, true},
       {"aac.m4a", ProcessingPath::LossyReencode, false},
+      {"itunes.m4a", ProcessingPath::LossyReencode, false},
   };
   const fs::path& dir = material_folder();
+  ASSERT_FALSE(itunes_smpb(dir / "itunes.m4a").empty());
   for (const Case& c : cases) {
     for (const bool limited : {false, true}) {
       SCOPED_TRACE(std::string(c.source) + (limited ? " limited" : " constant gain"));
@@ -127,6 +157,15 @@ TEST(OutputTimeline, EveryPathKeepsTheSourcesFirstSampleAndLength) {
           expect_aligned(lumetra::test::mpg123_decode_mono(source, trimming),
                          lumetra::test::mpg123_decode_mono(output, trimming));
         }
+      }
+      if (source.extension() == ".m4a" && c.path == ProcessingPath::LossyReencode) {
+        // The output states its own priming, padding and length, that length the source's.
+        const auto moov = media::read_moov_from_file(output, true);
+        ASSERT_TRUE(moov && *moov);
+        const auto timeline = media::read_mp4_audio_timeline((*moov)->bytes);
+        ASSERT_TRUE(timeline && *timeline);
+        EXPECT_EQ((*timeline)->frames, verification->sample_duration_source);
+        EXPECT_EQ(itunes_smpb(output), media::itunes_gapless_text(**timeline));
       }
       fs::remove(output);
     }
