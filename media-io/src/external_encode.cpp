@@ -58,7 +58,8 @@ std::expected<ExternalEncodePlan, MediaIoError> plan_external_encode(
                       .neutralize_replaygain = neutralize_replaygain};
   if (!error && has_source) {
     target.source = std::filesystem::absolute(source_path, error);
-    target.untagged_mp3 = extension == "mp3" && !read_mp3_gapless_tag(source_path);
+    target.untagged_mp3 =
+        extension == "mp3" && encoding.codec == "mp3" && !read_mp3_gapless_tag(source_path);
   }
   if (error) {
     return std::unexpected(MediaIoError::io(error));

@@ -148,8 +148,13 @@ TEST(OutputTimeline, EveryPathKeepsTheSourcesFirstSampleAndLength) {
 
       for (const Trimming trimming : {Trimming::Gapless, Trimming::None}) {
         SCOPED_TRACE(trimming == Trimming::Gapless ? "ffmpeg gapless" : "ffmpeg untrimmed");
-        expect_aligned(lumetra::test::ffmpeg_decode_mono(source, trimming),
-                       lumetra::test::ffmpeg_decode_mono(output, trimming));
+        const auto decoded = lumetra::test::ffmpeg_decode_mono(source, trimming);
+        expect_aligned(decoded, lumetra::test::ffmpeg_decode_mono(output, trimming));
+        // The verification's lengths are those a gapless player plays (FFmpeg ends an AAC
+        // track on its last whole frame instead).
+        if (trimming == Trimming::Gapless && source.extension() != ".m4a") {
+          EXPECT_EQ(verification->sample_duration_source, decoded.size());
+        }
       }
       if (c.mp3) {
         for (const Trimming trimming : {Trimming::Gapless, Trimming::None}) {
