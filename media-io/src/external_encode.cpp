@@ -107,8 +107,13 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
     return std::unexpected(std::move(plan.error()));
   }
   const bool has_source = plan->target.source.has_value();
-  const SampleProducer shaped =
-      plan->target.untagged_mp3 ? untagged_mp3_timeline(produce, channels, sample_rate) : produce;
+  // Outputs that carry no gapless information keep the source's timeline for a decoder that
+  // trims nothing (their sources carry none either).
+  const SampleProducer untagged_mp3 =
+      plan->target.untagged_mp3
+          ? shaped_for_untrimmed_decoding(produce, channels, lame_layout(sample_rate))
+          : produce;
+  const SampleProducer raw_aac = shaped_for_untrimmed_decoding(produce, channels, kFfmpegAacLayout);
   // Every attempt produces the output afresh.
   FfmpegPassResult last_failure;
   bool encoded = false;
@@ -126,6 +131,9 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
       }
       started.reset();
     }
+    // Only FFmpeg's own AAC encoder has a delay we know.
+    const SampleProducer& shaped =
+        extension == "aac" && attempt.aac_encoder == "aac" ? raw_aac : untagged_mp3;
     auto pass = ahead ? std::move(*ahead).feed(shaped, cancel, hooks)
                       : run_ffmpeg_encode_stream_pass(plan->ffmpeg, args, shaped, cancel, hooks);
     if (!pass) {

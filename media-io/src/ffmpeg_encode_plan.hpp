@@ -56,8 +56,8 @@ struct EncodeTarget {
   SourceEncoding source_encoding;
   bool neutralize_replaygain = false;
   // An MP3 output whose source has no Xing/Info frame with LAME's delay and padding gets none
-  // either (its samples are shaped with untagged_mp3_timeline): a decoder that trims nothing
-  // then plays both alike.
+  // either (its samples are shaped with shaped_for_untrimmed_decoding): a decoder that trims
+  // nothing then plays both alike.
   bool untagged_mp3 = false;
 };
 

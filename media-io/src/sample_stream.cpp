@@ -20,21 +20,24 @@ SampleProducer produce_samples(std::span<const float> samples) {
   };
 }
 
-SampleProducer untagged_mp3_timeline(SampleProducer inner, std::uint16_t channels,
-                                     std::uint32_t sample_rate) {
+EncoderLayout lame_layout(std::uint32_t sample_rate) {
+  return {.delay = 1105, .frame = sample_rate >= 32000 ? 1152u : 576u, .padding = 1152};
+}
+
+SampleProducer shaped_for_untrimmed_decoding(SampleProducer inner, std::uint16_t channels,
+                                             EncoderLayout layout) {
   return [inner = std::move(inner), channels,
-          sample_rate](const SampleSink& sink) -> std::expected<void, MediaIoError> {
+          layout](const SampleSink& sink) -> std::expected<void, MediaIoError> {
     const std::size_t width = std::max<std::size_t>(channels, 1);
-    const std::uint64_t frame_size = sample_rate >= 32000 ? 1152 : 576;
-    constexpr std::uint64_t kPadding = 1152;
+    const std::uint64_t frame = std::max<std::uint64_t>(layout.frame, 1);
     // Enough to hold back the end that may have to go: at most the padding and one frame.
-    const std::size_t held_samples = static_cast<std::size_t>(kPadding + frame_size) * width;
+    const std::size_t held_samples = static_cast<std::size_t>(layout.padding + frame) * width;
     std::uint64_t seen = 0;  // samples from `inner`, the left-out start included
     std::uint64_t sent = 0;  // samples handed to `sink`
     std::vector<float> held;
     held.reserve(held_samples * 2);
     auto produced = inner([&](std::span<const float> block) -> std::expected<void, MediaIoError> {
-      const std::uint64_t lead = kMp3CodecDelayFrames * width;
+      const std::uint64_t lead = layout.delay * width;
       const std::uint64_t skip =
           seen >= lead ? 0 : std::min<std::uint64_t>(lead - seen, block.size());
       seen += block.size();
@@ -55,9 +58,9 @@ SampleProducer untagged_mp3_timeline(SampleProducer inner, std::uint16_t channel
       return produced;
     }
     const std::uint64_t total = seen / width;
-    const std::uint64_t room = total < kPadding ? 0 : (total - kPadding) / frame_size * frame_size;
-    const std::uint64_t keep =
-        std::min(room, total - std::min(total, kMp3CodecDelayFrames)) * width;
+    const std::uint64_t room =
+        total < layout.padding ? 0 : (total - layout.padding) / frame * frame;
+    const std::uint64_t keep = std::min(room, total - std::min(total, layout.delay)) * width;
     const std::size_t rest =
         static_cast<std::size_t>(std::min<std::uint64_t>(keep - std::min(keep, sent), held.size()));
     if (rest == 0) {

@@ -51,6 +51,8 @@ const fs::path& material_folder() {
     encode("-c:a libmp3lame -b:a 192k", "cbr.mp3");
     encode("-c:a libmp3lame -q:a 2", "vbr.mp3");
     encode("-c:a libmp3lame -b:a 192k -write_xing 0", "untagged.mp3");
+    encode("-ar 22050 -c:a libmp3lame -b:a 64k -write_xing 0", "untagged22.mp3");
+    encode("-c:a aac -b:a 192k", "adts.aac");
     encode("-c:a aac -b:a 192k", "aac.m4a");
     // An iTunes-style AAC file: its edit list and an iTunSMPB item that agrees with it.
     encode("-c:a aac -b:a 160k", "itunes.m4a");
@@ -127,6 +129,8 @@ TEST(OutputTimeline, EveryPathKeepsTheSourcesFirstSampleAndLength) {
       {"cbr.mp3", ProcessingPath::LossyReencode, true},
       {"vbr.mp3", ProcessingPath::LossyReencode, true},
       {"untagged.mp3", ProcessingPath::LossyReencode, true},
+      {"untagged22.mp3", ProcessingPath::LossyReencode, true},
+      {"adts.aac", ProcessingPath::LossyReencode, false},
       {"aac.m4a", ProcessingPath::LossyReencode, false},
       {"itunes.m4a", ProcessingPath::LossyReencode, false},
   };

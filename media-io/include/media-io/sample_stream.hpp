@@ -22,18 +22,31 @@ using SampleProducer = std::function<std::expected<void, MediaIoError>(const Sam
 // A producer of the samples of `samples`, which must outlive it.
 SampleProducer produce_samples(std::span<const float> samples);
 
-// The frames an MP3 decoder that trims nothing plays in front of LAME's audio: LAME's encoder
-// delay (576) and the decoder's own (529).
-inline constexpr std::uint64_t kMp3CodecDelayFrames = 1105;
+// How an encoder lays out what it is given, as a decoder that trims nothing plays it: `delay`
+// frames before the first one given (the encoder's own and the decoder's), and an end on a whole
+// coded frame of `frame` frames after at least `padding` frames of padding (the stream is
+// ceil(E / frame) × frame + padding frames long for E frames given).
+struct EncoderLayout {
+  std::uint64_t delay = 0;
+  std::uint64_t frame = 1;
+  std::uint64_t padding = 0;
 
-// What `inner` gives, shaped for LAME writing an MP3 without a Xing/Info frame from an MP3 source
-// that has none either, so that both play alike in a decoder that trims nothing: the first
-// kMp3CodecDelayFrames frames are left out (LAME's delay takes their place), and so are the last
-// few the output has no room for: LAME ends a stream of E frames after ceil(E / frame) frames
-// plus 1152 frames of padding, which must not make it longer than its source (frame = 1152
-// frames per MPEG-1 frame from 32 kHz up, else 576). A source shorter than the delay gives no
-// audio.
-SampleProducer untagged_mp3_timeline(SampleProducer inner, std::uint16_t channels,
-                                     std::uint32_t sample_rate);
+  bool operator==(const EncoderLayout&) const = default;
+};
+
+// LAME's layout at `sample_rate`: 576 frames of encoder delay and 529 of decoder delay, 1152
+// frames per MPEG-1 frame (from 32 kHz up) or 576 per MPEG-2 frame, 1152 of padding.
+EncoderLayout lame_layout(std::uint32_t sample_rate);
+
+// FFmpeg's own AAC encoder: one coded frame of priming, 1024 frames each.
+inline constexpr EncoderLayout kFfmpegAacLayout{.delay = 1024, .frame = 1024, .padding = 1024};
+
+// What `inner` gives, shaped so that an encoder of `layout` writing a stream without gapless
+// information (an MP3 without a Xing/Info frame, raw AAC) from a source without it either gives
+// what the source gives in a decoder that trims nothing: the first `delay` frames are left out
+// (the encoder's delay takes their place), and so are the last few the output has no room for,
+// so that it is not longer than its source. A source shorter than the delay gives no audio.
+SampleProducer shaped_for_untrimmed_decoding(SampleProducer inner, std::uint16_t channels,
+                                             EncoderLayout layout);
 
 }  // namespace lumetra::media
