@@ -173,6 +173,24 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Writes `moov` over `old_moov` (whose end offset fits in 64 bits) in `output`, moving every
+// chunk offset the change of size shifts.
+std::expected<void, MediaIoError> replace_moov(const fs::path& output, const Mp4MoovInfo& old_moov,
+                                               Bytes& moov, const core::CancellationFlag* cancel) {
+  if (auto cancelled = check_cancel(cancel); !cancelled) {
+    return cancelled;
+  }
+  const std::uint64_t old_end = old_moov.offset + old_moov.size;
+  // Both sizes are below 4 GiB here, so the difference fits.
+  const auto delta =
+      static_cast<std::int64_t>(moov.size()) - static_cast<std::int64_t>(old_moov.size);
+  if (auto shifted = shift_mp4_chunk_offsets_after(moov, {8, moov.size()}, old_end, delta);
+      !shifted) {
+    return shifted;
+  }
+  return rewrite_with_new_moov(output, old_moov.offset, old_end, moov, cancel);
+}
+
 }  // namespace
 
 std::expected<void, MediaIoError> copy_exact_stream_range(std::FILE* in, std::FILE* out,
@@ -365,7 +383,6 @@ std::expected<void, MediaIoError> preserve_m4a_custom_metadata_tags(
   if (old_moov.size > std::numeric_limits<std::uint64_t>::max() - old_moov.offset) {
     return failure("MP4 moov end offset overflowed u64");
   }
-  const std::uint64_t old_end = old_moov.offset + old_moov.size;
 
   auto merged =
       merge_udta_ilst_into_moov((*source_moov)->bytes, old_moov.bytes, neutralize_replaygain);
@@ -392,18 +409,7 @@ std::expected<void, MediaIoError> preserve_m4a_custom_metadata_tags(
   if (std::ranges::equal(moov, old_moov.bytes)) {
     return {};
   }
-
-  if (auto cancelled = check_cancel(cancel); !cancelled) {
-    return cancelled;
-  }
-  // Both sizes are below 4 GiB here, so the difference fits.
-  const auto delta =
-      static_cast<std::int64_t>(moov.size()) - static_cast<std::int64_t>(old_moov.size);
-  if (auto shifted = shift_mp4_chunk_offsets_after(moov, {8, moov.size()}, old_end, delta);
-      !shifted) {
-    return shifted;
-  }
-  return rewrite_with_new_moov(output, old_moov.offset, old_end, moov, cancel);
+  return replace_moov(output, old_moov, moov, cancel);
 }
 
 std::expected<void, MediaIoError> write_m4a_gapless_item(const std::filesystem::path& output,
@@ -430,14 +436,7 @@ std::expected<void, MediaIoError> write_m4a_gapless_item(const std::filesystem::
   if (old_moov.size > std::numeric_limits<std::uint64_t>::max() - old_moov.offset) {
     return failure("MP4 moov end offset overflowed u64");
   }
-  const std::uint64_t old_end = old_moov.offset + old_moov.size;
-  const auto delta =
-      static_cast<std::int64_t>(moov->size()) - static_cast<std::int64_t>(old_moov.size);
-  if (auto shifted = shift_mp4_chunk_offsets_after(*moov, {8, moov->size()}, old_end, delta);
-      !shifted) {
-    return shifted;
-  }
-  return rewrite_with_new_moov(output, old_moov.offset, old_end, *moov, cancel);
+  return replace_moov(output, old_moov, *moov, cancel);
 }
 
 }  // namespace lumetra::media
