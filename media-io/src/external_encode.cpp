@@ -131,9 +131,12 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
       }
       started.reset();
     }
-    // Only FFmpeg's own AAC encoder has a delay we know.
+    // Raw AAC from raw AAC (which states no priming); only FFmpeg's own encoder has a delay we
+    // know.
     const SampleProducer& shaped =
-        extension == "aac" && attempt.aac_encoder == "aac" ? raw_aac : untagged_mp3;
+        extension == "aac" && encoding.codec == "aac" && attempt.aac_encoder == "aac"
+            ? raw_aac
+            : untagged_mp3;
     auto pass = ahead ? std::move(*ahead).feed(shaped, cancel, hooks)
                       : run_ffmpeg_encode_stream_pass(plan->ffmpeg, args, shaped, cancel, hooks);
     if (!pass) {
