@@ -140,5 +140,98 @@ TEST(MergeIlst, RefusesWhatItCannotRewrite) {
   }
 }
 
+// --- iTunes' gapless item ---------------------------------------------------------------------
+
+// iTunSMPB describes one encoding: never carried from a source to an output encoded again, and
+// replaced, not doubled, when the output's own is written.
+TEST(ItunesGaplessItem, NeverCopiedAndReplacedInPlaceOfTheOld) {
+  const Bytes stale = itunes("iTunSMPB", " 00000000 00000840 000001C0 0000000000001000");
+  const Bytes key = itunes("INITIALKEY", "8A");
+  const Bytes title = item(kNam, "Title");
+  const Bytes source = moov({kMvhd, box("udta", mdir_meta({stale, key}))});
+  const auto merged =
+      merge_udta_ilst_into_moov(source, moov({kMvhd, box("udta", mdir_meta({title}))}), false);
+  ASSERT_TRUE(merged) << error_text(merged.error());
+  EXPECT_EQ(*merged, moov({kMvhd, box("udta", mdir_meta({title, key}))}));
+
+  const std::string text = itunes_gapless_text({.priming = 1024, .frames = 4096, .padding = 448});
+  EXPECT_EQ(text,
+            " 00000000 00000400 000001C0 0000000000001000 00000000 00000000 00000000 00000000 "
+            "00000000 00000000 00000000 00000000");
+  struct Case {
+    const char* name;
+    Bytes output;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"replaces the old one", moov({kMvhd, box("udta", mdir_meta({stale, title})), kTrak}),
+       moov({kMvhd, box("udta", mdir_meta({title, itunes("iTunSMPB", text)})), kTrak})},
+      {"added where there was none", moov({kMvhd, kTrak}),
+       moov({kMvhd, kTrak, box("udta", mdir_meta({itunes("iTunSMPB", text)}))})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = set_itunes_gapless_item(c.output, text);
+    ASSERT_TRUE(written) << error_text(written.error());
+    EXPECT_EQ(*written, c.expected);
+  }
+}
+
+// The timeline comes from the sound track's first edit that plays media, its time scales and its
+// sample table.
+TEST(Mp4AudioTimeline, ReadsTheSoundTracksEditListAndSampleTable) {
+  const auto header = [](std::string_view type, std::uint64_t scale) {
+    return full_box(type, cat({zeros(8), be32(scale), zeros(4)}));
+  };
+  const auto track = [&](std::string_view handler, const Bytes& edits, std::uint64_t scale) {
+    const Bytes stts = full_box("stts", cat({be32(2), be32(9), be32(1024), be32(1), be32(300)}));
+    return box("trak",
+               cat({box("edts", edits), box("mdia", cat({header("mdhd", scale), hdlr(handler),
+                                                         box("minf", box("stbl", stts))}))}));
+  };
+  const auto elst = [](std::vector<std::pair<std::uint64_t, std::int64_t>> edits) {
+    Bytes entries = be32(edits.size());
+    for (const auto& [duration, media_time] : edits) {
+      entries = cat(
+          {entries, be32(duration), be32(static_cast<std::uint32_t>(media_time)), be32(0x10000)});
+    }
+    return full_box("elst", entries);
+  };
+  // Ten coded frames of 1024 (the last one shorter in the table): 1024 of priming, the edit's
+  // audio, and the padding up to the end of the tenth.
+  struct Case {
+    const char* name;
+    Bytes moov;
+    std::optional<Mp4AudioTimeline> expected;
+  };
+  const Case cases[] = {
+      {"movie and media time scales alike",
+       moov({header("mvhd", 44100), track("soun", elst({{8000, 1024}}), 44100)}),
+       Mp4AudioTimeline{.priming = 1024, .frames = 8000, .padding = 1216}},
+      {"an empty edit first, durations in milliseconds",
+       moov({header("mvhd", 1000), track("soun", elst({{10, -1}, {181, 1024}}), 44100)}),
+       Mp4AudioTimeline{.priming = 1024, .frames = 7982, .padding = 1234}},
+      {"the sound track after a picture's",
+       moov({header("mvhd", 44100), track("vide", elst({{1, 0}}), 90000),
+             track("soun", elst({{8000, 1024}}), 44100)}),
+       Mp4AudioTimeline{.priming = 1024, .frames = 8000, .padding = 1216}},
+      {"no edit that plays media", moov({header("mvhd", 44100), track("soun", elst({}), 44100)}),
+       std::nullopt},
+      {"no sound track", moov({header("mvhd", 44100), track("vide", elst({{1, 0}}), 90000)}),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto timeline = read_mp4_audio_timeline(c.moov);
+    ASSERT_TRUE(timeline) << error_text(timeline.error());
+    EXPECT_EQ(*timeline, c.expected);
+  }
+  const Bytes truncated = moov(
+      {header("mvhd", 44100), track("soun", full_box("elst", cat({be32(3), zeros(8)})), 44100)});
+  const auto refused = read_mp4_audio_timeline(truncated);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), unsupported("Truncated MP4 timeline box"));
+}
+
 }  // namespace
 }  // namespace lumetra::media
