@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,53 @@ TEST(ScanMp3Bitrate, CountsOnlyConfirmedFramesOfOneStream) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(scan_mp3_bitrate(c.bytes), c.expected);
   }
+}
+
+// A 128 kbit/s stream whose first frame is a Xing/Info frame with `flags` and, at its end,
+// `encoder` and the 24 bits of delay and padding of a LAME extension, followed by a frame of
+// audio.
+Bytes tagged_stream(std::string_view tag, std::uint32_t flags, std::string_view encoder,
+                    std::uint32_t delay, std::uint32_t padding) {
+  Bytes out = frames({9, 9});
+  Bytes xing;
+  append(xing, tag);
+  append_be32(xing, flags);
+  append_zeros(xing, ((flags & 1) != 0 ? 4 : 0) + ((flags & 2) != 0 ? 4 : 0) +
+                         ((flags & 4) != 0 ? 100 : 0) + ((flags & 8) != 0 ? 4 : 0));
+  append(xing, encoder);
+  append_zeros(xing, 21 - encoder.size());
+  append(xing,
+         {static_cast<int>(delay >> 4), static_cast<int>(((delay & 0xF) << 4) | (padding >> 8)),
+          static_cast<int>(padding & 0xFF)});
+  std::copy(xing.begin(), xing.end(), out.begin() + 4 + 32);  // after the side information
+  return out;
+}
+
+// The delay and padding gapless decoders trim come from the LAME extension after the Xing or
+// Info fields that the flags say are present; without such an extension there is nothing.
+TEST(ScanMp3GaplessTag, ReadsTheLameExtensionOfTheFirstFrame) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::optional<Mp3GaplessTag> expected;
+  };
+  const Case cases[] = {
+      {"Info, every field", tagged_stream("Info", 15, "LAME3.100", 576, 1234),
+       Mp3GaplessTag{576, 1234}},
+      {"Xing, frames and TOC only", tagged_stream("Xing", 5, "Lavc59.37", 1105, 4095),
+       Mp3GaplessTag{1105, 4095}},
+      {"Xing without LAME extension", tagged_stream("Xing", 15, "", 576, 100), std::nullopt},
+      {"no Xing frame", frames({9, 9, 9}), std::nullopt},
+      {"not MPEG audio", Bytes(600, std::byte{0x11}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan_mp3_gapless_tag(c.stream), c.expected);
+  }
+  // A file FFmpeg's LAME wrote, behind its ID3v2 tag.
+  const auto tagged = read_mp3_gapless_tag(test::fixture("cbr.mp3"));
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(tagged->delay, 576u);
 }
 
 Bytes id3v2_tag(std::uint32_t size, bool footer = false) {
