@@ -55,16 +55,15 @@ void append_codec_args(std::vector<std::string>& args, const EncodeTarget& targe
     if (target.untagged_mp3) {
       append(args, {"-write_xing", "0"});
     }
-  } else if (extension == "m4a" && is_alac_source(source)) {
-    if (deep) {
-      append(args, {"-c:a", "alac", "-sample_fmt", "s32p", "-bits_per_raw_sample", "24"});
-    } else {
-      append(args, {"-c:a", "alac", "-sample_fmt", "s16p"});
-    }
-    append(args, {"-movflags", "+faststart"});
   } else if (extension == "m4a") {
-    std::ranges::move(build_aac_encoder_args(attempt.aac_encoder, source.bitrate_bps),
-                      std::back_inserter(args));
+    if (is_alac_source(source) && deep) {
+      append(args, {"-c:a", "alac", "-sample_fmt", "s32p", "-bits_per_raw_sample", "24"});
+    } else if (is_alac_source(source)) {
+      append(args, {"-c:a", "alac", "-sample_fmt", "s16p"});
+    } else {
+      std::ranges::move(build_aac_encoder_args(attempt.aac_encoder, source.bitrate_bps),
+                        std::back_inserter(args));
+    }
     // The edit list counts in the movie's time scale: FFmpeg's default (milliseconds) would cut
     // up to a millisecond off the end; one tick per sample frame keeps the length exact.
     append(args, {"-movflags", "+faststart", "-movie_timescale"});

@@ -468,7 +468,7 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
                {"-disposition:v:0", "attached_pic"},
                copy_tags,
                {"-c:a", "alac", "-sample_fmt", "s32p", "-bits_per_raw_sample", "24", "-movflags",
-                "+faststart"},
+                "+faststart", "-movie_timescale", "48000"},
                drop_serato,
                output("a.m4a")})},
       // Written over its own source: no second input and no mapping at all.
@@ -479,7 +479,8 @@ TEST(FfmpegEncodePlan, ArgumentListPerOutput) {
        false,
        false,
        concat({prefix,
-               {"-c:a", "alac", "-sample_fmt", "s16p", "-movflags", "+faststart"},
+               {"-c:a", "alac", "-sample_fmt", "s16p", "-movflags", "+faststart",
+                "-movie_timescale", "48000"},
                output("a.m4a")})},
       {"raw AAC",
        "a.aac",
