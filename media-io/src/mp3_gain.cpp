@@ -18,20 +18,34 @@
 namespace lumetra::media {
 namespace {
 
-// Bit offsets of the 8-bit `global_gain` fields from the first bit of the MPEG-1 Layer III side
-// information, in (granule, channel) order. Mono: 9 bits main_data_begin, 5 private bits,
-// 4 scfsi bits; stereo: 9, 3 and 2 × 4. Each granule/channel block is 59 bits long and holds
-// part2_3_length (12) and big_values (9) before `global_gain`.
-constexpr std::array<std::size_t, 2> kMonoGainBits = {39, 98};
-constexpr std::array<std::size_t, 4> kStereoGainBits = {41, 100, 159, 218};
-constexpr std::size_t kMonoSideInfoBytes = 17;
-constexpr std::size_t kStereoSideInfoBytes = 32;
+// Bit offsets of the 8-bit `global_gain` fields from the first bit of the Layer III side
+// information, in (granule, channel) order. Each granule/channel block begins with
+// part2_3_length (12) and big_values (9), then `global_gain`.
+// MPEG-1, two granules of 59 bits per channel: mono 9 bits main_data_begin, 5 private bits and
+// 4 scfsi bits; stereo 9, 3 and 2 × 4.
+constexpr std::array<std::size_t, 2> kMpeg1MonoGainBits = {39, 98};
+constexpr std::array<std::size_t, 4> kMpeg1StereoGainBits = {41, 100, 159, 218};
+// MPEG-2 and MPEG-2.5, one granule of 63 bits per channel (no scfsi): mono 8 bits
+// main_data_begin and 1 private bit; stereo 8 and 2.
+constexpr std::array<std::size_t, 1> kLsfMonoGainBits = {30};
+constexpr std::array<std::size_t, 2> kLsfStereoGainBits = {31, 94};
 // A field is rewritten through the 16-bit window of the two bytes it touches.
-static_assert(kMonoGainBits.back() / 8 + 1 < kMonoSideInfoBytes);
-static_assert(kStereoGainBits.back() / 8 + 1 < kStereoSideInfoBytes);
+static_assert(kMpeg1MonoGainBits.back() / 8 + 1 < 17);
+static_assert(kMpeg1StereoGainBits.back() / 8 + 1 < 32);
+static_assert(kLsfMonoGainBits.back() / 8 + 1 < 9);
+static_assert(kLsfStereoGainBits.back() / 8 + 1 < 17);
+
+std::span<const std::size_t> gain_field_bits(const MpegFrameHeader& header) {
+  if (header.version == MpegVersion::Mpeg1) {
+    return header.is_single_channel() ? std::span<const std::size_t>(kMpeg1MonoGainBits)
+                                      : std::span<const std::size_t>(kMpeg1StereoGainBits);
+  }
+  return header.is_single_channel() ? std::span<const std::size_t>(kLsfMonoGainBits)
+                                    : std::span<const std::size_t>(kLsfStereoGainBits);
+}
 
 constexpr std::string_view kNoFramesMessage =
-    "No valid MPEG-1 Layer III audio frames found to adjust";
+    "No valid MPEG Layer III audio frames found to adjust";
 
 constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
   std::array<std::uint16_t, 256> table{};
@@ -83,30 +97,49 @@ bool chain_continues(std::span<const std::byte> bytes, std::size_t end,
   return next && next->version == header.version && next->sample_rate == header.sample_rate;
 }
 
-// One whole MPEG-1 Layer III frame, already parsed; false when its side information does not
-// fit inside it (the frame is then left alone).
-bool adjust_frame(std::span<std::byte> frame, const MpegFrameHeader& header, int gain_steps) {
-  const std::size_t offset = header.side_info_offset();
-  const std::size_t size = header.side_info_size();
-  if (offset + size > frame.size()) {
-    return false;
+// Whether `frame` is the metadata frame an encoder writes first: a Xing or Info tag right
+// after the side information (some encoders count the CRC in, some do not), or a VBRI tag 32
+// bytes after the header. Decoders recognise it by its side information being all zero, so its
+// gain fields must stay as they are.
+bool is_vbr_header_frame(std::span<const std::byte> frame, const MpegFrameHeader& header) {
+  const auto tag_at = [&](std::size_t offset, std::string_view tag) {
+    return offset <= frame.size() && starts_with(frame.subspan(offset), tag);
+  };
+  for (const std::size_t offset :
+       {header.side_info_offset() + header.side_info_size(), 4 + header.side_info_size()}) {
+    if (tag_at(offset, "Xing") || tag_at(offset, "Info")) {
+      return true;
+    }
   }
-  const std::span<std::byte> side_info = frame.subspan(offset, size);
-  if (header.is_single_channel()) {
-    for (const std::size_t bit : kMonoGainBits) {
-      shift_gain_field(side_info, bit, gain_steps);
-    }
-  } else {
-    for (const std::size_t bit : kStereoGainBits) {
-      shift_gain_field(side_info, bit, gain_steps);
-    }
+  return tag_at(4 + 32, "VBRI");
+}
+
+// Whether the frame's side information lies inside it; a frame where it does not is left alone.
+bool side_info_fits(const MpegFrameHeader& header) {
+  return header.side_info_offset() + header.side_info_size() <= header.frame_length;
+}
+
+// The frames one scan adjusts: those of MPEG-1, or those of MPEG-2 and MPEG-2.5 (one granule
+// per frame, a shorter side information). A stream is of one kind; frames of the other kind are
+// stepped over whole.
+enum class FrameFamily : std::uint8_t { Mpeg1, LowSamplingFrequency };
+
+bool in_family(const MpegFrameHeader& header, FrameFamily family) {
+  return (header.version == MpegVersion::Mpeg1) == (family == FrameFamily::Mpeg1);
+}
+
+// One whole Layer III frame, already parsed, whose side information fits in it.
+void adjust_frame(std::span<std::byte> frame, const MpegFrameHeader& header, int gain_steps) {
+  const std::span<std::byte> side_info =
+      frame.subspan(header.side_info_offset(), header.side_info_size());
+  for (const std::size_t bit : gain_field_bits(header)) {
+    shift_gain_field(side_info, bit, gain_steps);
   }
   if (header.has_crc) {
     const std::uint16_t crc = compute_mpeg_crc(frame.subspan(2, 2), side_info);
     frame[4] = static_cast<std::byte>(crc >> 8);
     frame[5] = static_cast<std::byte>(crc & 0xFF);
   }
-  return true;
 }
 
 constexpr std::size_t kReadBlockBytes = 1 << 20;
@@ -351,12 +384,104 @@ std::expected<void, MediaIoError> remove_serato_autotags_from_written_tags(
   return {};
 }
 
+// The scan of gain_frames_in_memory over the window of `copy`: true when an adjusted frame
+// chains. The output is opened for the first frame that gets adjusted.
+std::expected<bool, MediaIoError> gain_frames_streaming(GainedCopy& copy, int gain_steps,
+                                                        FrameFamily family) {
+  auto start = skip_leading_id3v2_tags(copy);
+  if (!start) {
+    return std::unexpected(std::move(start.error()));
+  }
+  std::uint64_t pos = *start;
+  std::uint64_t adjusted = 0;
+  std::uint64_t chained = 0;
+  for (;;) {
+    const auto held = copy.need(pos, 8);
+    if (!held) {
+      return std::unexpected(std::move(held.error()));
+    }
+    if (*held < 4) {
+      break;
+    }
+    const std::span<const std::byte> rest = copy.at(pos, *held);
+    if (starts_with(rest, "TAG") || starts_with(rest, "APETAGEX")) {
+      break;
+    }
+    const auto header = parse_mpeg_layer3_header(rest);
+    if (!header) {
+      ++pos;
+      continue;
+    }
+    // The frame and the start of what follows it, to see whether the chain continues.
+    const auto whole = copy.need(pos, header->frame_length + 8);
+    if (!whole) {
+      return std::unexpected(std::move(whole.error()));
+    }
+    if (header->frame_length > *whole) {
+      break;
+    }
+    if (in_family(*header, family) && side_info_fits(*header) &&
+        !is_vbr_header_frame(copy.at(pos, header->frame_length), *header)) {
+      if (auto opened = copy.open_output(); !opened) {
+        return std::unexpected(std::move(opened.error()));
+      }
+      adjust_frame(copy.at(pos, header->frame_length), *header, gain_steps);
+      ++adjusted;
+      if (chain_continues(copy.at(pos, *whole), header->frame_length, *header)) {
+        ++chained;
+      }
+    }
+    pos += header->frame_length;
+  }
+  return adjusted > 0 && chained > 0;
+}
+
 std::expected<void, MediaIoError> finish_without_serato_autotags(
     GainedCopy& copy, const std::filesystem::path& output) {
   if (auto finished = copy.finish(); !finished) {
     return finished;
   }
   return remove_serato_autotags_from_written_tags(output);
+}
+
+// One scan of apply_mp3_lossless_frame_gain for the frames of `family`: headers are read from
+// `bytes`, fields written to `out` (a copy of them; both hold the same bytes everywhere the scan
+// still has to look). False when not one adjusted frame is followed by another or by the end of
+// the audio: what looked like frames was other data, which must not be rewritten.
+bool gain_frames_in_memory(std::span<const std::byte> bytes, std::span<std::byte> out,
+                           int gain_steps, FrameFamily family) {
+  const std::size_t size = bytes.size();
+  // A tag may declare more bytes than there are; then nothing is left to scan.
+  std::size_t pos = static_cast<std::size_t>(std::min<std::uint64_t>(skip_id3v2_tags(bytes), size));
+  std::uint64_t adjusted = 0;
+  std::uint64_t chained = 0;
+  while (size - pos >= 4) {
+    const std::span<const std::byte> rest = bytes.subspan(pos);
+    if (starts_with(rest, "TAG") || starts_with(rest, "APETAGEX")) {
+      break;
+    }
+    const auto header = parse_mpeg_layer3_header(rest);
+    if (!header) {
+      ++pos;
+      continue;
+    }
+    if (header->frame_length > rest.size()) {
+      break;
+    }
+    // Frames of the other family are stepped over whole: their main data is not searched, as a
+    // sync pattern in it would otherwise pass for a frame and have audio bits rewritten.
+    const std::span<const std::byte> frame = rest.first(header->frame_length);
+    if (in_family(*header, family) && side_info_fits(*header) &&
+        !is_vbr_header_frame(frame, *header)) {
+      adjust_frame(out.subspan(pos, header->frame_length), *header, gain_steps);
+      ++adjusted;
+      if (chain_continues(bytes, pos + header->frame_length, *header)) {
+        ++chained;
+      }
+    }
+    pos += header->frame_length;
+  }
+  return adjusted > 0 && chained > 0;
 }
 
 }  // namespace
@@ -384,43 +509,16 @@ std::expected<std::vector<std::byte>, MediaIoError> apply_mp3_lossless_frame_gai
   if (gain_steps == 0) {
     return out;
   }
-  const std::size_t size = bytes.size();
-  // A tag may declare more bytes than there are; then nothing is left to scan.
-  std::size_t pos = static_cast<std::size_t>(std::min<std::uint64_t>(skip_id3v2_tags(bytes), size));
-  std::uint64_t adjusted = 0;
-  std::uint64_t chained = 0;
-  // Headers are read from the input, fields written to the copy: both hold the same bytes
-  // everywhere the scan still has to look.
-  while (size - pos >= 4) {
-    const std::span<const std::byte> rest = bytes.subspan(pos);
-    if (starts_with(rest, "TAG") || starts_with(rest, "APETAGEX")) {
-      break;
-    }
-    const auto header = parse_mpeg_layer3_header(rest);
-    if (!header) {
-      ++pos;
-      continue;
-    }
-    if (header->frame_length > rest.size()) {
-      break;
-    }
-    // MPEG-2 and MPEG-2.5 frames are stepped over whole: their main data is not searched, as a
-    // sync pattern in it would otherwise pass for an MPEG-1 frame and have audio bits rewritten.
-    if (header->version == MpegVersion::Mpeg1 &&
-        adjust_frame(std::span(out).subspan(pos, header->frame_length), *header, gain_steps)) {
-      ++adjusted;
-      if (chain_continues(bytes, pos + header->frame_length, *header)) {
-        ++chained;
-      }
-    }
-    pos += header->frame_length;
+  if (gain_frames_in_memory(bytes, out, gain_steps, FrameFamily::Mpeg1)) {
+    return out;
   }
-  // Not one frame is followed by another or by the end of the audio: what looked like frames
-  // was other data, which must not be rewritten.
-  if (adjusted == 0 || chained == 0) {
-    return std::unexpected(MediaIoError::unsupported(std::string(kNoFramesMessage)));
+  // No MPEG-1 stream: an MPEG-2 or MPEG-2.5 one, or none. The first scan may have rewritten
+  // what looked like MPEG-1 frames.
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  if (gain_frames_in_memory(bytes, out, gain_steps, FrameFamily::LowSamplingFrequency)) {
+    return out;
   }
-  return out;
+  return std::unexpected(MediaIoError::unsupported(std::string(kNoFramesMessage)));
 }
 
 std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
@@ -440,56 +538,20 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
     }
     return finish_without_serato_autotags(*copy, output);
   }
-  // The scan of apply_mp3_lossless_frame_gain, over the window.
-  auto start = skip_leading_id3v2_tags(*copy);
-  if (!start) {
-    return std::unexpected(std::move(start.error()));
+  auto gained = gain_frames_streaming(*copy, gain_steps, FrameFamily::Mpeg1);
+  if (gained && !*gained) {
+    // No MPEG-1 stream: an MPEG-2 or MPEG-2.5 one, or none. An output the first scan opened for
+    // what looked like MPEG-1 frames is truncated when the second one opens it again.
+    copy = GainedCopy::open(source, output, cancel);
+    if (!copy) {
+      return std::unexpected(std::move(copy.error()));
+    }
+    gained = gain_frames_streaming(*copy, gain_steps, FrameFamily::LowSamplingFrequency);
   }
-  std::uint64_t pos = *start;
-  std::uint64_t adjusted = 0;
-  std::uint64_t chained = 0;
-  for (;;) {
-    const auto held = copy->need(pos, 8);
-    if (!held) {
-      return std::unexpected(std::move(held.error()));
-    }
-    if (*held < 4) {
-      break;
-    }
-    const std::span<const std::byte> rest = copy->at(pos, *held);
-    if (starts_with(rest, "TAG") || starts_with(rest, "APETAGEX")) {
-      break;
-    }
-    const auto header = parse_mpeg_layer3_header(rest);
-    if (!header) {
-      ++pos;
-      continue;
-    }
-    // The frame and the start of what follows it, to see whether the chain continues.
-    const auto whole = copy->need(pos, header->frame_length + 8);
-    if (!whole) {
-      return std::unexpected(std::move(whole.error()));
-    }
-    if (header->frame_length > *whole) {
-      break;
-    }
-    // The output is opened for the first frame that gets adjusted.
-    if (header->version == MpegVersion::Mpeg1 &&
-        header->side_info_offset() + header->side_info_size() <= header->frame_length) {
-      if (auto opened = copy->open_output(); !opened) {
-        return opened;
-      }
-      adjust_frame(copy->at(pos, header->frame_length), *header, gain_steps);
-      ++adjusted;
-      if (chain_continues(copy->at(pos, *whole), header->frame_length, *header)) {
-        ++chained;
-      }
-    }
-    pos += header->frame_length;
+  if (!gained) {
+    return std::unexpected(std::move(gained.error()));
   }
-  // Not one frame is followed by another or by the end of the audio: what looked like frames
-  // was other data, which must not be rewritten.
-  if (adjusted == 0 || chained == 0) {
+  if (!*gained) {
     return std::unexpected(MediaIoError::unsupported(std::string(kNoFramesMessage)));
   }
   return finish_without_serato_autotags(*copy, output);

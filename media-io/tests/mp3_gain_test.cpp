@@ -26,12 +26,14 @@ using test::scratch_path;
 using test::write_bytes;
 
 constexpr const char* kNoFrames =
-    "Unsupported format or codec: No valid MPEG-1 Layer III audio frames found to adjust";
+    "Unsupported format or codec: No valid MPEG Layer III audio frames found to adjust";
 
-// The global_gain bit offsets inside MPEG-1 Layer III side information, as the standard's
-// layout gives them, by (granule, channel).
+// The global_gain bit offsets inside Layer III side information, as the standard's layout gives
+// them, by (granule, channel): MPEG-1 has two granules, MPEG-2 and MPEG-2.5 one.
 const std::vector<std::size_t> kMonoGainBits = {39, 98};
 const std::vector<std::size_t> kStereoGainBits = {41, 100, 159, 218};
+const std::vector<std::size_t> kLsfMonoGainBits = {30};
+const std::vector<std::size_t> kLsfStereoGainBits = {31, 94};
 
 Bytes to_bytes(std::string_view text) {
   Bytes out(text.size());
@@ -59,6 +61,9 @@ void put_bits(std::span<std::byte> bytes, std::size_t bit, int width, unsigned v
 }
 
 const std::vector<std::size_t>& gain_bits(const MpegFrameHeader& header) {
+  if (header.version != MpegVersion::Mpeg1) {
+    return header.is_single_channel() ? kLsfMonoGainBits : kLsfStereoGainBits;
+  }
   return header.is_single_channel() ? kMonoGainBits : kStereoGainBits;
 }
 
@@ -77,14 +82,14 @@ struct FrameAt {
   MpegFrameHeader header;
 };
 
-// The contiguous run of whole MPEG-1 frames after the leading ID3v2 tags: the layout of a file
-// straight from an encoder.
-std::vector<FrameAt> mpeg1_frames(std::span<const std::byte> bytes) {
+// The contiguous run of whole frames of one version after the leading ID3v2 tags: the layout of
+// a file straight from an encoder.
+std::vector<FrameAt> layer3_frames(std::span<const std::byte> bytes) {
   std::vector<FrameAt> frames;
   std::size_t pos = skip_id3v2_tags(bytes);
   while (pos < bytes.size()) {
     const auto header = parse_mpeg_layer3_header(bytes.subspan(pos));
-    if (!header || header->version != MpegVersion::Mpeg1 ||
+    if (!header || (!frames.empty() && header->version != frames.front().header.version) ||
         header->frame_length > bytes.size() - pos) {
       break;
     }
@@ -94,18 +99,19 @@ std::vector<FrameAt> mpeg1_frames(std::span<const std::byte> bytes) {
   return frames;
 }
 
-// A synthetic MPEG-1 Layer III frame at 44.1 kHz: random side-information bits around the given
-// global_gain fields and a main-data body that holds no sync pattern.
+// A synthetic Layer III frame at 44.1 kHz (MPEG-2: 22.05 kHz, MPEG-2.5: 11.025 kHz): random
+// side-information bits around the given global_gain fields (no gains: a side information of
+// 0x55 bytes) and a main-data body that holds no sync pattern.
 struct FrameSpec {
   std::uint8_t channel_mode = 1;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
   bool crc = false;
   std::vector<unsigned> gains;
-  int kbps_index = 9;  // 128 kbit/s: 417 bytes
-  bool mpeg2 = false;
+  int kbps_index = 9;  // 128 kbit/s: 417 bytes; MPEG-2 80 kbit/s: 261 bytes
+  MpegVersion version = MpegVersion::Mpeg1;
 };
 
 Bytes make_frame(const FrameSpec& spec, std::mt19937& random) {
-  const int version_bits = spec.mpeg2 ? 2 : 3;
+  const int version_bits = static_cast<int>(spec.version);
   const Bytes header = {
       std::byte{0xFF},
       static_cast<std::byte>(0xE0 | (version_bits << 3) | 0x02 | (spec.crc ? 0 : 1)),
@@ -120,7 +126,7 @@ Bytes make_frame(const FrameSpec& spec, std::mt19937& random) {
   }
   const auto side_info =
       std::span(frame).subspan(parsed->side_info_offset(), parsed->side_info_size());
-  if (!spec.mpeg2) {
+  if (!spec.gains.empty()) {
     for (std::byte& b : side_info) {
       b = static_cast<std::byte>(random() & 0xFF);
     }
@@ -177,6 +183,14 @@ fs::path lame_encode(std::string_view options, std::string_view name) {
   return out;
 }
 
+// The shared test signal encoded by FFmpeg's libmp3lame with `options`.
+fs::path ffmpeg_encode(std::string_view options, std::string_view name) {
+  const fs::path out = scratch_path(name);
+  run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + quoted(fixture("wav16.wav")) +
+      " -c:a libmp3lame " + std::string(options) + " " + quoted(out));
+  return out;
+}
+
 std::vector<float> decode_all(const fs::path& path) {
   std::vector<float> all;
   auto decoder = AudioStreamDecoder::open(path);
@@ -209,7 +223,7 @@ TEST(MpegCrc, IsTheMpegAudioCrc16) {
 
   // Every frame lame writes with -p carries the CRC we compute.
   const Bytes file = read_bytes(lame_encode("-p -V 4", "crc.mp3"));
-  const auto frames = mpeg1_frames(file);
+  const auto frames = layer3_frames(file);
   ASSERT_GT(frames.size(), 10u);
   for (const FrameAt& f : frames) {
     ASSERT_TRUE(f.header.has_crc);
@@ -238,6 +252,16 @@ TEST(Mp3FrameGain, ChangesOnlyTheGainFieldsAndCrcOfEachFrame) {
       {"mono, no CRC", {3, false, {0, 255}}, 7, {7, 255}},
       {"extreme positive", {1, true, {0, 17, 128, 255}}, 32767, {255, 255, 255, 255}},
       {"extreme negative", {3, false, {255, 9}}, -32768, {0, 0}},
+      {"MPEG-2 joint stereo, one granule",
+       {1, false, {100, 200}, 9, MpegVersion::Mpeg2},
+       3,
+       {103, 203}},
+      {"MPEG-2 mono with CRC", {3, true, {40}, 8, MpegVersion::Mpeg2}, -5, {35}},
+      {"MPEG-2.5 stereo with CRC saturates",
+       {0, true, {253, 2}, 6, MpegVersion::Mpeg25},
+       3,
+       {255, 5}},
+      {"MPEG-2.5 mono", {3, false, {1}, 4, MpegVersion::Mpeg25}, -2, {0}},
   };
   std::mt19937 random(7);
   for (const Case& c : cases) {
@@ -269,14 +293,35 @@ TEST(Mp3FrameGain, ScanSkipsTagsAndJunkAndStopsAtTrailers) {
   const Bytes b_gained = with_gains(b, {92, 93});
   // Frames that must never be touched, wherever the scan would otherwise find them.
   const Bytes hidden = make_frame(stereo, random);
-  const Bytes mpeg2 = make_frame({1, false, {}, 9, true}, random);
+  const Bytes mpeg2 = make_frame({1, false, {}, 9, MpegVersion::Mpeg2}, random);
   // An MPEG-2 frame whose main data happens to hold an MPEG-1 frame header.
-  Bytes mpeg2_with_sync = make_frame({3, false, {}, 8, true}, random);
+  Bytes mpeg2_with_sync = make_frame({3, false, {}, 8, MpegVersion::Mpeg2}, random);
   const Bytes false_header = {std::byte{0xFF}, std::byte{0xFB}, std::byte{0x10}, std::byte{0xC0}};
   ASSERT_GT(mpeg2_with_sync.size(), 20 + 96u);
   std::copy(false_header.begin(), false_header.end(), mpeg2_with_sync.begin() + 20);
   Bytes truncated = make_frame(stereo, random);
   truncated.resize(truncated.size() - 1);
+  // An encoder's first frame: side information all zero, then the tag. Xing and Info follow
+  // the side information (counting the CRC in, or not); VBRI is 32 bytes after the header.
+  const auto tag_frame = [&](const FrameSpec& spec, std::string_view tag, bool past_crc = true) {
+    Bytes frame = make_frame(spec, random);
+    const auto header = parse_mpeg_layer3_header(frame);
+    std::fill_n(frame.begin() + 4, header->side_info_size() + (header->has_crc ? 2 : 0),
+                std::byte{0});
+    const std::size_t at = tag == "VBRI" ? 36
+                           : past_crc    ? header->side_info_offset() + header->side_info_size()
+                                         : 4 + header->side_info_size();
+    std::memcpy(frame.data() + at, tag.data(), tag.size());
+    return frame;
+  };
+  const Bytes info = tag_frame({1, false, {}, 9}, "Info");
+  const Bytes xing_crc = tag_frame({3, true, {}, 14}, "Xing");
+  const Bytes xing_crc_uncounted = tag_frame({1, true, {}, 9}, "Xing", false);
+  const Bytes vbri = tag_frame({3, false, {}, 9}, "VBRI");
+  const Bytes lsf_info = tag_frame({1, false, {}, 9, MpegVersion::Mpeg2}, "Info");
+  const FrameSpec lsf{1, true, {80, 81}, 9, MpegVersion::Mpeg2};
+  const Bytes c = make_frame(lsf, random);
+  const Bytes c_gained = with_gains(c, {82, 83});
 
   struct Segment {
     Bytes input;
@@ -305,6 +350,19 @@ TEST(Mp3FrameGain, ScanSkipsTagsAndJunkAndStopsAtTrailers) {
       {"APE tag ends the scan",
        {{a, a_gained}, {to_bytes("APETAGEX"), to_bytes("APETAGEX")}, {hidden, hidden}}},
       {"a truncated last frame stays", {{a, a_gained}, {b, b_gained}, {truncated, truncated}}},
+      {"Xing, Info and VBRI frames stay",
+       {{info, info},
+        {a, a_gained},
+        {xing_crc, xing_crc},
+        {xing_crc_uncounted, xing_crc_uncounted},
+        {vbri, vbri},
+        {b, b_gained}}},
+      {"an MPEG-2 stream with its Info frame",
+       {{lsf_info, lsf_info}, {c, c_gained}, {c, c_gained}}},
+      // The MPEG-1 look-alike chains to nothing, so the stream is MPEG-2 and the look-alike is
+      // left as it was.
+      {"an MPEG-1 look-alike before an MPEG-2 stream",
+       {{a, a}, {to_bytes("junk"), to_bytes("junk")}, {c, c_gained}, {c, c_gained}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,10 +383,8 @@ TEST(Mp3FrameGain, InputsWithoutAnAdjustableFrame) {
   const Bytes frame = make_frame({1, false, {100, 100, 100, 100}}, random);
   Bytes cut_frame = frame;
   cut_frame.resize(200);
-  Bytes mpeg2_only;
-  for (int i = 0; i < 3; ++i) {
-    append(mpeg2_only, make_frame({3, false, {}, 4, true}, random));
-  }
+  Bytes info_only = make_frame({1, false, {}, 9}, random);
+  std::memcpy(info_only.data() + 36, "Info", 4);
   // A tag that declares more than the file holds swallows the frame after it.
   Bytes oversized_tag = id3v2_tag(Bytes(20, std::byte{0}));
   oversized_tag[9] = std::byte{0x7F};
@@ -340,7 +396,7 @@ TEST(Mp3FrameGain, InputsWithoutAnAdjustableFrame) {
       {"empty", {}},
       {"three bytes", to_bytes("\xFF\xFB\x90")},
       {"text", to_bytes("not an mp3 file at all, just text")},
-      {"MPEG-2 frames only", mpeg2_only},
+      {"an Info frame alone", info_only},
       {"a frame cut short", cut_frame},
       {"ID3v2 size past the end", oversized_tag},
       {"frame after ID3v1", after_id3v1},
@@ -357,31 +413,56 @@ TEST(Mp3FrameGain, InputsWithoutAnAdjustableFrame) {
   }
 }
 
-// Real lame output against two independent references: Debian's mp3gain, which applies the
-// same steps and CRC but leaves fields of 0 (the Info/Xing frame, silent granules) as they
-// are, and the decoded audio, which must scale by exactly 2^(steps/4).
-TEST(Mp3FrameGain, RealLameFilesMatchMp3gainAndScaleTheAudio) {
+// Real encoder output (lame, and FFmpeg's libmp3lame for the MPEG-2 and MPEG-2.5 rates) against
+// two independent references: Debian's mp3gain, which applies the same steps and CRC but leaves
+// fields of 0 (the Info/Xing frame, silent granules) as they are, and the decoded audio, which
+// must scale by exactly 2^(steps/4).
+TEST(Mp3FrameGain, RealFilesMatchMp3gainAndScaleTheAudio) {
   struct Case {
     const char* name;
-    const char* lame_options;
+    const char* encoder;  // "lame" or "ffmpeg"
+    const char* options;
+    MpegVersion version;
   };
   const Case cases[] = {
-      {"cbr", "-b 128"},
-      {"vbr", "-V 2"},
-      {"cbr-crc", "-p -b 192"},
-      {"vbr-crc", "-p -V 5"},
-      {"mono", "-m m -b 64"},
-      {"id3v1-id3v2", "-b 160 --add-id3v2 --tt Title --ta Artist --tl Album"},
-      {"id3v1", "-V 4 --id3v1-only --tt Title"},
+      {"cbr", "lame", "-b 128", MpegVersion::Mpeg1},
+      {"vbr", "lame", "-V 2", MpegVersion::Mpeg1},
+      {"cbr-crc", "lame", "-p -b 192", MpegVersion::Mpeg1},
+      {"vbr-crc", "lame", "-p -V 5", MpegVersion::Mpeg1},
+      {"mono", "lame", "-m m -b 64", MpegVersion::Mpeg1},
+      {"id3v1-id3v2", "lame", "-b 160 --add-id3v2 --tt Title --ta Artist --tl Album",
+       MpegVersion::Mpeg1},
+      {"id3v1", "lame", "-V 4 --id3v1-only --tt Title", MpegVersion::Mpeg1},
+      {"22.05k", "ffmpeg", "-ar 22050 -b:a 64k", MpegVersion::Mpeg2},
+      {"24k-vbr", "ffmpeg", "-ar 24000 -q:a 4", MpegVersion::Mpeg2},
+      {"16k-mono", "ffmpeg", "-ar 16000 -ac 1 -b:a 32k", MpegVersion::Mpeg2},
+      {"12k", "ffmpeg", "-ar 12000 -b:a 32k", MpegVersion::Mpeg25},
+      {"11.025k-vbr", "ffmpeg", "-ar 11025 -q:a 6", MpegVersion::Mpeg25},
+      {"8k-mono", "ffmpeg", "-ar 8000 -ac 1 -b:a 16k", MpegVersion::Mpeg25},
+      {"22.05k-crc", "lame", "-p --resample 22.05 -b 64", MpegVersion::Mpeg2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path source = lame_encode(c.lame_options, std::string(c.name) + ".mp3");
+    const fs::path source = std::string_view(c.encoder) == "lame"
+                                ? lame_encode(c.options, std::string(c.name) + ".mp3")
+                                : ffmpeg_encode(c.options, std::string(c.name) + ".mp3");
     const Bytes original = read_bytes(source);
-    const auto frames = mpeg1_frames(original);
-    ASSERT_GT(frames.size(), 10u);
+    const auto frames = layer3_frames(original);
+    ASSERT_GT(frames.size(), 5u);
+    ASSERT_EQ(frames.front().header.version, c.version);
     const std::vector<float> decoded = decode_all(source);
     ASSERT_FALSE(decoded.empty());
+    // The encoder's first frame is its Info/Xing frame, with zero gain fields.
+    const FrameAt& info = frames.front();
+    const auto info_frame = std::span(original).subspan(info.offset, info.header.frame_length);
+    const auto holds = [&](std::string_view tag) {
+      const Bytes bytes = to_bytes(tag);
+      return std::search(info_frame.begin(), info_frame.end(), bytes.begin(), bytes.end()) !=
+             info_frame.end();
+    };
+    ASSERT_TRUE(holds("Info") || holds("Xing"));
+    EXPECT_EQ(gain_fields(info_frame, info.header),
+              std::vector<unsigned>(gain_bits(info.header).size(), 0));
 
     for (const int gain : {-3, 2}) {
       SCOPED_TRACE(gain);
@@ -390,9 +471,10 @@ TEST(Mp3FrameGain, RealLameFilesMatchMp3gainAndScaleTheAudio) {
       const Bytes& gained = *result;
       ASSERT_EQ(gained.size(), original.size());
 
-      // Outside the gain fields and CRCs every byte is the source's, tags included.
+      // Outside the gain fields and CRCs of the audio frames every byte is the source's, tags
+      // and the Info frame included.
       std::vector<bool> may_change(original.size(), false);
-      for (const FrameAt& f : frames) {
+      for (const FrameAt& f : std::span(frames).subspan(1)) {
         const std::size_t side_info = f.offset + f.header.side_info_offset();
         for (const std::size_t bit : gain_bits(f.header)) {
           may_change[side_info + bit / 8] = may_change[side_info + bit / 8 + 1] = true;
@@ -418,18 +500,7 @@ TEST(Mp3FrameGain, RealLameFilesMatchMp3gainAndScaleTheAudio) {
       fs::copy_file(source, reference);
       ASSERT_TRUE(run("mp3gain -q -s s -c -g " + std::to_string(gain) + " " + quoted(reference) +
                       " > /dev/null 2>&1"));
-      const Bytes expected = read_bytes(reference);
-      ASSERT_EQ(expected.size(), gained.size());
-      // mp3gain leaves the zero fields of the Info frame alone; we raise them like any other.
-      const FrameAt& info = frames.front();
-      EXPECT_EQ(gain_fields(std::span(original).subspan(info.offset), info.header),
-                std::vector<unsigned>(gain_bits(info.header).size(), 0));
-      for (std::size_t i = 0; i < gained.size(); ++i) {
-        if (gain > 0 && i >= info.offset && i < info.offset + info.header.frame_length) {
-          continue;
-        }
-        ASSERT_EQ(gained[i], expected[i]) << "byte " << i;
-      }
+      EXPECT_TRUE(read_bytes(reference) == gained) << "not the bytes mp3gain writes";
 
       const fs::path output = scratch_path("gained.mp3");
       write_bytes(output, gained);
@@ -448,12 +519,63 @@ TEST(Mp3FrameGain, RealLameFilesMatchMp3gainAndScaleTheAudio) {
   }
 }
 
-TEST(Mp3FrameGain, RealMpeg2FileIsUnsupported) {
-  const Bytes file = read_bytes(lame_encode("--resample 22.05 -b 64", "mpeg2.mp3"));
-  ASSERT_FALSE(file.empty());
-  const auto result = apply_mp3_lossless_frame_gain(file, 3);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), kNoFrames);
+// mpg123 as a player decodes: it trims the encoder's delay and padding that the Info/Xing frame
+// declares (gapless), or with --no-gapless only skips that frame. Either way it recognises the
+// frame by its side information being zero; were its gain fields raised, it would play the
+// frame as audio and stop trimming, and every output sample would come 2257 samples late.
+std::vector<float> mpg123_decode(const fs::path& path, bool gapless) {
+  const fs::path raw = scratch_path("mpg123.f32");
+  if (!run(std::string("mpg123 -q ") + (gapless ? "" : "--no-gapless ") + "-e f32 -O " +
+           quoted(raw) + " " + quoted(path) + " 2> /dev/null")) {
+    return {};
+  }
+  const Bytes bytes = read_bytes(raw);
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+TEST(Mp3FrameGain, Mpg123PlaysTheOutputAtOffsetZeroWithTheSourcesLength) {
+  struct Case {
+    const char* name;
+    const char* encoder;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"cbr with Info", "lame", "-b 128"},
+      {"vbr with Xing and CRC", "lame", "-p -V 3"},
+      {"22.05k", "ffmpeg", "-ar 22050 -b:a 64k"},
+      {"11.025k mono", "ffmpeg", "-ar 11025 -ac 1 -b:a 24k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = std::string_view(c.encoder) == "lame"
+                                ? lame_encode(c.options, "source.mp3")
+                                : ffmpeg_encode(c.options, "source.mp3");
+    for (const int gain : {3, 1, -2}) {
+      SCOPED_TRACE(gain);
+      const fs::path output = scratch_path("gained.mp3");
+      const auto written = process_mp3_lossless_cancellable(
+          source, output, static_cast<std::int16_t>(gain), nullptr);
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_TRUE(read_bytes(output) ==
+                  apply_mp3_lossless_frame_gain(read_bytes(source), static_cast<std::int16_t>(gain))
+                      .value());
+      for (const bool gapless : {true, false}) {
+        SCOPED_TRACE(gapless ? "gapless" : "no gapless");
+        const std::vector<float> before = mpg123_decode(source, gapless);
+        const std::vector<float> after = mpg123_decode(output, gapless);
+        ASSERT_GT(before.size(), 1000u);
+        ASSERT_EQ(after.size(), before.size());
+        const double factor = std::pow(2.0, gain / 4.0);
+        double worst = 0;
+        for (std::size_t i = 0; i < before.size(); ++i) {
+          worst = std::max(worst, std::abs(after[i] - before[i] * factor));
+        }
+        EXPECT_LT(worst, 1e-5) << "not the source × 2^(" << gain << "/4) sample for sample";
+      }
+    }
+  }
 }
 
 // An AAC stream is full of byte runs that parse as MPEG-1 Layer III headers; none of them is
@@ -484,7 +606,7 @@ TEST(Mp3FrameGain, AacStreamNamedMp3IsRefused) {
 
 TEST(Mp3FrameGain, RealFileCutInItsLastFrame) {
   const Bytes whole = read_bytes(lame_encode("-b 128", "whole.mp3"));
-  const auto frames = mpeg1_frames(whole);
+  const auto frames = layer3_frames(whole);
   ASSERT_GT(frames.size(), 3u);
   const std::size_t last = frames.back().offset;
   const Bytes cut(whole.begin(), whole.end() - 100);
