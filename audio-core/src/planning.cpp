@@ -25,6 +25,26 @@ double min_of_numbers(double a, double b) {
   return std::min(a, b);
 }
 
+// The whole global-gain steps of a frame-gain plan: the count nearest to the requested gain
+// (half away from zero), or, where that would take the true peak over the ceiling, the most the
+// headroom allows (rounded down, with a tolerance of 0.001 step). `ceiling_binds` says which.
+struct FrameGainSteps {
+  double steps = 0.0;
+  bool ceiling_binds = false;
+};
+
+FrameGainSteps frame_gain_steps_for(double requested_db, double headroom_db) {
+  // Half away from zero, like the pipeline's conversion of the planned gain back to steps
+  // (+ 0.0: a small negative request is 0 steps, not -0).
+  const double nearest = std::round(requested_db / kFrameGainStepDb) + 0.0;
+  // The small tolerance keeps a headroom a hair below a whole step on that step.
+  const double under_ceiling = std::floor(headroom_db / kFrameGainStepDb + 0.001) + 0.0;
+  if (std::isnan(nearest) || under_ceiling < nearest) {
+    return {.steps = under_ceiling, .ceiling_binds = true};
+  }
+  return {.steps = nearest, .ceiling_binds = false};
+}
+
 }  // namespace
 
 ProcessingPath determine_processing_path(std::string_view container, ProcessingMode mode,
@@ -92,22 +112,29 @@ std::expected<ProcessingPlan, AudioCoreError> calculate_processing_plan(const Pl
       predicted = true_peak_dbtp + requested;
     }
   } else {
+    bool ceiling_binds = true;
     if (r.path == ProcessingPath::LossyFrameGain) {
-      // The small tolerance keeps a gain a hair below a whole step on that step.
-      const double steps = std::floor(achievable / kFrameGainStepDb + 0.001);
-      applied = steps * kFrameGainStepDb;
+      const FrameGainSteps steps = frame_gain_steps_for(requested, headroom);
+      applied = steps.steps * kFrameGainStepDb;
+      ceiling_binds = steps.ceiling_binds;
       warnings.push_back(fmt::format(
           "Lossless bitstream frame gain: quantized to {:.0f} steps ({:+.2f} dB) without "
           "re-encoding",
-          steps, applied));
+          steps.steps, applied));
     } else {
       applied = achievable;
     }
     shortfall = std::max(requested - applied, 0.0);
     if (shortfall > 0.05) {
-      warnings.push_back(fmt::format(
-          "Loudness target shortfall of {:.1f} dB to avoid exceeding {:.1f} dBTP ceiling",
-          shortfall, r.ceiling_dbtp));
+      warnings.push_back(
+          ceiling_binds
+              ? fmt::format(
+                    "Loudness target shortfall of {:.1f} dB to avoid exceeding {:.1f} dBTP ceiling",
+                    shortfall, r.ceiling_dbtp)
+              : fmt::format(
+                    "Loudness target shortfall of {:.1f} dB: frame gain moves in whole steps of "
+                    "{:.2f} dB",
+                    shortfall, kFrameGainStepDb));
     }
     predicted = true_peak_dbtp + applied;
   }

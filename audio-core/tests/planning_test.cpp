@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace lumetra::core {
@@ -108,41 +109,64 @@ TEST(ProcessingPlan, ReferenceCaseInAllFourVariants) {
   }
 }
 
-TEST(ProcessingPlan, FrameGainQuantisation) {
+// The frame-gain step table: the whole step count nearest to the requested gain, unless its
+// predicted true peak would pass the ceiling; then the most steps the headroom allows. The
+// shortfall note names what held the gain back.
+TEST(ProcessingPlan, FrameGainStepTable) {
+  const std::string ceiling_note = "to avoid exceeding -1.0 dBTP ceiling";
+  const std::string step_note = ": frame gain moves in whole steps of 1.51 dB";
   struct Case {
     const char* name;
-    double achievable;  // produced as headroom with a louder request
-    double steps;
-    const char* note;
+    double requested;
+    double headroom;
+    int steps;
+    const char* quantized;       // as the frame-gain note writes the steps
+    std::string shortfall_note;  // empty: none
   };
   const Case cases[] = {
-      {"floor toward more attenuation", -2.0, -2,
-       "Lossless bitstream frame gain: quantized to -2 steps (-3.01 dB) without re-encoding"},
-      {"tolerance keeps a hair below two steps", 3.0098, 2,
-       "Lossless bitstream frame gain: quantized to 2 steps (+3.01 dB) without re-encoding"},
-      {"below one step", 1.2, 0,
-       "Lossless bitstream frame gain: quantized to 0 steps (+0.00 dB) without re-encoding"},
+      {"0.05 dB over the target stays as it is", -0.05, 2.5, 0, "0 steps (+0.00 dB)", ""},
+      {"+1.40 with 11.75 dB of headroom takes one step", 1.40, 11.75, 1, "1 steps (+1.51 dB)", ""},
+      {"nearest below the request", 2.0, 9.0, 1, "1 steps (+1.51 dB)", "0.5 dB" + step_note},
+      {"nearest above the request", 2.3, 9.0, 2, "2 steps (+3.01 dB)", ""},
+      {"a quieter request rounds to the nearest step", -2.0, 9.0, -1, "-1 steps (-1.51 dB)", ""},
+      {"just over half a step rounds up", 0.76, 9.0, 1, "1 steps (+1.51 dB)", ""},
+      {"just under half a step stays", 0.74, 9.0, 0, "0 steps (+0.00 dB)", "0.7 dB" + step_note},
+      {"ceiling binds: the nearest step would pass it", 2.5, 2.0, 1, "1 steps (+1.51 dB)",
+       "1.0 dB " + ceiling_note},
+      {"ceiling binds far below the request", 6.0, 5.0, 3, "3 steps (+4.52 dB)",
+       "1.5 dB " + ceiling_note},
+      {"ceiling binds below one step", 11.2, 1.2, 0, "0 steps (+0.00 dB)",
+       "11.2 dB " + ceiling_note},
+      {"a hair below two steps of headroom still gives two", 13.0098, 3.0098, 2,
+       "2 steps (+3.01 dB)", "10.0 dB " + ceiling_note},
+      {"true peak over the ceiling: turned down", 1.0, -2.0, -2, "-2 steps (-3.01 dB)",
+       "4.0 dB " + ceiling_note},
+      {"ceiling exactly at the nearest step", 2 * kFrameGainStepDb, 2 * kFrameGainStepDb, 2,
+       "2 steps (+3.01 dB)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PlanRequest r = reference_request("mp3", ProcessingMode::PreserveDynamics);
     r.neutralize_replaygain = false;
-    r.analysis = analysis(-20.0, std::nullopt, -1.0 - c.achievable);  // headroom = achievable
-    r.target_lufs = -20.0 + c.achievable + 10.0;  // requested well above headroom
+    r.analysis = analysis(-20.0, std::nullopt, -1.0 - c.headroom);
+    r.target_lufs = -20.0 + c.requested;
     const auto plan = calculate_processing_plan(r).value();
-    EXPECT_NEAR(plan.gain_achievable_without_limiting_db, c.achievable, 1e-9);
+    ASSERT_EQ(plan.selected_path, ProcessingPath::LossyFrameGain);
+    EXPECT_NEAR(plan.requested_gain_db, c.requested, 1e-9);
+    EXPECT_NEAR(plan.gain_achievable_without_limiting_db, std::min(c.requested, c.headroom), 1e-9);
     EXPECT_NEAR(plan.applied_gain_db, c.steps * kFrameGainStepDb, 1e-9);
-    ASSERT_FALSE(plan.warnings.empty());
-    EXPECT_EQ(plan.warnings.front(), c.note);
+    EXPECT_NEAR(plan.shortfall_db, std::max(c.requested - c.steps * kFrameGainStepDb, 0.0), 1e-9);
+    EXPECT_NEAR(plan.predicted_output_true_peak_dbtp, -1.0 - c.headroom + plan.applied_gain_db,
+                1e-9);
+    EXPECT_LE(plan.predicted_output_true_peak_dbtp, -1.0 + 0.001 * kFrameGainStepDb);
+    std::vector<std::string> warnings = {
+        std::string("Lossless bitstream frame gain: quantized to ") + c.quantized +
+        " without re-encoding"};
+    if (!c.shortfall_note.empty()) {
+      warnings.push_back("Loudness target shortfall of " + c.shortfall_note);
+    }
+    EXPECT_EQ(plan.warnings, warnings);
   }
-  // A request of -2 dB quantised to -3.01 dB falls 1.01 dB short.
-  PlanRequest r = reference_request("mp3", ProcessingMode::PreserveDynamics);
-  r.neutralize_replaygain = false;
-  r.analysis = analysis(-12.0, std::nullopt, -10.0);
-  const auto plan = calculate_processing_plan(r).value();
-  EXPECT_NEAR(plan.shortfall_db, 2 * kFrameGainStepDb - 2.0, 1e-9);
-  EXPECT_EQ(plan.warnings.back(),
-            "Loudness target shortfall of 1.0 dB to avoid exceeding -1.0 dBTP ceiling");
 }
 
 TEST(ProcessingPlan, ReferenceLoudnessFallbacks) {

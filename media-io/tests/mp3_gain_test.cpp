@@ -578,21 +578,25 @@ TEST(Mp3FrameGain, Mpg123PlaysTheOutputAtOffsetZeroWithTheSourcesLength) {
   }
 }
 
-// An AAC stream is full of byte runs that parse as MPEG-1 Layer III headers; none of them is
-// followed by a further frame, so nothing in it may be rewritten.
+// An AAC stream is full of byte runs that parse as Layer III headers (MPEG-1 and MPEG-2 alike);
+// none of them is followed by a further frame, so nothing in it may be rewritten. The noise has
+// a fixed seed: the look-alikes are then always there.
 TEST(Mp3FrameGain, AacStreamNamedMp3IsRefused) {
   const fs::path aac = scratch_path("aac-named.mp3");
   ASSERT_TRUE(
       run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-          "'anoisesrc=d=30:c=pink:r=44100:a=0.3' -ac 2 -c:a aac -b:a 256k -f adts " +
+          "'anoisesrc=d=30:c=pink:r=44100:a=0.3:seed=7' -ac 2 -c:a aac -b:a 256k -f adts " +
           quoted(aac)));
   const Bytes file = read_bytes(aac);
-  std::size_t look_alikes = 0;
+  std::size_t mpeg1_look_alikes = 0;
+  std::size_t lsf_look_alikes = 0;
   for (std::size_t at = 0; at + 4 <= file.size(); ++at) {
-    const auto header = parse_mpeg_layer3_header(std::span(file).subspan(at));
-    look_alikes += header && header->version == MpegVersion::Mpeg1 ? 1 : 0;
+    if (const auto header = parse_mpeg_layer3_header(std::span(file).subspan(at))) {
+      ++(header->version == MpegVersion::Mpeg1 ? mpeg1_look_alikes : lsf_look_alikes);
+    }
   }
-  ASSERT_GT(look_alikes, 0u) << "the fixture no longer shows the fault";
+  ASSERT_GT(mpeg1_look_alikes, 0u) << "the fixture no longer shows the fault";
+  ASSERT_GT(lsf_look_alikes, 0u) << "the fixture no longer shows the fault";
 
   const auto result = apply_mp3_lossless_frame_gain(file, 3);
   ASSERT_FALSE(result);
