@@ -90,14 +90,23 @@ describe("plannedShortfallDb", () => {
     expect(shortfall).toBeCloseTo(6, 9);
   });
 
-  it("counts whole frame-gain steps after a re-plan", () => {
-    // requested +4, headroom +2 → applied floor(2 / 1.505) steps = 1.505, shortfall 2.495.
+  // The output's target against a source at -10 LUFS; its true peak sets the headroom to a -1 ceiling.
+  it.each([
+    // requested +4, headroom +2: the ceiling allows floor(2 / 1.505) = 1 step.
+    ["the ceiling binds", -6, -3, 4 - 1.5051499783],
+    // requested +2, headroom +11: the nearest step is 1 (2 / 1.505 = 1.33).
+    ["the nearest step is below the request", -8, -12, 2 - 1.5051499783],
+    // requested +2.3, headroom +11: 2 steps (1.53), above the request: no shortfall.
+    ["the nearest step is above the request", -7.7, -12, 0],
+    // requested -0.05: 0 steps, not one step down.
+    ["a track a hair over the target", -10.05, -12, 0],
+  ])("counts whole frame-gain steps after a re-plan: %s", (_name, targetLufs, truePeakDbtp, expected) => {
     const shortfall = plannedShortfallDb({
       plan: plan({ targetLufs: -12, selectedPath: "LossyFrameGain" }),
-      analysis: { ...analysis, truePeakDbtp: -3 },
-      completedOutput: { ...output, targetLufs: -6 },
+      analysis: { ...analysis, truePeakDbtp },
+      completedOutput: { ...output, targetLufs },
     });
-    expect(shortfall).toBeCloseTo(4 - 1.5051499783, 6);
+    expect(shortfall).toBeCloseTo(expected, 6);
   });
 });
 

@@ -111,11 +111,22 @@ export function plannedShortfallDb(
   const loudness = analysis?.representativeDjLufs ?? analysis?.integratedLufs ?? -70;
   const truePeak = analysis?.truePeakDbtp ?? 0;
   const requested = output.targetLufs - loudness;
-  let applied = Math.min(requested, output.ceilingDbtp - truePeak);
-  if (plan?.selectedPath === "LossyFrameGain") {
-    applied = Math.floor(applied / FRAME_GAIN_STEP_DB + 0.001) * FRAME_GAIN_STEP_DB;
-  }
+  const headroom = output.ceilingDbtp - truePeak;
+  const applied =
+    plan?.selectedPath === "LossyFrameGain" ? frameGainDb(requested, headroom) : Math.min(requested, headroom);
   return Math.max(0, requested - applied);
+}
+
+/**
+ * The gain a frame-gain plan applies, dB, as the back end plans it: the whole
+ * steps nearest to the request (half away from zero), fewer only where they
+ * would take the true peak over the ceiling.
+ */
+function frameGainDb(requested: number, headroom: number): number {
+  const ratio = requested / FRAME_GAIN_STEP_DB;
+  const nearest = Math.sign(ratio) * Math.round(Math.abs(ratio));
+  const underCeiling = Math.floor(headroom / FRAME_GAIN_STEP_DB + 0.001);
+  return Math.min(nearest, underCeiling) * FRAME_GAIN_STEP_DB;
 }
 
 /** How the output's loudness stands against the target and the plan. */

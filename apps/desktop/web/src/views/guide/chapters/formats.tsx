@@ -40,7 +40,7 @@ export const FORMAT_ROWS: readonly {
     extensions: ".mp3",
     encodings: "MPEG audio Layer III (also I and II), constant or variable bit rate",
     written:
-      "Preserve Dynamics with frame gain allowed: lossless frame gain on the MPEG-1 Layer III frames (32, 44.1 and 48 kHz files), no decoding, no FFmpeg. Otherwise re-encoded with LAME through FFmpeg: constant bit rate at the nearest standard rate (96–320 kbit/s), variable bit rate at a quality matched to the source",
+      "Preserve Dynamics with frame gain allowed: lossless frame gain on the Layer III frames (MPEG-1 at 32, 44.1 and 48 kHz, MPEG-2 and 2.5 at 8 to 24 kHz), no decoding, no FFmpeg. Otherwise re-encoded with LAME through FFmpeg: constant bit rate at the nearest standard rate (96–320 kbit/s), variable bit rate at a quality matched to the source",
     metadata:
       "Frame gain: every byte except the gain fields stays identical, so all tags (ID3v2, ID3v1, APE) are untouched. Re-encode: tags and cover copied from the source",
   },

@@ -119,8 +119,9 @@ const QUESTIONS: readonly { question: string; answer: ComponentChildren }[] = [
     answer: (
       <>
         In Preserve Dynamics the gain stops where the true peak would pass the ceiling; the rest is the shortfall
-        shown in the Gain Plan column. MP3 frame gain also rounds down to 1.5 dB steps. Use Match Target or a
-        higher ceiling to close the gap; see <TopicLink topic="modes-gain">how the gain is planned</TopicLink>.
+        shown in the Gain Plan column. MP3 frame gain moves in whole 1.5 dB steps: the nearest one, or one
+        below where the ceiling binds. Use Match Target or a higher ceiling to close the gap; see{" "}
+        <TopicLink topic="modes-gain">how the gain is planned</TopicLink>.
       </>
     ),
   },

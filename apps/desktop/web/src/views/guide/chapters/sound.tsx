@@ -155,7 +155,7 @@ export function ModesChapter() {
             [
               "Lossless MP3 frame gain",
               "MP3 in Preserve Dynamics with Allow MP3 Lossless Frame Gain on",
-              "The global_gain fields of every MPEG-1 Layer III frame are raised or lowered by whole steps of 1.5 dB; the audio is not decoded or re-encoded",
+              "The global_gain fields of every Layer III audio frame (MPEG-1, and MPEG-2 or 2.5 at 8 to 24 kHz) are raised or lowered by whole steps of 1.5 dB; the audio is not decoded or re-encoded",
               <Code>LosslessMp3FrameGain</Code>,
             ],
             [
@@ -167,10 +167,14 @@ export function ModesChapter() {
           ]}
         />
         <p>
-          One frame-gain step is 1.5051 dB. Lumetra rounds the achievable gain down to whole steps, so an MP3
-          can come out up to 1.5 dB below the gain a WAV would get; the plan names the steps, for example
-          "quantized to 3 steps (+4.52 dB)". Frame gain keeps the file's tags byte for byte, which is why it
-          cannot neutralize ReplayGain tags; the plan says so when that switch is on.
+          One frame-gain step is 1.5051 dB. Lumetra takes the whole number of steps nearest to the requested
+          gain, so an MP3 lands up to 0.75 dB either side of the target; only where that many steps would take
+          the true peak over the ceiling does it take fewer, and the MP3 can then come out up to 1.5 dB below the
+          gain a WAV would get. The plan names the steps, for example "quantized to 3 steps (+4.52 dB)", and a
+          shortfall says whether the ceiling or the step size caused it. The encoder's first frame (the Info or
+          Xing frame that tells players how much delay to trim) stays as it is. Frame gain keeps the file's tags
+          byte for byte, which is why it cannot neutralize ReplayGain tags; the plan says so when that switch is
+          on.
         </p>
         <p>
           Lossy encoders can create new inter-sample peaks. When a re-encoded output measures more than 0.05 dB
