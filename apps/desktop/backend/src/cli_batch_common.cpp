@@ -474,7 +474,7 @@ process   plans, processes and verifies every track into DIR for the target loud
           Ctrl-C cancels cleanly. Exit 0 when every track ended verified or up to date, else 1.
 call      runs one command of the back end with JSON arguments ("-" reads them from standard
           input) and prints its JSON result.
--j N      tracks worked on at once (default: the machine's cores; process at most 8).
+-j N      tracks worked on at once (default: the machine's cores).
 
 Exit status 2: bad arguments. The library database is the desktop program's.
 )";

@@ -27,9 +27,6 @@ namespace lumetra::backend::cli {
 
 namespace {
 
-// The window never runs more tracks at once.
-constexpr std::size_t kMaxProcessingJobs = 8;
-
 enum class ReportFormat { Json, Csv };
 
 struct ProcessOptions {
@@ -42,7 +39,7 @@ struct ProcessOptions {
   bool replace_outdated = false;
   std::optional<std::string> report;
   ReportFormat report_format = ReportFormat::Json;
-  std::size_t jobs = std::min(default_jobs(), kMaxProcessingJobs);
+  std::size_t jobs = default_jobs();
   bool help = false;
 };
 
@@ -72,7 +69,6 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
       return std::unexpected(jobs.error());
     }
     if (*jobs) {
-      options.jobs = std::min(options.jobs, kMaxProcessingJobs);
       continue;
     }
     bool matched = false;
@@ -300,7 +296,8 @@ int run_process(std::span<const std::string> args) {
     return kExitFailed;
   }
   const HostPort host;
-  WorkerPool pool;
+  // Room for every track at once and the commands around them.
+  WorkerPool pool(std::max(kDefaultWorkerThreads, options->jobs + 8));
   Dispatcher dispatcher(registry, *state, host, pool);
   cache::LibraryDatabase* database = (*state)->database.get();
 

@@ -325,6 +325,40 @@ TEST_F(CliBatchTest, ProcessKeepsFoldersAnswersUpToDateAndReplacesOnlyWhenAsked)
   EXPECT_NE(fs::last_write_time(nested), written);
 }
 
+// -j 12 works on twelve tracks at once, more than the eight it once stopped at and whatever the
+// machine's cores. A stand-in for FFmpeg holds every encode until twelve are running (at most
+// 30 s), then hands it to the real one.
+TEST_F(CliBatchTest, ProcessWorksOnAsManyTracksAtOnceAsAsked) {
+  constexpr int kTracks = 12;
+  for (int i = 0; i < kTracks; ++i) {
+    render_audio(music() / ("t" + std::to_string(i) + ".flac"),
+                 "sine=frequency=" + std::to_string(200 + 40 * i) + ":duration=2,volume=-20dB");
+  }
+  const fs::path gate = home_.path() / "gate";
+  const fs::path fake = home_.path() / "ffmpeg-gate.sh";
+  // Each encode waits, counted in the gate, until twelve are there or the gate is open; one that
+  // gives up leaves the count.
+  const std::string g = "'" + gate.string() + "'";
+  std::ofstream(fake) << "#!/bin/bash\n"
+                      << "case \"$*\" in *.lumetra*) ;; *) exec ffmpeg \"$@\" ;; esac\n"
+                      << "mkdir -p " << g << " && touch " << g << "/$$\n"
+                      << "for i in $(seq 300); do\n"
+                      << "  [ -e " << g << ".open ] && exec ffmpeg \"$@\"\n"
+                      << "  [ $(ls " << g << " | wc -l) -ge " << kTracks << " ] && touch " << g
+                      << ".open\n"
+                      << "  sleep 0.1\n"
+                      << "done\n"
+                      << "rm " << g << "/$$\n"
+                      << "exec ffmpeg \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  const CliRun r = run("export LUMETRA_FFMPEG_PATH='" + fake.string() +
+                       "'\n\"$CLI\" process music --target -14 --ceiling -1 --out out -j " +
+                       std::to_string(kTracks));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(home_.path() / "gate.open"))
+      << "fewer than " << kTracks << " encodes ran at once";
+}
+
 TEST_F(CliBatchTest, CtrlCCancelsProcessingWithoutLeavingTemporaryFiles) {
   for (int i = 0; i < 6; ++i) {
     render_audio(music() / ("long" + std::to_string(i) + ".flac"),
