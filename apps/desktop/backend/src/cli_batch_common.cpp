@@ -15,6 +15,7 @@
 
 #include "backend/analysis_command.hpp"
 #include "backend/cli_batch.hpp"
+#include "backend/desktop_services.hpp"
 #include "backend/library_import.hpp"
 #include "backend/paths.hpp"
 
@@ -143,7 +144,7 @@ std::expected<std::size_t, UsageError> parse_jobs(const std::string& text) {
 }
 
 std::size_t default_jobs() {
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return machine_core_count();
 }
 
 std::expected<bool, UsageError> read_jobs(OptionReader& reader, std::size_t& jobs) {

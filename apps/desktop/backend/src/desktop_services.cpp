@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -78,6 +79,10 @@ void reap_later(pid_t pid) {
 }
 
 }  // namespace
+
+std::size_t machine_core_count() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
 
 std::string default_output_dir() {
   fs::path music;
@@ -293,6 +298,9 @@ void register_desktop_commands(CommandRegistry& registry) {
   });
   registry.add("get_default_output_dir", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
     return [](CallContext&) -> CommandResult { return core::Json(default_output_dir()); };
+  });
+  registry.add("get_core_count", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
+    return [](CallContext&) -> CommandResult { return core::Json(machine_core_count()); };
   });
   registry.add("open_folder_in_explorer", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
     std::string folder_path;

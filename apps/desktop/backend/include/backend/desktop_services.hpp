@@ -1,9 +1,10 @@
 // Desktop services: the default destination folder, revealing a folder in the file manager, the
 // demo tracks for trying the program without one's own music, and the commands that reach the
-// main window through the host (file dialogs, task-bar progress).
+// main window through the host (file dialogs, task-bar progress), and the machine's core count.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,10 @@ inline constexpr const char* kDefaultOutputFolderName = "Lumetra_Normalized";
 // The user's music folder (XDG user-dirs, else $HOME/Music, else the temporary folder) joined
 // with "Lumetra_Normalized", in display form. Not created here. Never fails.
 std::string default_output_dir();
+
+// The processor cores of the machine (at least 1): the most tracks the window and lumetra-cli
+// work on at once by default and the most the window's worker setting offers.
+std::size_t machine_core_count();
 
 // Trims the path, creates it when asked, uses a file's parent folder, and starts the file
 // manager ("xdg-open" from PATH) with the absolute folder as its only argument, without a

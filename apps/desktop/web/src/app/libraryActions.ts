@@ -176,9 +176,9 @@ export function setReplaceOutdated(ctx: AppContext, replace: boolean): void {
   ctx.store.set({ replaceOutdated: replace });
 }
 
-/** Worker count for analysis and processing; stored rounded and clamped to 1..8. */
+/** Worker count for analysis and processing; stored rounded and clamped to 1..the machine's cores. */
 export function setWorkerCount(ctx: AppContext, count: number): void {
-  ctx.store.set({ workerCount: writeWorkerCount(count, ctx.storage) });
+  ctx.store.set({ workerCount: writeWorkerCount(count, ctx.storage, ctx.store.get().workerLimit) });
 }
 
 export function setNotificationsEnabled(ctx: AppContext, enabled: boolean): void {

@@ -54,7 +54,24 @@ describe("start-up calls", () => {
     expect(ctx.memory.data.get(STORAGE_KEYS.destinationDir)).toBe("/chosen");
   });
 
-  it("only logs failures of all three calls", async () => {
+  it.each([
+    // cores, stored count, the most offered, the count used
+    [16, "12", 16, 12],
+    [16, null, 16, 4],
+    [2, "12", 2, 2],
+    [2, null, 2, 2],
+  ])("offers as many workers as the machine's %i cores (stored %s)", async (cores, stored, limit, count) => {
+    const ctx = testContext({
+      stored: stored === null ? {} : { [STORAGE_KEYS.workerCount]: stored },
+      handlers: { get_core_count: () => cores },
+    });
+    await start(ctx).ready;
+    expect(ctx.store.get()).toMatchObject({ workerLimit: limit, workerCount: count });
+    // The stored count stays as it was: on a machine with more cores it is used again.
+    expect(ctx.memory.data.get(STORAGE_KEYS.workerCount) ?? null).toBe(stored);
+  });
+
+  it("only logs failures of all four calls", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const fail = () => {
       throw "Database error: unable to open";
@@ -64,13 +81,15 @@ describe("start-up calls", () => {
         get_saved_library_session: fail,
         get_default_output_dir: fail,
         check_encoder_availability: fail,
+        get_core_count: fail,
       },
     });
     await start(ctx).ready;
-    expect(error).toHaveBeenCalledTimes(3);
+    expect(error).toHaveBeenCalledTimes(4);
     expect(ctx.store.get()).toMatchObject({
       destinationDir: "",
       encoderAvailability: null,
+      workerLimit: 8,
       sessionLoaded: true,
       tracks: [],
     });

@@ -1,10 +1,11 @@
-// Start-up and tear-down of the page's window-wide behaviour: the four
+// Start-up and tear-down of the page's window-wide behaviour: the five
 // start-up calls, event subscriptions, shortcuts, session saving and the
 // unload handling.
 
 import { installReceiver } from "../client/bridge";
 import { errorText } from "../client/transport";
 import type { EncoderAvailability } from "../client/types";
+import { MAX_WORKER_COUNT } from "../storage/preferences";
 import { addFiles, addFolder, startProcessing } from "./actions";
 import type { AppContext } from "./context";
 import { createSessionSaver, restoreSession, type SessionSaver } from "./session";
@@ -45,6 +46,22 @@ export async function loadEncoderAvailability(
     ctx.store.set({ encoderAvailability: availability as EncoderAvailability });
   } catch (error) {
     console.error("Could not check encoder availability:", errorText(error));
+  }
+}
+
+/**
+ * Asks how many cores the machine has: the most workers the worker setting
+ * offers, and the most a stored count is used with. Failures are only logged
+ * (the setting then offers 8).
+ */
+export async function loadCoreCount(ctx: AppContext, isActive: () => boolean = () => true) {
+  try {
+    const cores = await ctx.api.getCoreCount();
+    if (!isActive() || !Number.isInteger(cores) || cores < 1) return;
+    const limit = Math.min(cores, MAX_WORKER_COUNT);
+    ctx.store.set({ workerLimit: limit, workerCount: Math.min(ctx.store.get().workerCount, limit) });
+  } catch (error) {
+    console.error("Could not read the machine's core count:", errorText(error));
   }
 }
 
@@ -107,7 +124,7 @@ export function installUnloadHandling(
 }
 
 export interface RunningApp {
-  /** Settles when all four start-up calls have ended (each either way). */
+  /** Settles when all five start-up calls have ended (each either way). */
   ready: Promise<void>;
   saver: SessionSaver;
   /** Tears the page's behaviour and its context down; results arriving later are dropped. */
@@ -130,7 +147,7 @@ function reviseRestoredSession(ctx: AppContext): () => void {
 
 /**
  * Starts the page: subscriptions first (so that no early event is missed),
- * then the four start-up calls in parallel.
+ * then the five start-up calls in parallel.
  */
 export function startApp(ctx: AppContext, target: Window = window): RunningApp {
   let active = true;
@@ -156,6 +173,7 @@ export function startApp(ctx: AppContext, target: Window = window): RunningApp {
     restoreSession(ctx, isActive).then(() => loadStartupNotices(ctx, isActive)),
     loadDefaultOutputDir(ctx, isActive),
     loadEncoderAvailability(ctx, isActive),
+    loadCoreCount(ctx, isActive),
   ]).then(() => {
     // Files opened with the program are imported after the restored session, not before it
     // (a non-empty list would keep the restore from adopting the saved one).

@@ -206,6 +206,7 @@ describe("command wrappers", () => {
     ["pick_folder_dialog", () => w.pickFolderDialog("/start"), { initialDir: "/start" }],
     ["open_folder_in_explorer", () => w.openFolderInExplorer("/out", true), { folderPath: "/out", createIfMissing: true }],
     ["get_default_output_dir", () => w.getDefaultOutputDir(), {}],
+    ["get_core_count", () => w.getCoreCount(), {}],
     ["take_startup_notices", () => w.takeStartupNotices(), {}],
     ["check_encoder_availability", () => w.checkEncoderAvailability(), {}],
     ["get_saved_library_session", () => w.getSavedLibrarySession(), {}],

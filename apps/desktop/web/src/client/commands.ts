@@ -106,6 +106,9 @@ export function createApi(invoke: Invoke = defaultInvoke) {
 
     getDefaultOutputDir: () => call("get_default_output_dir"),
 
+    /** The machine's processor cores: the most workers the worker setting offers. */
+    getCoreCount: () => call("get_core_count"),
+
     /** What start-up has to tell the user; each text is answered only once. */
     takeStartupNotices: () => call("take_startup_notices"),
 

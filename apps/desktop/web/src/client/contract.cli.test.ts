@@ -184,6 +184,7 @@ describe("the page's wrappers against lumetra-cli", () => {
 
     await api.checkEncoderAvailability();
     await api.getDefaultOutputDir();
+    expect(await api.getCoreCount()).toBeGreaterThanOrEqual(1);
     await api.takeStartupNotices();
     await api.cancelProcessing();
     await api.cancelAnalysis();

@@ -102,6 +102,7 @@ describe("the tests' fake back end", () => {
       ["end_job_session", await api.endJobSession()],
       ["get_saved_library_session", await api.getSavedLibrarySession()],
       ["get_default_output_dir", await api.getDefaultOutputDir()],
+      ["get_core_count", await api.getCoreCount()],
       ["check_encoder_availability", await api.checkEncoderAvailability()],
       ["take_startup_notices", await api.takeStartupNotices()],
       ["set_taskbar_progress", await api.setTaskbarProgress(10, "Normal")],

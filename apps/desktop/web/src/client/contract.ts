@@ -271,6 +271,8 @@ export interface OpenFolderInExplorerArgs {
 
 export type GetDefaultOutputDirArgs = Record<string, never>;
 
+export type GetCoreCountArgs = Record<string, never>;
+
 export type TakeStartupNoticesArgs = Record<string, never>;
 
 export type CheckEncoderAvailabilityArgs = Record<string, never>;
@@ -361,6 +363,8 @@ export interface Commands {
   pick_folder_dialog: { args: PickFolderDialogArgs; answer: string | null };
   open_folder_in_explorer: { args: OpenFolderInExplorerArgs; answer: null };
   get_default_output_dir: { args: GetDefaultOutputDirArgs; answer: string };
+  /** The machine's processor cores (at least 1): the most workers the worker setting offers. */
+  get_core_count: { args: GetCoreCountArgs; answer: number };
   /** What start-up has to tell the user; each text is answered only once. */
   take_startup_notices: { args: TakeStartupNoticesArgs; answer: string[] };
   check_encoder_availability: { args: CheckEncoderAvailabilityArgs; answer: EncoderAvailability };
@@ -397,6 +401,7 @@ export const COMMAND_NAMES = [
   "pick_folder_dialog",
   "open_folder_in_explorer",
   "get_default_output_dir",
+  "get_core_count",
   "take_startup_notices",
   "check_encoder_availability",
   "get_saved_library_session",
@@ -430,6 +435,7 @@ export const COMMAND_MODES: Readonly<Record<CommandName, "sync" | "async">> = {
   pick_folder_dialog: "async",
   open_folder_in_explorer: "sync",
   get_default_output_dir: "sync",
+  get_core_count: "sync",
   take_startup_notices: "sync",
   check_encoder_availability: "sync",
   get_saved_library_session: "async",

@@ -24,6 +24,7 @@ const ENCODERS: EncoderAvailability = {
 /** Simulated answers, typed by the command description. */
 const handlers: { [K in CommandName]?: (args: Commands[K]["args"]) => Commands[K]["answer"] } = {
   get_default_output_dir: () => `${SIMULATED_MUSIC}/Lumetra_Normalized`,
+  get_core_count: () => 8,
   take_startup_notices: () => [],
   check_encoder_availability: () => structuredClone(ENCODERS),
   get_saved_library_session: () => [],

@@ -72,6 +72,19 @@ describe("batch workers", () => {
     expect(summary).toMatchObject({ total: 3, successCount: 3, failureCount: 0, cancelledCount: 0 });
   });
 
+  it("runs as many tracks at once as the worker count, also more than 8", async () => {
+    const ctx = context(paths(14).map((p) => ready(p)), 12);
+    await settle(ctx);
+    ctx.fake.process.hold = true;
+    const batch = startProcessing(ctx);
+    await vi.waitFor(() => expect(ctx.fake.process.held).toHaveLength(12));
+    ctx.fake.process.answerAll();
+    await vi.waitFor(() => expect(ctx.fake.process.held).toHaveLength(2));
+    ctx.fake.process.answerAll();
+    expect(await batch).toMatchObject({ total: 14, successCount: 14 });
+    expect(ctx.fake.process.maxInFlight).toBe(12);
+  });
+
   it("processes only checked, ready tracks planned for the current settings", async () => {
     const ctx = context([
       ready("/m/ok.wav"),

@@ -20,8 +20,6 @@ import type { PlanningCoordinator } from "./planning";
 import { CANCELLED_BEFORE_START } from "./texts";
 import { isCompletedStage, patchTrack } from "./tracks";
 
-export const MAX_BATCH_WORKERS = 8;
-
 export type BatchApi = Pick<
   Api,
   | "startJobSession"
@@ -257,7 +255,7 @@ export async function runBatch(
       );
     let next = 0;
     let stop = false;
-    const workers = Math.max(1, Math.min(options.concurrency, batch.length, MAX_BATCH_WORKERS));
+    const workers = Math.max(1, Math.min(options.concurrency, batch.length));
 
     const worker = async () => {
       for (;;) {

@@ -156,6 +156,8 @@ describe("bounded analysis", () => {
   it.each([
     [1, 1],
     [8, 8],
+    // More than 8 on a machine with the cores for it.
+    [12, 12],
   ])("worker count %i runs %i analyses at once", async (workers, expected) => {
     const names = Array.from({ length: 12 }, (_, i) => `t${i}.wav`);
     const ctx = driverContext({ files: { folders: { [FOLDER]: files(names) } } });

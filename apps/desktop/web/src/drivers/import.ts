@@ -31,8 +31,6 @@ import {
   rootFolderFor,
 } from "./tracks";
 
-/** Most analyses (and cached-analysis plans) outstanding at once. */
-export const MAX_IMPORT_WORKERS = 8;
 /** Plans requested at once when many tracks are planned together. */
 export const PLAN_CONCURRENCY = 16;
 
@@ -56,10 +54,10 @@ function asList<T>(value: unknown): T[] {
   return Array.isArray(value) ? (value as T[]) : [];
 }
 
-/** Number of analyses run at once for a worker count: 1 to 8. */
+/** Number of analyses run at once for a worker count: at least 1. */
 export function analysisWorkerCount(workerCount: number): number {
   const count = Number.isFinite(workerCount) ? Math.floor(workerCount) : 1;
-  return Math.max(1, Math.min(count, MAX_IMPORT_WORKERS));
+  return Math.max(1, count);
 }
 
 /**

@@ -7,7 +7,7 @@ export const SETTINGS_DONE = "Done";
 
 export const CONCURRENCY_LABEL = "Parallel Analysis Concurrency";
 export const CONCURRENCY_HINT =
-  "Controls bounded parallel analysis and batch export workers (1–8 threads) to balance speed and disk I/O.";
+  "Controls bounded parallel analysis and batch export workers (1 up to the machine's cores) to balance speed and disk I/O.";
 export const REPLAYGAIN_LABEL = "Neutralize Existing ReplayGain";
 export const REPLAYGAIN_HINT =
   "Strips obsolete ReplayGain tags during output encode so DJ hardware will not double-amplify normalized tracks.";
@@ -32,6 +32,11 @@ export const SHORTCUTS: readonly { keys: string; action: string }[] = [
 
 export const AIR_GAPPED_LINE =
   "Local-First Air-Gapped Mode: Zero telemetry or audio data leaves your machine.";
+
+/** The most the worker setting offers, as the dialog says it: "This machine has 16 cores." */
+export function machineCoresText(cores: number): string {
+  return `This machine has ${cores} ${cores === 1 ? "core" : "cores"}.`;
+}
 
 /** The worker count as the dialog shows it: "1 task", "4 tasks". */
 export function concurrencyValueText(count: number): string {

@@ -12,7 +12,7 @@ import type {
 } from "../client/types";
 import type { AuditionMode, CrateKey, MixerChannel } from "../mixer/deck";
 import type { PhraseMode } from "../mixer/phrase";
-import { DEFAULT_WORKER_COUNT, type Preferences } from "../storage/preferences";
+import { DEFAULT_WORKER_COUNT, DEFAULT_WORKER_LIMIT, type Preferences } from "../storage/preferences";
 import { createStore, type Store } from "./store";
 
 export type Screen = "library" | "mixer" | "results" | "guide";
@@ -94,8 +94,10 @@ export interface AppState {
   destinationLayout: DestinationLayout;
   /** The batch option "Replace outdated outputs"; off by default, never stored. */
   replaceOutdated: boolean;
-  /** 1 to 8; concurrency of analysis and processing. */
+  /** 1 to `workerLimit`; concurrency of analysis and processing. */
   workerCount: number;
+  /** The machine's cores as the back end reports them (8 until it has): the most workers offered. */
+  workerLimit: number;
   notificationsEnabled: boolean;
   musicRoots: readonly string[];
 
@@ -152,6 +154,7 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     destinationLayout: preferences.destinationLayout ?? "Flat",
     replaceOutdated: false,
     workerCount: preferences.workerCount ?? DEFAULT_WORKER_COUNT,
+    workerLimit: DEFAULT_WORKER_LIMIT,
     notificationsEnabled: preferences.notificationsEnabled ?? true,
     musicRoots: preferences.musicRoots,
     activeScreen: "library",

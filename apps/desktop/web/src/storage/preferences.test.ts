@@ -23,7 +23,7 @@ describe("lumetra_worker_count", () => {
   it.each([
     [null, 4],
     ["0", 4],
-    ["9", 4],
+    ["257", 4],
     ["abc", 4],
     ["", 4],
     ["-1", 4],
@@ -31,6 +31,8 @@ describe("lumetra_worker_count", () => {
     ["2e0", 4],
     ["1", 1],
     ["8", 8],
+    // More than 8 is kept; the machine's cores bound it once the back end has said them.
+    ["12", 12],
     [" 3 ", 3],
     ["06", 6],
   ])("stored %j starts with %i workers", (stored, workers) => {
@@ -39,15 +41,18 @@ describe("lumetra_worker_count", () => {
   });
 
   it.each([
-    [0, 1],
-    [9, 8],
-    [3.4, 3],
-    [3.6, 4],
-    [-20, 1],
-    [Number.NaN, 4],
-  ])("writing %d stores %s", (value, stored) => {
+    [0, 16, 1],
+    [9, 16, 9],
+    [17, 16, 16],
+    [12, 8, 8],
+    [3.4, 16, 3],
+    [3.6, 16, 4],
+    [-20, 16, 1],
+    [Number.NaN, 16, 4],
+    [Number.NaN, 2, 2],
+  ])("writing %d with %i cores stores %s", (value, cores, stored) => {
     const storage = memoryStorage();
-    expect(writeWorkerCount(value, storage)).toBe(stored);
+    expect(writeWorkerCount(value, storage, cores)).toBe(stored);
     expect(storage.data.get(STORAGE_KEYS.workerCount)).toBe(String(stored));
     expect(readWorkerCount(storage)).toBe(stored);
   });

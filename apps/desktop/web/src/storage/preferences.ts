@@ -14,7 +14,10 @@ export const STORAGE_KEYS = {
 
 export const DEFAULT_WORKER_COUNT = 4;
 export const MIN_WORKER_COUNT = 1;
-export const MAX_WORKER_COUNT = 8;
+/** The most workers offered until the back end has said how many cores the machine has. */
+export const DEFAULT_WORKER_LIMIT = 8;
+/** The most workers ever stored (as many as lumetra-cli's -j takes). */
+export const MAX_WORKER_COUNT = 256;
 
 /** The part of the Web Storage interface we use; tests pass their own. */
 export type KeyValueStorage = Pick<Storage, "getItem" | "setItem">;
@@ -107,13 +110,14 @@ export function writeRootMusicFolders(
 
 // ---- Worker count ----
 
-/** Rounds and clamps any number to 1..8; a non-number gives the default. */
-export function clampWorkerCount(value: number): number {
-  if (!Number.isFinite(value)) return DEFAULT_WORKER_COUNT;
-  return Math.min(MAX_WORKER_COUNT, Math.max(MIN_WORKER_COUNT, Math.round(value)));
+/** Rounds and clamps any number to 1..limit; a non-number gives the default (within the limit). */
+export function clampWorkerCount(value: number, limit = MAX_WORKER_COUNT): number {
+  const most = Math.max(MIN_WORKER_COUNT, Math.min(limit, MAX_WORKER_COUNT));
+  const count = Number.isFinite(value) ? Math.round(value) : DEFAULT_WORKER_COUNT;
+  return Math.min(most, Math.max(MIN_WORKER_COUNT, count));
 }
 
-/** The stored count, accepted only as a decimal integer from 1 to 8. */
+/** The stored count, accepted only as a decimal integer from 1 to 256. */
 export function readWorkerCount(storage = defaultStorage()): number | undefined {
   const raw = readRaw(storage, STORAGE_KEYS.workerCount);
   if (raw === null) return undefined;
@@ -123,9 +127,13 @@ export function readWorkerCount(storage = defaultStorage()): number | undefined 
   return value >= MIN_WORKER_COUNT && value <= MAX_WORKER_COUNT ? value : undefined;
 }
 
-/** Stores the rounded, clamped count; returns it. */
-export function writeWorkerCount(value: number, storage = defaultStorage()): number {
-  const count = clampWorkerCount(value);
+/** Stores the count rounded and clamped to 1..limit; returns it. */
+export function writeWorkerCount(
+  value: number,
+  storage = defaultStorage(),
+  limit = MAX_WORKER_COUNT,
+): number {
+  const count = clampWorkerCount(value, limit);
   writeRaw(storage, STORAGE_KEYS.workerCount, String(count));
   return count;
 }

@@ -53,6 +53,7 @@ export interface FakeBackend {
 const DEFAULT_HANDLERS: Partial<Record<CommandName, FakeHandler>> = {
   get_saved_library_session: () => [],
   get_default_output_dir: () => "/home/dj/Music/Lumetra_Normalized",
+  get_core_count: () => 8,
   take_startup_notices: () => [],
   check_encoder_availability: () => ({
     ffmpegAvailable: true,

@@ -1,6 +1,8 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { loadCoreCount } from "../app/startup";
+import type { CommandName } from "../client/contract";
 import type { ShellServices } from "../client/shell";
 import {
   AIR_GAPPED_LINE,
@@ -10,7 +12,7 @@ import {
   NOTIFICATIONS_HINT,
   REPLAYGAIN_HINT,
 } from "../guide/settings";
-import { testContext, type TestContext } from "../testing/fakes";
+import { type FakeHandler, testContext, type TestContext } from "../testing/fakes";
 import { App } from "./App";
 
 let root: HTMLElement;
@@ -33,7 +35,11 @@ const $ = <T extends HTMLElement = HTMLElement>(testId: string) =>
 
 /** Mounts the page and opens the dialog from the header's Settings button, as a user would. */
 async function openSettings(
-  options: { stored?: Record<string, string>; shell?: Partial<ShellServices> } = {},
+  options: {
+    stored?: Record<string, string>;
+    shell?: Partial<ShellServices>;
+    handlers?: Partial<Record<CommandName, FakeHandler>>;
+  } = {},
 ): Promise<TestContext> {
   ctx = testContext(options);
   const context = ctx;
@@ -75,6 +81,26 @@ describe("settings dialog controls", () => {
     setSlider(2);
     expect($("settings-concurrency-value")?.textContent).toBe("2 tasks");
     expect(page.memory.data.get("lumetra_worker_count")).toBe("2");
+  });
+
+  it("offers one worker per core of the machine, as the back end counts them", async () => {
+    const page = await openSettings({
+      stored: { lumetra_worker_count: "3" },
+      handlers: { get_core_count: () => 16 },
+    });
+    // Until the back end has answered: 8.
+    const slider = $<HTMLInputElement>("settings-concurrency")!;
+    expect(slider.max).toBe("8");
+    expect($("settings-concurrency-cores")?.textContent).toBe("This machine has 8 cores.");
+
+    await act(async () => {
+      await loadCoreCount(page);
+    });
+    expect(slider.max).toBe("16");
+    expect($("settings-concurrency-cores")?.textContent).toBe("This machine has 16 cores.");
+    setSlider(12);
+    expect($("settings-concurrency-value")?.textContent).toBe("12 tasks");
+    expect(page.memory.data.get("lumetra_worker_count")).toBe("12");
   });
 
   it("changes the two planning switches through a re-plan, without storing them", async () => {

@@ -33,9 +33,10 @@ import {
   SHORTCUTS,
   SHORTCUTS_HEADING,
   concurrencyValueText,
+  machineCoresText,
 } from "../guide/settings";
 import { isBatchBusy } from "../state/appState";
-import { MAX_WORKER_COUNT, MIN_WORKER_COUNT } from "../storage/preferences";
+import { MIN_WORKER_COUNT } from "../storage/preferences";
 import { useApp, useAppState } from "./appContext";
 import { Modal } from "./Modal";
 import "../styles/guide.css";
@@ -136,7 +137,8 @@ function NotificationWarning({ permission }: { permission: NotificationPermissio
 
 function SettingsDialogContent() {
   const ctx = useApp();
-  const workerCount = useAppState((s) => s.workerCount);
+  const workerLimit = useAppState((s) => s.workerLimit);
+  const workerCount = useAppState((s) => Math.min(s.workerCount, s.workerLimit));
   const neutralizeReplayGain = useAppState((s) => s.neutralizeReplayGain);
   const allowFrameGain = useAppState((s) => s.allowFrameGain);
   const notificationsEnabled = useAppState((s) => s.notificationsEnabled);
@@ -177,7 +179,7 @@ function SettingsDialogContent() {
             type="range"
             class="settings-range"
             min={MIN_WORKER_COUNT}
-            max={MAX_WORKER_COUNT}
+            max={workerLimit}
             step={1}
             value={workerCount}
             aria-valuetext={concurrencyValueText(workerCount)}
@@ -186,7 +188,8 @@ function SettingsDialogContent() {
             onInput={(event) => setWorkerCount(ctx, Number(event.currentTarget.value))}
           />
           <p id="settings-concurrency-hint" class="settings-field__hint">
-            {CONCURRENCY_HINT}
+            {CONCURRENCY_HINT}{" "}
+            <span data-testid="settings-concurrency-cores">{machineCoresText(workerLimit)}</span>
           </p>
         </div>
 

@@ -29,7 +29,7 @@ export function SettingsChapter() {
         rows={[
           [
             CONCURRENCY_LABEL,
-            "1 to 8 tasks (4 at first)",
+            "1 task up to one per core of the machine (4 at first)",
             <>
               {CONCURRENCY_HINT} The number of tracks measured at once during an import and processed at once in a
               batch. With 1 task both run strictly one after another.
