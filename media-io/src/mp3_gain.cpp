@@ -114,18 +114,18 @@ bool is_vbr_header_frame(std::span<const std::byte> frame, const MpegFrameHeader
   return tag_at(4 + 32, "VBRI");
 }
 
-// Whether the frame's side information lies inside it; a frame where it does not is left alone.
-bool side_info_fits(const MpegFrameHeader& header) {
-  return header.side_info_offset() + header.side_info_size() <= header.frame_length;
-}
-
 // The frames one scan adjusts: those of MPEG-1, or those of MPEG-2 and MPEG-2.5 (one granule
 // per frame, a shorter side information). A stream is of one kind; frames of the other kind are
 // stepped over whole.
 enum class FrameFamily : std::uint8_t { Mpeg1, LowSamplingFrequency };
 
-bool in_family(const MpegFrameHeader& header, FrameFamily family) {
-  return (header.version == MpegVersion::Mpeg1) == (family == FrameFamily::Mpeg1);
+// Whether a scan for `family` adjusts the whole frame `frame`: an audio frame of that family
+// whose side information lies inside it.
+bool takes_gain(std::span<const std::byte> frame, const MpegFrameHeader& header,
+                FrameFamily family) {
+  return (header.version == MpegVersion::Mpeg1) == (family == FrameFamily::Mpeg1) &&
+         header.side_info_offset() + header.side_info_size() <= header.frame_length &&
+         !is_vbr_header_frame(frame, header);
 }
 
 // One whole Layer III frame, already parsed, whose side information fits in it.
@@ -420,8 +420,7 @@ std::expected<bool, MediaIoError> gain_frames_streaming(GainedCopy& copy, int ga
     if (header->frame_length > *whole) {
       break;
     }
-    if (in_family(*header, family) && side_info_fits(*header) &&
-        !is_vbr_header_frame(copy.at(pos, header->frame_length), *header)) {
+    if (takes_gain(copy.at(pos, header->frame_length), *header, family)) {
       if (auto opened = copy.open_output(); !opened) {
         return std::unexpected(std::move(opened.error()));
       }
@@ -470,9 +469,7 @@ bool gain_frames_in_memory(std::span<const std::byte> bytes, std::span<std::byte
     }
     // Frames of the other family are stepped over whole: their main data is not searched, as a
     // sync pattern in it would otherwise pass for a frame and have audio bits rewritten.
-    const std::span<const std::byte> frame = rest.first(header->frame_length);
-    if (in_family(*header, family) && side_info_fits(*header) &&
-        !is_vbr_header_frame(frame, *header)) {
+    if (takes_gain(rest.first(header->frame_length), *header, family)) {
       adjust_frame(out.subspan(pos, header->frame_length), *header, gain_steps);
       ++adjusted;
       if (chain_continues(bytes, pos + header->frame_length, *header)) {
