@@ -60,6 +60,8 @@ void make_fixtures(const fs::path& folder) {
       "192k " +
       dir + "/tone-aac.m4a");
   run("lame --quiet -b 128 --tt Tone --ta Lumetra " + dir + "/tone16.wav " + dir + "/tone.mp3");
+  run("lame --quiet --resample 22.05 -b 64 --tt Tone --ta Lumetra " + dir + "/tone16.wav " + dir +
+      "/tone-22k.mp3");
   // Serato's auto-gain as FLAC stores it; an AIFF without any tag, for an ID3 chunk of our own.
   run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + dir +
       "/tone16.wav -metadata SERATO_AUTOGAIN=" +

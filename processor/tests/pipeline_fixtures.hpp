@@ -4,6 +4,7 @@
 // Fixtures (0.5 s, 44.1 kHz stereo, tagged title "Tone", artist "Lumetra"):
 //   tone16.wav, tone24.wav, tone.flac: left a 440 Hz sine, right a 660 Hz sine, both at 0.25;
 //   tone.mp3: tone16.wav encoded by lame at 128 kbit/s (MPEG-1 Layer III);
+//   tone-22k.mp3: tone16.wav resampled to 22.05 kHz by lame, 64 kbit/s (MPEG-2 Layer III);
 //   hot.wav: 997 Hz sines at 0.9 (−0.9 dBFS) in both channels, 16-bit, untagged;
 //   not-audio.wav: a text file;
 //   tone-serato.flac: tone.flac's audio with a SERATO_AUTOGAIN comment of kSeratoAutotagsBody;

@@ -203,6 +203,22 @@ const PathCase kPathCases[] = {
      false,
      CheckStatus::Passed,
      {"Lossless bitstream frame gain applied without re-encoding."}},
+    // One granule per frame and a shorter side information: frame gain all the same.
+    {"Mp3Mpeg2FrameGain",
+     "tone-22k.mp3",
+     "out.mp3",
+     ProcessingPath::LossyFrameGain,
+     ProcessingMode::PreserveDynamics,
+     3.0102999566,
+     3.0102999566,
+     3.0102999566,
+     0.0,
+     "LosslessMp3FrameGain",
+     2,
+     std::nullopt,
+     false,
+     CheckStatus::Passed,
+     {"Lossless bitstream frame gain applied without re-encoding."}},
 };
 
 void PrintTo(const PathCase& c, std::ostream* out) {
