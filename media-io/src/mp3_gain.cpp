@@ -384,26 +384,42 @@ std::expected<void, MediaIoError> remove_serato_autotags_from_written_tags(
   return {};
 }
 
-// The scan of gain_frames_in_memory over the window of `copy`: true when an adjusted frame
-// chains. The output is opened for the first frame that gets adjusted.
-std::expected<bool, MediaIoError> gain_frames_streaming(GainedCopy& copy, int gain_steps,
-                                                        FrameFamily family) {
-  auto start = skip_leading_id3v2_tags(copy);
-  if (!start) {
-    return std::unexpected(std::move(start.error()));
+// The whole file in memory, seen the way GainedCopy shows its window: the scan reads and adjusts
+// the bytes in place.
+class InMemoryWindow {
+ public:
+  explicit InMemoryWindow(std::span<std::byte> bytes) : bytes_(bytes) {}
+  std::expected<std::size_t, MediaIoError> need(std::uint64_t position, std::size_t) const {
+    return position < bytes_.size() ? static_cast<std::size_t>(bytes_.size() - position) : 0;
   }
-  std::uint64_t pos = *start;
+  std::span<std::byte> at(std::uint64_t position, std::size_t count) const {
+    return bytes_.subspan(static_cast<std::size_t>(position), count);
+  }
+  std::expected<void, MediaIoError> open_output() const { return {}; }
+
+ private:
+  std::span<std::byte> bytes_;
+};
+
+// One scan for the frames of `family` from `start` (after the leading tags), through a
+// GainedCopy or an InMemoryWindow; the window's output is opened for the first frame that gets
+// adjusted. False when not one adjusted frame is followed by another or by the end of the audio:
+// what looked like frames was other data, which must not be rewritten.
+template <class Window>
+std::expected<bool, MediaIoError> gain_frames(Window& window, std::uint64_t start, int gain_steps,
+                                              FrameFamily family) {
+  std::uint64_t pos = start;
   std::uint64_t adjusted = 0;
   std::uint64_t chained = 0;
   for (;;) {
-    const auto held = copy.need(pos, 8);
+    const auto held = window.need(pos, 8);
     if (!held) {
       return std::unexpected(std::move(held.error()));
     }
     if (*held < 4) {
       break;
     }
-    const std::span<const std::byte> rest = copy.at(pos, *held);
+    const std::span<const std::byte> rest = window.at(pos, *held);
     if (starts_with(rest, "TAG") || starts_with(rest, "APETAGEX")) {
       break;
     }
@@ -413,20 +429,22 @@ std::expected<bool, MediaIoError> gain_frames_streaming(GainedCopy& copy, int ga
       continue;
     }
     // The frame and the start of what follows it, to see whether the chain continues.
-    const auto whole = copy.need(pos, header->frame_length + 8);
+    const auto whole = window.need(pos, header->frame_length + 8);
     if (!whole) {
       return std::unexpected(std::move(whole.error()));
     }
     if (header->frame_length > *whole) {
       break;
     }
-    if (takes_gain(copy.at(pos, header->frame_length), *header, family)) {
-      if (auto opened = copy.open_output(); !opened) {
+    // Frames of the other family are stepped over whole: their main data is not searched, as a
+    // sync pattern in it would otherwise pass for a frame and have audio bits rewritten.
+    if (takes_gain(window.at(pos, header->frame_length), *header, family)) {
+      if (auto opened = window.open_output(); !opened) {
         return std::unexpected(std::move(opened.error()));
       }
-      adjust_frame(copy.at(pos, header->frame_length), *header, gain_steps);
+      adjust_frame(window.at(pos, header->frame_length), *header, gain_steps);
       ++adjusted;
-      if (chain_continues(copy.at(pos, *whole), header->frame_length, *header)) {
+      if (chain_continues(window.at(pos, *whole), header->frame_length, *header)) {
         ++chained;
       }
     }
@@ -441,44 +459,6 @@ std::expected<void, MediaIoError> finish_without_serato_autotags(
     return finished;
   }
   return remove_serato_autotags_from_written_tags(output);
-}
-
-// One scan of apply_mp3_lossless_frame_gain for the frames of `family`: headers are read from
-// `bytes`, fields written to `out` (a copy of them; both hold the same bytes everywhere the scan
-// still has to look). False when not one adjusted frame is followed by another or by the end of
-// the audio: what looked like frames was other data, which must not be rewritten.
-bool gain_frames_in_memory(std::span<const std::byte> bytes, std::span<std::byte> out,
-                           int gain_steps, FrameFamily family) {
-  const std::size_t size = bytes.size();
-  // A tag may declare more bytes than there are; then nothing is left to scan.
-  std::size_t pos = static_cast<std::size_t>(std::min<std::uint64_t>(skip_id3v2_tags(bytes), size));
-  std::uint64_t adjusted = 0;
-  std::uint64_t chained = 0;
-  while (size - pos >= 4) {
-    const std::span<const std::byte> rest = bytes.subspan(pos);
-    if (starts_with(rest, "TAG") || starts_with(rest, "APETAGEX")) {
-      break;
-    }
-    const auto header = parse_mpeg_layer3_header(rest);
-    if (!header) {
-      ++pos;
-      continue;
-    }
-    if (header->frame_length > rest.size()) {
-      break;
-    }
-    // Frames of the other family are stepped over whole: their main data is not searched, as a
-    // sync pattern in it would otherwise pass for a frame and have audio bits rewritten.
-    if (takes_gain(rest.first(header->frame_length), *header, family)) {
-      adjust_frame(out.subspan(pos, header->frame_length), *header, gain_steps);
-      ++adjusted;
-      if (chain_continues(bytes, pos + header->frame_length, *header)) {
-        ++chained;
-      }
-    }
-    pos += header->frame_length;
-  }
-  return adjusted > 0 && chained > 0;
 }
 
 }  // namespace
@@ -506,13 +486,17 @@ std::expected<std::vector<std::byte>, MediaIoError> apply_mp3_lossless_frame_gai
   if (gain_steps == 0) {
     return out;
   }
-  if (gain_frames_in_memory(bytes, out, gain_steps, FrameFamily::Mpeg1)) {
+  // A tag may declare more bytes than there are; then nothing is left to scan.
+  const std::uint64_t start = std::min<std::uint64_t>(skip_id3v2_tags(bytes), bytes.size());
+  InMemoryWindow window(out);
+  // The window never fails.
+  if (*gain_frames(window, start, gain_steps, FrameFamily::Mpeg1)) {
     return out;
   }
   // No MPEG-1 stream: an MPEG-2 or MPEG-2.5 one, or none. The first scan may have rewritten
   // what looked like MPEG-1 frames.
   std::copy(bytes.begin(), bytes.end(), out.begin());
-  if (gain_frames_in_memory(bytes, out, gain_steps, FrameFamily::LowSamplingFrequency)) {
+  if (*gain_frames(window, start, gain_steps, FrameFamily::LowSamplingFrequency)) {
     return out;
   }
   return std::unexpected(MediaIoError::unsupported(std::string(kNoFramesMessage)));
@@ -535,7 +519,14 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
     }
     return finish_without_serato_autotags(*copy, output);
   }
-  auto gained = gain_frames_streaming(*copy, gain_steps, FrameFamily::Mpeg1);
+  const auto scan = [&](FrameFamily family) -> std::expected<bool, MediaIoError> {
+    auto start = skip_leading_id3v2_tags(*copy);
+    if (!start) {
+      return std::unexpected(std::move(start.error()));
+    }
+    return gain_frames(*copy, *start, gain_steps, family);
+  };
+  auto gained = scan(FrameFamily::Mpeg1);
   if (gained && !*gained) {
     // No MPEG-1 stream: an MPEG-2 or MPEG-2.5 one, or none. An output the first scan opened for
     // what looked like MPEG-1 frames is truncated when the second one opens it again.
@@ -543,7 +534,7 @@ std::expected<void, MediaIoError> process_mp3_lossless_cancellable(
     if (!copy) {
       return std::unexpected(std::move(copy.error()));
     }
-    gained = gain_frames_streaming(*copy, gain_steps, FrameFamily::LowSamplingFrequency);
+    gained = scan(FrameFamily::LowSamplingFrequency);
   }
   if (!gained) {
     return std::unexpected(std::move(gained.error()));
