@@ -19,7 +19,7 @@ import {
   requeuedText,
 } from "../drivers/texts";
 import { duplicateKey, patchTrack, stripTrailingSeparators } from "../drivers/tracks";
-import { isBatchBusy, type AppState } from "../state/appState";
+import { isBatchBusy, type AppState, workerLimit } from "../state/appState";
 import {
   writeDestinationDir,
   writeDestinationLayout,
@@ -178,7 +178,7 @@ export function setReplaceOutdated(ctx: AppContext, replace: boolean): void {
 
 /** Worker count for analysis and processing; stored rounded and clamped to 1..the machine's cores. */
 export function setWorkerCount(ctx: AppContext, count: number): void {
-  ctx.store.set({ workerCount: writeWorkerCount(count, ctx.storage, ctx.store.get().workerLimit) });
+  ctx.store.set({ workerCount: writeWorkerCount(count, ctx.storage, workerLimit(ctx.store.get())) });
 }
 
 export function setNotificationsEnabled(ctx: AppContext, enabled: boolean): void {

@@ -55,7 +55,7 @@ describe("start-up calls", () => {
   });
 
   it.each([
-    // cores, stored count, the most offered, the count used
+    // cores, stored count, the cores taken, the count used
     [16, "12", 16, 12],
     [16, null, 16, 4],
     [2, "12", 2, 2],
@@ -66,7 +66,7 @@ describe("start-up calls", () => {
       handlers: { get_core_count: () => cores },
     });
     await start(ctx).ready;
-    expect(ctx.store.get()).toMatchObject({ workerLimit: limit, workerCount: count });
+    expect(ctx.store.get()).toMatchObject({ machineCores: limit, workerCount: count });
     // The stored count stays as it was: on a machine with more cores it is used again.
     expect(ctx.memory.data.get(STORAGE_KEYS.workerCount) ?? null).toBe(stored);
   });
@@ -89,7 +89,7 @@ describe("start-up calls", () => {
     expect(ctx.store.get()).toMatchObject({
       destinationDir: "",
       encoderAvailability: null,
-      workerLimit: 8,
+      machineCores: null,
       sessionLoaded: true,
       tracks: [],
     });

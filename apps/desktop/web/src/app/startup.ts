@@ -58,8 +58,8 @@ export async function loadCoreCount(ctx: AppContext, isActive: () => boolean = (
   try {
     const cores = await ctx.api.getCoreCount();
     if (!isActive() || !Number.isInteger(cores) || cores < 1) return;
-    const limit = Math.min(cores, MAX_WORKER_COUNT);
-    ctx.store.set({ workerLimit: limit, workerCount: Math.min(ctx.store.get().workerCount, limit) });
+    const machineCores = Math.min(cores, MAX_WORKER_COUNT);
+    ctx.store.set({ machineCores, workerCount: Math.min(ctx.store.get().workerCount, machineCores) });
   } catch (error) {
     console.error("Could not read the machine's core count:", errorText(error));
   }

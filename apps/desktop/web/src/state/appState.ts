@@ -94,10 +94,10 @@ export interface AppState {
   destinationLayout: DestinationLayout;
   /** The batch option "Replace outdated outputs"; off by default, never stored. */
   replaceOutdated: boolean;
-  /** 1 to `workerLimit`; concurrency of analysis and processing. */
+  /** 1 to `workerLimit(state)`; concurrency of analysis and processing. */
   workerCount: number;
-  /** The machine's cores as the back end reports them (8 until it has): the most workers offered. */
-  workerLimit: number;
+  /** The machine's cores as the back end reports them; null until it has. */
+  machineCores: number | null;
   notificationsEnabled: boolean;
   musicRoots: readonly string[];
 
@@ -139,6 +139,11 @@ export interface AppState {
 
 export const NO_RECENT_ACTIVITY = "No recent activity";
 
+/** The most workers offered: one per core of the machine, 8 until the back end has said how many. */
+export function workerLimit(state: Pick<AppState, "machineCores">): number {
+  return state.machineCores ?? DEFAULT_WORKER_LIMIT;
+}
+
 export function createInitialState(preferences: Preferences, simulation: boolean): AppState {
   return {
     simulation,
@@ -154,7 +159,7 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     destinationLayout: preferences.destinationLayout ?? "Flat",
     replaceOutdated: false,
     workerCount: preferences.workerCount ?? DEFAULT_WORKER_COUNT,
-    workerLimit: DEFAULT_WORKER_LIMIT,
+    machineCores: null,
     notificationsEnabled: preferences.notificationsEnabled ?? true,
     musicRoots: preferences.musicRoots,
     activeScreen: "library",

@@ -88,10 +88,10 @@ describe("settings dialog controls", () => {
       stored: { lumetra_worker_count: "3" },
       handlers: { get_core_count: () => 16 },
     });
-    // Until the back end has answered: 8.
+    // Until the back end has answered: 8, and no word about the machine.
     const slider = $<HTMLInputElement>("settings-concurrency")!;
     expect(slider.max).toBe("8");
-    expect($("settings-concurrency-cores")?.textContent).toBe("This machine has 8 cores.");
+    expect($("settings-concurrency-cores")).toBeNull();
 
     await act(async () => {
       await loadCoreCount(page);

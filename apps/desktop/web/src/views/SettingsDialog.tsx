@@ -35,7 +35,7 @@ import {
   concurrencyValueText,
   machineCoresText,
 } from "../guide/settings";
-import { isBatchBusy } from "../state/appState";
+import { isBatchBusy, workerLimit } from "../state/appState";
 import { MIN_WORKER_COUNT } from "../storage/preferences";
 import { useApp, useAppState } from "./appContext";
 import { Modal } from "./Modal";
@@ -137,8 +137,9 @@ function NotificationWarning({ permission }: { permission: NotificationPermissio
 
 function SettingsDialogContent() {
   const ctx = useApp();
-  const workerLimit = useAppState((s) => s.workerLimit);
-  const workerCount = useAppState((s) => Math.min(s.workerCount, s.workerLimit));
+  const machineCores = useAppState((s) => s.machineCores);
+  const mostWorkers = useAppState(workerLimit);
+  const workerCount = useAppState((s) => Math.min(s.workerCount, workerLimit(s)));
   const neutralizeReplayGain = useAppState((s) => s.neutralizeReplayGain);
   const allowFrameGain = useAppState((s) => s.allowFrameGain);
   const notificationsEnabled = useAppState((s) => s.notificationsEnabled);
@@ -179,7 +180,7 @@ function SettingsDialogContent() {
             type="range"
             class="settings-range"
             min={MIN_WORKER_COUNT}
-            max={workerLimit}
+            max={mostWorkers}
             step={1}
             value={workerCount}
             aria-valuetext={concurrencyValueText(workerCount)}
@@ -188,8 +189,13 @@ function SettingsDialogContent() {
             onInput={(event) => setWorkerCount(ctx, Number(event.currentTarget.value))}
           />
           <p id="settings-concurrency-hint" class="settings-field__hint">
-            {CONCURRENCY_HINT}{" "}
-            <span data-testid="settings-concurrency-cores">{machineCoresText(workerLimit)}</span>
+            {CONCURRENCY_HINT}
+            {machineCores !== null && (
+              <>
+                {" "}
+                <span data-testid="settings-concurrency-cores">{machineCoresText(machineCores)}</span>
+              </>
+            )}
           </p>
         </div>
 
