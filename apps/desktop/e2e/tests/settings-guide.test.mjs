@@ -1,6 +1,7 @@
 // The settings dialog changes what it says, and the Guide shows every chapter with its
 // pictures, all served from the program itself.
 import assert from "node:assert/strict";
+import { cpus } from "node:os";
 import { describe, it } from "node:test";
 import { Key, until } from "selenium-webdriver";
 import { startLumetra } from "../lib/lumetra.mjs";
@@ -15,6 +16,10 @@ describe("settings and the Guide", () => {
     await driver.findElement(byTestId("settings-button")).click();
     await driver.wait(until.elementLocated(byTestId("settings-dialog")), 5000);
     const slider = await driver.findElement(byTestId("settings-concurrency"));
+    // The back end says how many cores the machine has; the setting offers one worker per core.
+    const cores = cpus().length;
+    await waitForText(driver, "settings-concurrency-cores", (text) => text === `This machine has ${cores} cores.`);
+    assert.equal(await slider.getAttribute("max"), String(cores));
     await driver.executeScript(
       `const input = arguments[0];
        input.value = "1";
