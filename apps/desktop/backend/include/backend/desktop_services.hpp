@@ -21,8 +21,8 @@ inline constexpr const char* kDefaultOutputFolderName = "Lumetra_Normalized";
 // with "Lumetra_Normalized", in display form. Not created here. Never fails.
 std::string default_output_dir();
 
-// The processor cores of the machine (at least 1): the most tracks the window and lumetra-cli
-// work on at once by default and the most the window's worker setting offers.
+// The processor cores of the machine (at least 1): the most workers the window's worker setting
+// offers, and the tracks lumetra-cli works on at once unless told otherwise.
 std::size_t machine_core_count();
 
 // Trims the path, creates it when asked, uses a file's parent folder, and starts the file
