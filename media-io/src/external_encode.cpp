@@ -157,11 +157,13 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
   // FFmpeg maps tags through its own dictionary, which loses and rewrites frames: the source's
   // own tags are put back (ID3v2 frames, Vorbis comments), and its custom MP4 items.
   if (has_source) {
-    if (auto restored =
-            restore_source_tags(source_path, output_path, extension, neutralize_replaygain, cancel);
-        !restored) {
+    auto restored =
+        restore_source_tags(source_path, output_path, extension, neutralize_replaygain, cancel);
+    if (!restored) {
       return std::unexpected(std::move(restored.error()));
     }
+    // The source's tag came back whole, its pictures with it.
+    written.cover_left_out = written.cover_left_out && !*restored;
   }
   if (extension == "m4a" && has_source) {
     if (auto restored = preserve_m4a_custom_metadata_tags(source_path, output_path,

@@ -162,7 +162,8 @@ void add_id3_items(std::span<const std::byte> tag, TagItems& items) {
     items.items.push_back({.family = TagFamily::Id3v2,
                            .name = id3v2_frame_name(frame),
                            .bytes = frame.content,
-                           .stale = stale_id3v2_frame(frame)});
+                           .stale = stale_id3v2_frame(frame),
+                           .picture = frame.id == "APIC" || frame.id == "PIC"});
   }
 }
 
@@ -184,8 +185,11 @@ std::expected<void, MediaIoError> add_flac_items(const Opened& opened, TagItems&
       return std::unexpected(body.error());
     }
     if (block.type == flac::kPicture) {
-      items.items.push_back(
-          {.family = TagFamily::VorbisComment, .name = "PICTURE", .bytes = std::move(*body)});
+      items.items.push_back({.family = TagFamily::VorbisComment,
+                             .name = "PICTURE",
+                             .bytes = std::move(*body),
+                             .stale = StaleTag::None,
+                             .picture = true});
       continue;
     }
     const auto comments = flac::parse_vorbis_comments(*body);
@@ -198,7 +202,8 @@ std::expected<void, MediaIoError> add_flac_items(const Opened& opened, TagItems&
       items.items.push_back({.family = TagFamily::VorbisComment,
                              .name = core::utf8_lossy(field),
                              .bytes = entry,
-                             .stale = stale_vorbis_comment(field)});
+                             .stale = stale_vorbis_comment(field),
+                             .picture = false});
     }
   }
   return {};
@@ -250,7 +255,11 @@ std::expected<void, MediaIoError> add_mp4_items(const fs::path& path, TagItems& 
   }
   std::optional<MediaIoError> error;
   const auto walked = for_each_child(bytes, (*ilst)->payload(), [&](const Mp4Box& item) {
-    TagItem tag{.family = TagFamily::Mp4Item, .name = item_type_name(item.type), .bytes = {}};
+    TagItem tag{.family = TagFamily::Mp4Item,
+                .name = item_type_name(item.type),
+                .bytes = {},
+                .stale = StaleTag::None,
+                .picture = item.type == kCover};
     if (item.type == kFreeform) {
       const auto key = parse_freeform_mean_and_name(bytes, item);
       if (!key) {

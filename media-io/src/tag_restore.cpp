@@ -94,6 +94,13 @@ std::expected<void, MediaIoError> rewrite(const fs::path& output, int from,
   return written;
 }
 
+std::expected<bool, MediaIoError> replaced(std::expected<void, MediaIoError> rewritten) {
+  if (!rewritten) {
+    return std::unexpected(std::move(rewritten.error()));
+  }
+  return true;
+}
+
 struct OpenOutput {
   posix::UniqueFd fd;
   std::uint64_t length = 0;
@@ -129,7 +136,7 @@ std::expected<std::uint64_t, MediaIoError> leading_tags_end(int fd, std::uint64_
   return offset;
 }
 
-std::expected<void, MediaIoError> restore_mp3(const fs::path& output, std::vector<std::byte> tag) {
+std::expected<bool, MediaIoError> restore_mp3(const fs::path& output, std::vector<std::byte> tag) {
   auto out = open_output(output);
   if (!out) {
     return std::unexpected(out.error());
@@ -138,10 +145,11 @@ std::expected<void, MediaIoError> restore_mp3(const fs::path& output, std::vecto
   if (!audio) {
     return std::unexpected(audio.error());
   }
-  return rewrite(output, out->fd.get(), {std::move(tag), FileRange{*audio, out->length - *audio}});
+  return replaced(
+      rewrite(output, out->fd.get(), {std::move(tag), FileRange{*audio, out->length - *audio}}));
 }
 
-std::expected<void, MediaIoError> restore_aiff(const fs::path& output, std::vector<std::byte> tag) {
+std::expected<bool, MediaIoError> restore_aiff(const fs::path& output, std::vector<std::byte> tag) {
   auto out = open_output(output);
   if (!out) {
     return std::unexpected(out.error());
@@ -153,7 +161,7 @@ std::expected<void, MediaIoError> restore_aiff(const fs::path& output, std::vect
     return io_failure(got.error());
   }
   if (*got < head.size() || std::memcmp(head.data(), "FORM", 4) != 0) {
-    return {};
+    return false;
   }
   std::vector<Piece> pieces;
   pieces.emplace_back(std::vector<std::byte>{});  // the FORM header, once its size is known
@@ -190,7 +198,7 @@ std::expected<void, MediaIoError> restore_aiff(const fs::path& output, std::vect
   total += chunk.size();
   pieces.emplace_back(std::move(chunk));
   if (total - 8 > 0xFFFFFFFFu) {
-    return {};
+    return false;
   }
   std::vector<std::byte> form{std::byte{'F'}, std::byte{'O'}, std::byte{'R'}, std::byte{'M'}};
   const auto form_size = big_endian_u32(static_cast<std::uint32_t>(total - 8));
@@ -199,7 +207,7 @@ std::expected<void, MediaIoError> restore_aiff(const fs::path& output, std::vect
     form.push_back(static_cast<std::byte>(head[i]));
   }
   pieces.front() = std::move(form);
-  return rewrite(output, fd, pieces);
+  return replaced(rewrite(output, fd, pieces));
 }
 
 std::vector<std::byte> flac_block(std::uint8_t type, std::span<const std::byte> body) {
@@ -212,7 +220,7 @@ std::vector<std::byte> flac_block(std::uint8_t type, std::span<const std::byte> 
   return block;
 }
 
-std::expected<void, MediaIoError> restore_flac(const fs::path& source, const fs::path& output,
+std::expected<bool, MediaIoError> restore_flac(const fs::path& source, const fs::path& output,
                                                bool neutralize_replaygain) {
   auto in = open_output(source);
   if (!in) {
@@ -223,7 +231,7 @@ std::expected<void, MediaIoError> restore_flac(const fs::path& source, const fs:
     return std::unexpected(source_layout.error());
   }
   if (!*source_layout) {
-    return {};
+    return false;
   }
   // The source's comments, bar the stale ones, and its pictures, as they are.
   std::vector<std::vector<std::byte>> restored;
@@ -251,7 +259,7 @@ std::expected<void, MediaIoError> restore_flac(const fs::path& source, const fs:
     }
   }
   if (!has_comments) {
-    return {};
+    return false;
   }
 
   auto out = open_output(output);
@@ -264,7 +272,7 @@ std::expected<void, MediaIoError> restore_flac(const fs::path& source, const fs:
   }
   if (!*layout || (*layout)->blocks.empty() ||
       (*layout)->blocks.front().type != flac::kStreamInfo) {
-    return {};
+    return false;
   }
   // The output's own blocks stay (stream information, seek table…), the source's tags follow,
   // the padding comes last.
@@ -291,13 +299,14 @@ std::expected<void, MediaIoError> restore_flac(const fs::path& source, const fs:
     }
     head.insert(head.end(), blocks[i].begin(), blocks[i].end());
   }
-  return rewrite(output, out->fd.get(),
-                 {std::move(head), FileRange{(*layout)->audio, out->length - (*layout)->audio}});
+  return replaced(
+      rewrite(output, out->fd.get(),
+              {std::move(head), FileRange{(*layout)->audio, out->length - (*layout)->audio}}));
 }
 
 }  // namespace
 
-std::expected<void, MediaIoError> restore_source_tags(const fs::path& source,
+std::expected<bool, MediaIoError> restore_source_tags(const fs::path& source,
                                                       const fs::path& output,
                                                       std::string_view extension,
                                                       bool neutralize_replaygain,
@@ -309,14 +318,14 @@ std::expected<void, MediaIoError> restore_source_tags(const fs::path& source,
     return restore_flac(source, output, neutralize_replaygain);
   }
   if (extension != "mp3" && extension != "aiff" && extension != "aif") {
-    return {};
+    return false;
   }
   auto tag = read_id3v2_tag_bytes(source);
   if (!tag) {
     return std::unexpected(tag.error());
   }
   if (!*tag) {
-    return {};
+    return false;
   }
   // A tag that cannot be walked is copied as it is.
   (void)remove_stale_id3v2_frames(**tag, neutralize_replaygain);

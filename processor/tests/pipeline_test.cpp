@@ -1496,15 +1496,19 @@ TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasure
 // A cover FFmpeg can neither copy nor convert does not stop a re-encode: the output is written
 // without it, keeps the other tags, and the record says the picture was left out.
 TEST(PipelineEncoderTest, CoverThatCannotBeCarriedOverIsLeftOutWithAWarning) {
+  // FFmpeg can neither copy nor convert the picture. MP3 and FLAC outputs get the source's own
+  // tag back after the encode, the picture with it, byte for byte; an M4A output is left without
+  // it, with a warning.
   struct Case {
     const char* extension;
     ProcessingPath path;
     const char* method;
+    bool cover_kept;
   };
   const Case cases[] = {
-      {".mp3", ProcessingPath::LossyReencode, "LossyReencode"},
-      {".flac", ProcessingPath::LosslessReencode, "LosslessReencode"},
-      {".m4a", ProcessingPath::LossyReencode, "LossyReencode"},
+      {".mp3", ProcessingPath::LossyReencode, "LossyReencode", true},
+      {".flac", ProcessingPath::LosslessReencode, "LosslessReencode", true},
+      {".m4a", ProcessingPath::LossyReencode, "LossyReencode", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extension);
@@ -1522,17 +1526,21 @@ TEST(PipelineEncoderTest, CoverThatCannotBeCarriedOverIsLeftOutWithAWarning) {
     }
     EXPECT_EQ(result->actual_processing_method, c.method);
     const auto& w = result->warnings;
-    EXPECT_NE(std::find(w.begin(), w.end(),
+    EXPECT_EQ(std::find(w.begin(), w.end(),
                         "Cover picture could not be carried over; the output was written "
-                        "without it"),
-              w.end());
-    EXPECT_EQ(result->metadata_preservation, CheckStatus::PassedWithWarnings);
+                        "without it") != w.end(),
+              !c.cover_kept);
+    EXPECT_EQ(result->metadata_preservation,
+              c.cover_kept ? CheckStatus::Passed : CheckStatus::PassedWithWarnings);
     EXPECT_EQ(result->verification_status, core::VerificationStatus::PassedWithWarnings);
     const auto tags = metadata::read_metadata(destination);
     ASSERT_TRUE(tags) << tags.error().message();
     EXPECT_EQ(tags->title, "Tone");
     EXPECT_EQ(tags->artist, "Lumetra");
-    EXPECT_FALSE(tags->has_cover_art);
+    EXPECT_EQ(tags->has_cover_art, c.cover_kept);
+    if (c.cover_kept) {
+      EXPECT_EQ(tags->artwork_hash, metadata::read_metadata(source).value().artwork_hash);
+    }
     EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{destination.filename()});
   }
 }

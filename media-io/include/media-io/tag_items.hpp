@@ -51,6 +51,8 @@ struct TagItem {
   // ("NAME=value"), the picture block, the item's data (type and value of each data box).
   std::vector<std::byte> bytes;
   StaleTag stale = StaleTag::None;
+  // An embedded picture (APIC, a FLAC picture block, covr).
+  bool picture = false;
 };
 
 struct TagItems {

@@ -24,8 +24,9 @@ namespace lumetra::media {
 // without such a tag leaves the output as FFmpeg wrote it, as does any other extension. A source
 // tag whose frames cannot be walked is copied whole (its stale frames stay, and the comparison of
 // the output's tags reports them). The output is rewritten into "<output>.tags.tmp" and renamed
-// over itself. Errors: Io; Cancelled when `cancel` is raised at the start.
-std::expected<void, MediaIoError> restore_source_tags(const std::filesystem::path& source,
+// over itself. Returns whether the output now holds the source's tag (its pictures included).
+// Errors: Io; Cancelled when `cancel` is raised at the start.
+std::expected<bool, MediaIoError> restore_source_tags(const std::filesystem::path& source,
                                                       const std::filesystem::path& output,
                                                       std::string_view extension,
                                                       bool neutralize_replaygain,
