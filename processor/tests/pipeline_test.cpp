@@ -1548,34 +1548,6 @@ TEST(PipelineEncoderTest, CoverThatCannotBeCarriedOverIsLeftOutWithAWarning) {
 // ---------------------------------------------------------------------------------------------
 // Serato's stored auto-gain: gone from every output, kept in the source.
 
-void put_size(std::vector<std::byte>& bytes, std::size_t at, std::size_t size, bool big_endian) {
-  for (int i = 0; i < 4; ++i) {
-    const int shift = big_endian ? 8 * (3 - i) : 8 * i;
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::byte>((size >> shift) & 0xFF);
-  }
-}
-
-// `file` (a RIFF or FORM file) with one more chunk at its end, the container size updated.
-std::vector<std::byte> with_chunk(std::vector<std::byte> file, std::string_view id,
-                                  const std::vector<std::byte>& data, bool big_endian) {
-  lumetra::test::Id3Bytes chunk = lumetra::test::id3_bytes(id);
-  chunk.resize(8);
-  put_size(chunk, 4, data.size(), big_endian);
-  chunk.insert(chunk.end(), data.begin(), data.end());
-  if (data.size() % 2 != 0) {
-    chunk.push_back(std::byte{0});
-  }
-  file.insert(file.end(), chunk.begin(), chunk.end());
-  put_size(file, 4, file.size() - 8, big_endian);
-  return file;
-}
-
-void write_bytes(const fs::path& path, const std::vector<std::byte>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
   using lumetra::test::geob_body;
   using lumetra::test::id3_frame;
@@ -1606,10 +1578,10 @@ TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
   const Case cases[] = {
       {"MP3 frame gain", "mp3", mp3, ProcessingPath::LossyFrameGain},
       {"WAV id3 chunk", "wav",
-       with_chunk(test::read_bytes(test::fixture("tone16.wav")), "id3 ", tag, false),
+       test::with_chunk(test::read_bytes(test::fixture("tone16.wav")), "id3 ", tag, false),
        ProcessingPath::PcmRewrite},
       {"AIFF ID3 chunk", "aiff",
-       with_chunk(test::read_bytes(test::fixture("tone.aiff")), "ID3 ", tag, true),
+       test::with_chunk(test::read_bytes(test::fixture("tone.aiff")), "ID3 ", tag, true),
        ProcessingPath::LosslessReencode},
       {"FLAC comment", "flac", test::read_bytes(test::fixture("tone-serato.flac")),
        ProcessingPath::LosslessReencode},
@@ -1618,7 +1590,7 @@ TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
     SCOPED_TRACE(c.name);
     const TempFolder dir;
     const fs::path source = dir / ("source." + c.extension);
-    write_bytes(source, c.source);
+    test::write_bytes(source, c.source);
     ASSERT_EQ(metadata::read_serato_auto_gain(source).value(), -3.256);
     const fs::path destination = dir / "out" / ("out." + c.extension);
 
@@ -1652,10 +1624,10 @@ TEST(PipelineTagTest, AiffTextChunksAreCarriedIntoTheOutput) {
   const TempFolder dir;
   const fs::path source = dir / "source.aiff";
   std::vector<std::byte> bytes = test::read_bytes(test::fixture("tone.aiff"));
-  bytes = with_chunk(std::move(bytes), "NAME", lumetra::test::id3_bytes("Night Drive"), true);
-  bytes = with_chunk(std::move(bytes), "AUTH", lumetra::test::id3_bytes("Someone"), true);
-  bytes = with_chunk(std::move(bytes), "ANNO", lumetra::test::id3_bytes("Warm-up"), true);
-  write_bytes(source, bytes);
+  bytes = test::with_chunk(std::move(bytes), "NAME", lumetra::test::id3_bytes("Night Drive"), true);
+  bytes = test::with_chunk(std::move(bytes), "AUTH", lumetra::test::id3_bytes("Someone"), true);
+  bytes = test::with_chunk(std::move(bytes), "ANNO", lumetra::test::id3_bytes("Warm-up"), true);
+  test::write_bytes(source, bytes);
   const fs::path destination = dir / "out" / "out.aiff";
 
   const auto result = process_track(make_plan(destination, ProcessingPath::LosslessReencode,
