@@ -414,6 +414,58 @@ TEST(PipelineTagTest, EveryKindOfOutputKeepsEveryDjTagByteForByte) {
   }
 }
 
+// Tags whose sizes or layout defeat a naive reader: one read right loses only the auto-gain,
+// one we cannot cut in place stays whole, with a warning.
+TEST(PipelineTagTest, AwkwardId3TagsLoseOnlyTheAutoGainOrNothing) {
+  Bytes mp3 = test::read_bytes(test::fixture("tone.mp3"));
+  mp3.erase(mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(leading_tag(mp3).size()));
+  const Bytes autotags = id3_frame("GEOB", geob_body("Serato Autotags", test::kSeratoAutotagsBody));
+  // Plain 32-bit sizes in an ID3v2.4 tag (old iTunes): the 300-byte frame reads wrong as
+  // syncsafe.
+  const std::vector<Bytes> frames = {
+      id3_frame("TIT2", id3_text("Tone")), autotags,
+      id3_frame("GEOB", geob_body("Serato Markers2", Bytes(300, std::byte{0x01}))),
+      id3_frame("TPE1", id3_text("Lumetra"))};
+  const Bytes itunes = id3_tag(frames, 16, 4);
+  const Bytes itunes_kept = id3_tag({frames[0], frames[2], frames[3]}, 16 + autotags.size(), 4);
+  // Unsynchronised as a whole (ID3v2.3): no 0xFF in it, so the bytes read the same either way.
+  const Bytes unsynchronised = id3_tag(frames, 16, 3, 0x80);
+
+  struct Case {
+    const char* name;
+    Bytes tag;
+    ProcessingPath path;
+    Bytes expected;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"iTunes sizes, frame gain", itunes, ProcessingPath::LossyFrameGain, itunes_kept, true},
+      {"iTunes sizes, re-encode", itunes, ProcessingPath::LossyReencode, itunes_kept, true},
+      {"unsynchronised, frame gain", unsynchronised, ProcessingPath::LossyFrameGain, unsynchronised,
+       false},
+      {"unsynchronised, re-encode", unsynchronised, ProcessingPath::LossyReencode, unsynchronised,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempFolder dir;
+    const fs::path source = dir / "source.mp3";
+    test::write_bytes(source, cat({c.tag, mp3}));
+    const fs::path destination = dir / "out" / "out.mp3";
+
+    const auto result = process_track(tag_plan(destination, c.path), source, nullptr);
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(leading_tag(test::read_bytes(destination)), c.expected);
+    const std::vector<std::string>& w = result->warnings;
+    EXPECT_EQ(has(w, "Removed stale Serato auto-gain (-3.256 dB)"), c.removed);
+    EXPECT_EQ(has(w, "Stale tag left in the output: GEOB \"Serato Autotags\""), !c.removed);
+    EXPECT_EQ(result->metadata_preservation,
+              c.removed ? CheckStatus::Passed : CheckStatus::PassedWithWarnings)
+        << ::testing::PrintToString(w);
+  }
+}
+
 // A fake encoder: the real FFmpeg, told to write other lyrics than the source's. The restored
 // items cannot mend an item FFmpeg wrote itself, so the check must see the change.
 TEST(PipelineTagTest, OutputWhoseEncoderChangedATagIsNotPassed) {
