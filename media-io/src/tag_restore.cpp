@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 // At most this many leading tags are replaced (or cut in place).
 constexpr int kMaxLeadingTags = 8;
+constexpr std::size_t kId3v1Bytes = 128;
 
 std::unexpected<MediaIoError> io_failure(std::error_code error) {
   return std::unexpected(MediaIoError::io(error));
@@ -136,17 +138,65 @@ std::expected<std::uint64_t, MediaIoError> leading_tags_end(int fd, std::uint64_
   return offset;
 }
 
-std::expected<bool, MediaIoError> restore_mp3(const fs::path& output, std::vector<std::byte> tag) {
+// The ID3v1 tag at the end of the file open at `fd`, if it has one.
+std::expected<std::optional<std::vector<std::byte>>, MediaIoError> trailing_id3v1(
+    int fd, std::uint64_t length) {
+  if (length < kId3v1Bytes) {
+    return std::nullopt;
+  }
+  std::vector<std::byte> tag(kId3v1Bytes);
+  const auto got = posix::read_at(fd, tag.data(), tag.size(), length - kId3v1Bytes);
+  if (!got) {
+    return io_failure(got.error());
+  }
+  if (*got != tag.size() || std::memcmp(tag.data(), "TAG", 3) != 0) {
+    return std::nullopt;
+  }
+  return tag;
+}
+
+// The MP3 (or raw AAC) output with the source's leading tag in place of its own, and the
+// source's ID3v1 tag at its end when it has none.
+std::expected<bool, MediaIoError> restore_leading(const fs::path& source, const fs::path& output,
+                                                  std::optional<std::vector<std::byte>> tag) {
+  auto in = open_output(source);
+  if (!in) {
+    return std::unexpected(in.error());
+  }
+  const auto source_v1 = trailing_id3v1(in->fd.get(), in->length);
+  if (!source_v1) {
+    return std::unexpected(source_v1.error());
+  }
   auto out = open_output(output);
   if (!out) {
     return std::unexpected(out.error());
   }
-  const auto audio = leading_tags_end(out->fd.get(), out->length);
-  if (!audio) {
-    return std::unexpected(audio.error());
+  const auto output_v1 = trailing_id3v1(out->fd.get(), out->length);
+  if (!output_v1) {
+    return std::unexpected(output_v1.error());
   }
-  return replaced(
-      rewrite(output, out->fd.get(), {std::move(tag), FileRange{*audio, out->length - *audio}}));
+  const bool append_v1 = *source_v1 && !*output_v1;
+  if (!tag && !append_v1) {
+    return false;
+  }
+  std::uint64_t audio = 0;
+  if (tag) {
+    const auto end = leading_tags_end(out->fd.get(), out->length);
+    if (!end) {
+      return std::unexpected(end.error());
+    }
+    audio = *end;
+  }
+  std::vector<Piece> pieces;
+  pieces.emplace_back(tag ? std::move(*tag) : std::vector<std::byte>{});
+  pieces.emplace_back(FileRange{audio, out->length - audio});
+  if (append_v1) {
+    pieces.emplace_back(**source_v1);
+  }
+  if (auto rewritten = rewrite(output, out->fd.get(), pieces); !rewritten) {
+    return std::unexpected(std::move(rewritten.error()));
+  }
+  return tag.has_value();
 }
 
 std::expected<bool, MediaIoError> restore_aiff(const fs::path& output, std::vector<std::byte> tag) {
@@ -317,20 +367,25 @@ std::expected<bool, MediaIoError> restore_source_tags(const fs::path& source,
   if (extension == "flac") {
     return restore_flac(source, output, neutralize_replaygain);
   }
-  if (extension != "mp3" && extension != "aiff" && extension != "aif") {
+  const bool leading = extension == "mp3" || extension == "aac";
+  if (!leading && extension != "aiff" && extension != "aif") {
     return false;
   }
   auto tag = read_id3v2_tag_bytes(source);
   if (!tag) {
     return std::unexpected(tag.error());
   }
+  if (*tag) {
+    // A tag that cannot be walked is copied as it is.
+    (void)remove_stale_id3v2_frames(**tag, neutralize_replaygain);
+  }
+  if (leading) {
+    return restore_leading(source, output, std::move(*tag));
+  }
   if (!*tag) {
     return false;
   }
-  // A tag that cannot be walked is copied as it is.
-  (void)remove_stale_id3v2_frames(**tag, neutralize_replaygain);
-  return extension == "mp3" ? restore_mp3(output, std::move(**tag))
-                            : restore_aiff(output, std::move(**tag));
+  return restore_aiff(output, std::move(**tag));
 }
 
 std::expected<void, MediaIoError> remove_stale_frames_from_leading_id3v2(

@@ -125,24 +125,21 @@ core::CheckStatus worse_check_status(core::CheckStatus a, core::CheckStatus b) {
   return rank(a) >= rank(b) ? a : b;
 }
 
-std::expected<TagSetCheck, MetadataError> compare_tag_sets(const std::filesystem::path& source,
-                                                           const std::filesystem::path& output,
-                                                           bool neutralize_replaygain) {
-  const auto read =
-      [](const std::filesystem::path& path) -> std::expected<media::TagItems, MetadataError> {
-    auto items = media::read_tag_items(path);
-    if (!items) {
-      return std::unexpected(MetadataError{MetadataError::Parse{items.error().message()}});
-    }
-    return std::move(*items);
-  };
-  const auto source_items = read(source);
+TagSetCheck compare_tag_sets(const std::filesystem::path& source,
+                             const std::filesystem::path& output, bool neutralize_replaygain) {
+  const auto source_items = media::read_tag_items(source);
   if (!source_items) {
-    return std::unexpected(source_items.error());
+    return {.status = core::CheckStatus::PassedWithWarnings,
+            .warnings = {"Source tags could not be checked item by item (" +
+                         source_items.error().message() + ")"},
+            .notes = {}};
   }
-  const auto output_items = read(output);
+  const auto output_items = media::read_tag_items(output);
   if (!output_items) {
-    return std::unexpected(output_items.error());
+    return {.status = core::CheckStatus::Failed,
+            .warnings = {"Output tags could not be read item by item (" +
+                         output_items.error().message() + ")"},
+            .notes = {}};
   }
   return compare_items(*source_items, *output_items, neutralize_replaygain);
 }

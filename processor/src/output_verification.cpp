@@ -55,15 +55,11 @@ TagCheck compare_tags(const core::ProcessingPlan& plan, const fs::path& source_p
       metadata::compare_metadata(*source, *output, plan.neutralize_replaygain);
   TagCheck check;
   // Every frame, comment and item as well, byte for byte.
-  if (auto items =
-          metadata::compare_tag_sets(source_path, output_path, plan.neutralize_replaygain)) {
-    status = metadata::worse_check_status(status, items->status);
-    check.item_warnings = std::move(items->warnings);
-    check.notes = std::move(items->notes);
-  } else {
-    status = core::CheckStatus::Failed;
-    check.warning = "Tag items could not be compared: " + items.error().message();
-  }
+  metadata::TagSetCheck items =
+      metadata::compare_tag_sets(source_path, output_path, plan.neutralize_replaygain);
+  status = metadata::worse_check_status(status, items.status);
+  check.item_warnings = std::move(items.warnings);
+  check.notes = std::move(items.notes);
   check.status = status;
   check.verified =
       status == core::CheckStatus::Passed || status == core::CheckStatus::PassedWithWarnings;

@@ -17,7 +17,8 @@
 namespace lumetra::media {
 
 // For an output of `extension`:
-//   "mp3": its leading ID3v2 tags are replaced by the source's ID3v2 tag;
+//   "mp3", "aac": its leading ID3v2 tags are replaced by the source's ID3v2 tag, and the
+//     source's ID3v1 tag is appended when the output has none;
 //   "aiff", "aif": its "ID3 " chunks are replaced by one holding the source's ID3v2 tag;
 //   "flac": its Vorbis comment and picture blocks are replaced by the source's.
 // The source's tag is an MP3's leading tag or the ID3 chunk of an AIFF or WAV file. A source

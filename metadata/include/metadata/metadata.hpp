@@ -87,10 +87,9 @@ struct TagSetCheck {
 // Items that leave every output on purpose (Serato's auto-gain and overview, ReplayGain when
 // `neutralize_replaygain`) are expected absent; the encoder's own MP4 items (encoding tool,
 // iTunes gapless information) take no part, nor do pictures (compare_metadata compares their
-// digests). Errors: a file that cannot be read (Parse, with
-// the reader's text).
-std::expected<TagSetCheck, MetadataError> compare_tag_sets(const std::filesystem::path& source,
-                                                           const std::filesystem::path& output,
-                                                           bool neutralize_replaygain);
+// digests). A source that cannot be read item by item gives PassedWithWarnings, an output
+// that cannot Failed, each with a warning that says why.
+TagSetCheck compare_tag_sets(const std::filesystem::path& source,
+                             const std::filesystem::path& output, bool neutralize_replaygain);
 
 }  // namespace lumetra::metadata
