@@ -42,37 +42,49 @@ TagSetCheck compare_items(const media::TagItems& source, const media::TagItems& 
     check.warnings.push_back("Source tags could not be checked item by item (" + reason + ")");
     check.status = worse_check_status(check.status, core::CheckStatus::PassedWithWarnings);
   }
-  std::vector<bool> used(output.items.size(), false);
-  std::vector<std::string> overview;
-  std::vector<std::string> replaygain;
-  bool output_unreadable_reported = false;
+  // Source items that take part, and which of them an identical output item matched.
+  std::vector<const TagItem*> compared;
   for (const TagItem& item : source.items) {
     // Pictures are compared by their digests in the summary (compare_metadata).
-    if (!carries(output, item.family) || describes_the_encoding(item) || item.picture) {
-      continue;
+    if (carries(output, item.family) && !describes_the_encoding(item) && !item.picture) {
+      compared.push_back(&item);
     }
-    if (!output.unreadable.empty()) {
-      if (!output_unreadable_reported) {
-        for (const std::string& reason : output.unreadable) {
-          check.warnings.push_back("Output tags could not be read item by item (" + reason + ")");
-        }
-        output_unreadable_reported = true;
+  }
+  if (compared.empty()) {
+    return check;
+  }
+  if (!output.unreadable.empty()) {
+    for (const std::string& reason : output.unreadable) {
+      check.warnings.push_back("Output tags could not be read item by item (" + reason + ")");
+    }
+    check.status = core::CheckStatus::Failed;
+    return check;
+  }
+  std::vector<bool> used(output.items.size(), false);
+  std::vector<bool> matched(compared.size(), false);
+  const auto take = [&](const TagItem& item, bool same_bytes) {
+    for (std::size_t i = 0; i < output.items.size(); ++i) {
+      const TagItem& out = output.items[i];
+      if (!used[i] && out.family == item.family && out.name == item.name &&
+          (!same_bytes || out.bytes == item.bytes)) {
+        used[i] = true;
+        return true;
       }
-      check.status = core::CheckStatus::Failed;
-      continue;
     }
-    const auto same_name = [&](std::size_t i) {
-      return !used[i] && output.items[i].family == item.family && output.items[i].name == item.name;
-    };
+    return false;
+  };
+  // First every identical pair, so that of several items of one name the changed one is named.
+  for (std::size_t k = 0; k < compared.size(); ++k) {
+    if (!media::leaves_output(compared[k]->stale, neutralize_replaygain)) {
+      matched[k] = take(*compared[k], true);
+    }
+  }
+  std::vector<std::string> overview;
+  std::vector<std::string> replaygain;
+  for (std::size_t k = 0; k < compared.size(); ++k) {
+    const TagItem& item = *compared[k];
     if (media::leaves_output(item.stale, neutralize_replaygain)) {
-      bool left = false;
-      for (std::size_t i = 0; i < output.items.size() && !left; ++i) {
-        if (same_name(i)) {
-          used[i] = true;
-          left = true;
-        }
-      }
-      if (left) {
+      if (take(item, false)) {
         check.warnings.push_back("Stale tag left in the output: " + item.name);
         check.status = worse_check_status(check.status, core::CheckStatus::PassedWithWarnings);
       } else if (item.stale == StaleTag::SeratoOverview) {
@@ -82,28 +94,12 @@ TagSetCheck compare_items(const media::TagItems& source, const media::TagItems& 
       }
       continue;
     }
-    std::optional<std::size_t> renamed;
-    bool found = false;
-    for (std::size_t i = 0; i < output.items.size() && !found; ++i) {
-      if (!same_name(i)) {
-        continue;
-      }
-      if (output.items[i].bytes == item.bytes) {
-        used[i] = true;
-        found = true;
-      } else if (!renamed) {
-        renamed = i;
-      }
-    }
-    if (found) {
+    if (matched[k]) {
       continue;
     }
-    if (renamed) {
-      used[*renamed] = true;
-      check.warnings.push_back("Tag changed in the output: " + item.name);
-    } else {
-      check.warnings.push_back("Tag missing from the output: " + item.name);
-    }
+    check.warnings.push_back(
+        (take(item, false) ? "Tag changed in the output: " : "Tag missing from the output: ") +
+        item.name);
     check.status = core::CheckStatus::Failed;
   }
   if (!overview.empty()) {
