@@ -13,19 +13,12 @@ namespace {
 
 using test::geob_body;
 using test::id3_bytes;
+using test::id3_cat;
 using test::id3_frame;
 using test::id3_tag;
 using test::id3_text;
 using test::Id3Bytes;
 using namespace std::string_view_literals;
-
-Id3Bytes cat(std::initializer_list<Id3Bytes> parts) {
-  Id3Bytes all;
-  for (const Id3Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
 
 const Id3Bytes kAutotags = test::serato_autotags_body("120.00", "-3.256", "0.000");
 
@@ -64,7 +57,7 @@ Id3Bytes unsynchronised(const Id3Bytes& plain) {
 // The sizes below hold more than 127 bytes, so syncsafe and plain readings differ.
 const Id3Bytes kMarkersBody = geob_body("Serato Markers2", Id3Bytes(300, std::byte{0x41}));
 const Id3Bytes kCover =
-    cat({id3_bytes("\x00image/jpeg\x00\x03\x00"sv), Id3Bytes(200, std::byte{7})});
+    id3_cat({id3_bytes("\x00image/jpeg\x00\x03\x00"sv), Id3Bytes(200, std::byte{7})});
 
 TEST(Id3v2Surgery, RemovesStaleFramesWhereverTheSizesAreReadRightAndNowhereElse) {
   struct Case {
@@ -90,9 +83,9 @@ TEST(Id3v2Surgery, RemovesStaleFramesWhereverTheSizesAreReadRightAndNowhereElse)
   };
   const std::size_t freed = frames(false)[1].size() + frames(false)[4].size();
 
-  const Id3Bytes v23_extended = cat({id3_bytes("\x00\x00\x00\x06\x00\x00\x00\x00\x00\x10"sv)});
+  const Id3Bytes v23_extended = id3_bytes("\x00\x00\x00\x06\x00\x00\x00\x00\x00\x10"sv);
   const Id3Bytes v23_extended_crc =
-      cat({id3_bytes("\x00\x00\x00\x0A\x80\x00\x00\x00\x00\x10\x12\x34\x56\x78"sv)});
+      id3_bytes("\x00\x00\x00\x0A\x80\x00\x00\x00\x00\x10\x12\x34\x56\x78"sv);
   const Id3Bytes v24_extended = id3_bytes("\x00\x00\x00\x06\x01\x00"sv);
   auto with_extended = [](const Id3Bytes& extended, std::vector<Id3Bytes> f) {
     f.insert(f.begin(), extended);
@@ -177,8 +170,7 @@ TEST(Id3v2Surgery, RemovesStaleFramesWhereverTheSizesAreReadRightAndNowhereElse)
 }
 
 TEST(Id3v2Surgery, ReplayGainFramesGoOnlyWhenNeutralising) {
-  const Id3Bytes gain =
-      id3_frame("TXXX", cat({id3_bytes("\x00replaygain_track_gain\x00-6.20 dB"sv)}));
+  const Id3Bytes gain = id3_frame("TXXX", id3_bytes("\x00replaygain_track_gain\x00-6.20 dB"sv));
   const Id3Bytes volume = id3_frame("RVA2", id3_bytes("track\x00\x01\x00\x10"sv));
   const Id3Bytes other = id3_frame("TXXX", id3_bytes("\x00MOOD\x00warm"sv));
   const Id3Bytes tag = id3_tag({gain, other, volume}, 8);

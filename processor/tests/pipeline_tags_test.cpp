@@ -24,19 +24,12 @@ using core::ProcessingMode;
 using core::ProcessingPath;
 using lumetra::test::geob_body;
 using lumetra::test::id3_bytes;
+using lumetra::test::id3_cat;
 using lumetra::test::id3_frame;
 using lumetra::test::id3_tag;
 using lumetra::test::id3_text;
 using Bytes = std::vector<std::byte>;
 using namespace std::string_view_literals;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
 
 Bytes latin1_with_nul(std::string_view text) {
   Bytes bytes = id3_bytes(text);
@@ -59,25 +52,25 @@ DjFrames dj_frames() {
       id3_frame("GEOB", geob_body("Serato Markers2", binary)),
       id3_frame("GEOB", geob_body("Serato BeatGrid", id3_bytes("\x01\x00\x00\x00\x00\x01grid"sv))),
       id3_frame("GEOB", geob_body("Serato Analysis", id3_bytes("\x02\x01"))),
-      id3_frame("PRIV", cat({latin1_with_nul("TRAKTOR4"), id3_bytes("DMRT\x01\x02\x03")})),
+      id3_frame("PRIV", id3_cat({latin1_with_nul("TRAKTOR4"), id3_bytes("DMRT\x01\x02\x03")})),
       id3_frame("POPM",
-                cat({latin1_with_nul("dj@example.org"), id3_bytes("\xC4\x00\x00\x00\x07"sv)})),
-      id3_frame("COMM", cat({id3_bytes("\x00"
-                                       "eng"sv),
-                             latin1_with_nul(""), id3_bytes("Peak-time opener")})),
-      id3_frame("USLT", cat({id3_bytes("\x00"
-                                       "eng"sv),
-                             latin1_with_nul(""), id3_bytes("la la la")})),
-      id3_frame("WXXX", cat({id3_bytes("\x00"sv), latin1_with_nul("shop"),
-                             id3_bytes("https://example.org/t")})),
+                id3_cat({latin1_with_nul("dj@example.org"), id3_bytes("\xC4\x00\x00\x00\x07"sv)})),
+      id3_frame("COMM", id3_cat({id3_bytes("\x00"
+                                           "eng"sv),
+                                 latin1_with_nul(""), id3_bytes("Peak-time opener")})),
+      id3_frame("USLT", id3_cat({id3_bytes("\x00"
+                                           "eng"sv),
+                                 latin1_with_nul(""), id3_bytes("la la la")})),
+      id3_frame("WXXX", id3_cat({id3_bytes("\x00"sv), latin1_with_nul("shop"),
+                                 id3_bytes("https://example.org/t")})),
       id3_frame("TCMP", id3_text("1")),
       id3_frame("TBPM", id3_text("124")),
   };
   frames.stale = {
       id3_frame("GEOB", geob_body("Serato Overview", binary)),
       id3_frame("GEOB", geob_body("Serato Autotags", test::kSeratoAutotagsBody)),
-      id3_frame("TXXX", cat({id3_bytes("\x00"sv), latin1_with_nul("REPLAYGAIN_TRACK_GAIN"),
-                             id3_bytes("-6.20 dB")})),
+      id3_frame("TXXX", id3_cat({id3_bytes("\x00"sv), latin1_with_nul("REPLAYGAIN_TRACK_GAIN"),
+                                 id3_bytes("-6.20 dB")})),
   };
   return frames;
 }
@@ -237,11 +230,10 @@ Bytes box(std::string_view type, const Bytes& payload) {
 
 Bytes freeform(std::string_view mean, std::string_view name, std::string_view value) {
   const Bytes zero(4, std::byte{0});
-  return box(
-      "----",
-      cat({box("mean", cat({zero, id3_bytes(mean)})), box("name", cat({zero, id3_bytes(name)})),
-           box("data",
-               cat({id3_bytes(std::string_view("\0\0\0\1", 4)), zero, id3_bytes(value)}))}));
+  return box("----", id3_cat({box("mean", id3_cat({zero, id3_bytes(mean)})),
+                              box("name", id3_cat({zero, id3_bytes(name)})),
+                              box("data", id3_cat({id3_bytes(std::string_view("\0\0\0\1", 4)), zero,
+                                                   id3_bytes(value)}))}));
 }
 
 // The box of `type` among the children in [from, to) of `file`: its offset, or npos.
@@ -313,7 +305,7 @@ TEST(PipelineTagTest, EveryKindOfOutputKeepsEveryDjTagByteForByte) {
   Bytes mp3 = test::read_bytes(test::fixture("tone.mp3"));
   mp3.erase(mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(leading_tag(mp3).size()));
   const Bytes tag = source_id3_tag();
-  const Bytes tagged_mp3 = cat({tag, mp3});
+  const Bytes tagged_mp3 = id3_cat({tag, mp3});
 
   enum class Kind { LeadingId3, WavChunk, AiffChunk, Flac, Mp4 };
   struct Case {
@@ -450,7 +442,7 @@ TEST(PipelineTagTest, AwkwardId3TagsLoseOnlyTheAutoGainOrNothing) {
     SCOPED_TRACE(c.name);
     const test::TempFolder dir;
     const fs::path source = dir / "source.mp3";
-    test::write_bytes(source, cat({c.tag, mp3}));
+    test::write_bytes(source, id3_cat({c.tag, mp3}));
     const fs::path destination = dir / "out" / "out.mp3";
 
     const auto result = process_track(tag_plan(destination, c.path), source, nullptr);
