@@ -21,15 +21,10 @@ struct FreeformKeyHash {
   }
 };
 
-bool is_replaygain_key(const Mp4FreeformKey& key) {
-  return is_replaygain_text(key.mean) || is_replaygain_text(key.name);
-}
-
 // A freeform item no output keeps: Serato's stored auto-gain and overview (stale once the level
 // changed; Serato writes them again on analysis), and ReplayGain when neutralising.
 bool dropped_from_output(const Mp4FreeformKey& key, bool neutralize_replaygain) {
-  return leaves_output(stale_mp4_freeform(key.mean, key.name), false) ||
-         (neutralize_replaygain && is_replaygain_key(key));
+  return leaves_output(stale_mp4_freeform(key.mean, key.name), neutralize_replaygain);
 }
 
 // A new iTunes meta box around `ilst`: full-box bytes, "mdir" handler, item list.
