@@ -167,6 +167,27 @@ void add_id3_items(std::span<const std::byte> tag, TagItems& items) {
   }
 }
 
+// The ID3v1 tag at the end of an MPEG file, as one item.
+std::expected<void, MediaIoError> add_id3v1_item(const Opened& opened, TagItems& items) {
+  constexpr std::size_t kId3v1Bytes = 128;
+  if (opened.length < kId3v1Bytes) {
+    return {};
+  }
+  std::vector<std::byte> tag(kId3v1Bytes);
+  const auto got = read_some(opened.fd.get(), tag.data(), tag.size(), opened.length - kId3v1Bytes);
+  if (!got) {
+    return std::unexpected(got.error());
+  }
+  if (*got == tag.size() && std::memcmp(tag.data(), "TAG", 3) == 0) {
+    items.items.push_back({.family = TagFamily::Id3v2,
+                           .name = "ID3v1",
+                           .bytes = std::move(tag),
+                           .stale = StaleTag::None,
+                           .picture = false});
+  }
+  return {};
+}
+
 std::expected<void, MediaIoError> add_flac_items(const Opened& opened, TagItems& items) {
   const auto layout = flac::read_layout(opened.fd.get(), opened.length);
   if (!layout) {
@@ -389,6 +410,11 @@ std::expected<TagItems, MediaIoError> read_tag_items(const fs::path& path) {
       }
       if (*tag) {
         add_id3_items(**tag, items);
+      }
+      if (opened->container == Container::Mpeg) {
+        if (auto added = add_id3v1_item(*opened, items); !added) {
+          return std::unexpected(added.error());
+        }
       }
       return items;
     }

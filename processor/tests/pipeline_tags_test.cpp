@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -304,8 +305,21 @@ const char* const kOverviewNote =
 TEST(PipelineTagTest, EveryKindOfOutputKeepsEveryDjTagByteForByte) {
   Bytes mp3 = test::read_bytes(test::fixture("tone.mp3"));
   mp3.erase(mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(leading_tag(mp3).size()));
+  if (mp3.size() > 128 && std::ranges::equal(id3_bytes("TAG"), std::span(mp3).last(128).first(3))) {
+    mp3.resize(mp3.size() - 128);
+  }
+  // An ID3v1 tag of our own at the end: "TAG", title, artist, album (30 bytes each), year,
+  // comment, genre.
+  Bytes v1 = id3_bytes("TAG");
+  for (const std::string_view field : {"Tone"sv, "Lumetra"sv, "Album"sv}) {
+    Bytes padded = id3_bytes(field);
+    padded.resize(30);
+    v1.insert(v1.end(), padded.begin(), padded.end());
+  }
+  v1.resize(128, std::byte{0});
+  v1.back() = std::byte{35};
   const Bytes tag = source_id3_tag();
-  const Bytes tagged_mp3 = id3_cat({tag, mp3});
+  const Bytes tagged_mp3 = id3_cat({tag, mp3, v1});
 
   enum class Kind { LeadingId3, WavChunk, AiffChunk, Flac, Mp4 };
   struct Case {
@@ -384,6 +398,8 @@ TEST(PipelineTagTest, EveryKindOfOutputKeepsEveryDjTagByteForByte) {
     switch (c.kind) {
       case Kind::LeadingId3:
         EXPECT_EQ(leading_tag(output), expected_id3_tag());
+        ASSERT_GE(output.size(), v1.size());
+        EXPECT_TRUE(std::ranges::equal(std::span(output).last(v1.size()), v1));
         EXPECT_TRUE(has(w, "Removed stale ReplayGain tags (TXXX \"REPLAYGAIN_TRACK_GAIN\")"));
         break;
       case Kind::WavChunk:

@@ -1,5 +1,6 @@
 // A file's tags as the items a DJ program stores: every ID3v2 frame (MP3 and raw AAC files, the
-// "ID3 " chunk of AIFF and the "id3 " chunk of WAV), every FLAC Vorbis comment and picture block,
+// "ID3 " chunk of AIFF and the "id3 " chunk of WAV) and an MP3's ID3v1 tag (one item named
+// "ID3v1"), every FLAC Vorbis comment and picture block,
 // and every MP4 iTunes item, each with the bytes that must survive processing unchanged. Also
 // which of them describe the source's old level and so leave every output on purpose.
 //
