@@ -103,12 +103,12 @@ std::expected<bool, MediaIoError> replaced(std::expected<void, MediaIoError> rew
   return true;
 }
 
-struct OpenOutput {
+struct OpenedFile {
   posix::UniqueFd fd;
   std::uint64_t length = 0;
 };
 
-std::expected<OpenOutput, MediaIoError> open_output(const fs::path& output) {
+std::expected<OpenedFile, MediaIoError> open_for_reading(const fs::path& output) {
   auto fd = posix::open_regular_file(output);
   if (!fd) {
     return io_failure(fd.error());
@@ -117,7 +117,7 @@ std::expected<OpenOutput, MediaIoError> open_output(const fs::path& output) {
   if (!length) {
     return io_failure(length.error());
   }
-  return OpenOutput{.fd = std::move(*fd), .length = *length};
+  return OpenedFile{.fd = std::move(*fd), .length = *length};
 }
 
 // The end of the leading ID3v2 tags of the file open at `fd`.
@@ -159,7 +159,7 @@ std::expected<std::optional<std::vector<std::byte>>, MediaIoError> trailing_id3v
 // source's ID3v1 tag at its end when it has none.
 std::expected<bool, MediaIoError> restore_leading(const fs::path& source, const fs::path& output,
                                                   std::optional<std::vector<std::byte>> tag) {
-  auto in = open_output(source);
+  auto in = open_for_reading(source);
   if (!in) {
     return std::unexpected(in.error());
   }
@@ -167,7 +167,7 @@ std::expected<bool, MediaIoError> restore_leading(const fs::path& source, const 
   if (!source_v1) {
     return std::unexpected(source_v1.error());
   }
-  auto out = open_output(output);
+  auto out = open_for_reading(output);
   if (!out) {
     return std::unexpected(out.error());
   }
@@ -200,7 +200,7 @@ std::expected<bool, MediaIoError> restore_leading(const fs::path& source, const 
 }
 
 std::expected<bool, MediaIoError> restore_aiff(const fs::path& output, std::vector<std::byte> tag) {
-  auto out = open_output(output);
+  auto out = open_for_reading(output);
   if (!out) {
     return std::unexpected(out.error());
   }
@@ -272,7 +272,7 @@ std::vector<std::byte> flac_block(std::uint8_t type, std::span<const std::byte> 
 
 std::expected<bool, MediaIoError> restore_flac(const fs::path& source, const fs::path& output,
                                                bool neutralize_replaygain) {
-  auto in = open_output(source);
+  auto in = open_for_reading(source);
   if (!in) {
     return std::unexpected(in.error());
   }
@@ -312,7 +312,7 @@ std::expected<bool, MediaIoError> restore_flac(const fs::path& source, const fs:
     return false;
   }
 
-  auto out = open_output(output);
+  auto out = open_for_reading(output);
   if (!out) {
     return std::unexpected(out.error());
   }
