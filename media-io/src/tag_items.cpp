@@ -290,12 +290,17 @@ std::expected<void, MediaIoError> add_mp4_items(const fs::path& path, TagItems& 
       tag.name = "----:" + key->mean + ":" + key->name;
       tag.stale = stale_mp4_freeform(key->mean, key->name);
     }
-    // Each data box's type and value; its locale is the writer's.
+    // Each data box's type and value; its locale is the writer's. The track and disc numbers
+    // are the value's first 6 bytes: what follows is padding, 2 bytes in one writer's track
+    // item and none in another's disc item.
+    const bool numbers = item.type == mp4_fourcc("trkn") || item.type == mp4_fourcc("disk");
     const auto data = for_each_child(bytes, item.payload(), [&](const Mp4Box& child) {
       if (child.type == mp4_fourcc("data") && child.end - child.payload_start() >= 8) {
         const ConstBytes payload = slice(bytes, child.payload());
+        const ConstBytes value = payload.subspan(8);
         tag.bytes.insert(tag.bytes.end(), payload.begin(), payload.begin() + 4);
-        tag.bytes.insert(tag.bytes.end(), payload.begin() + 8, payload.end());
+        tag.bytes.insert(tag.bytes.end(), value.begin(),
+                         numbers && value.size() > 6 ? value.begin() + 6 : value.end());
       }
       return true;
     });

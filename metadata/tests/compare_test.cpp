@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "audio-core/records.hpp"
@@ -245,6 +246,63 @@ TEST(CompareTagSets, NamesEveryFrameOrCommentLostOrChanged) {
     EXPECT_EQ(check.warnings, c.warnings);
     EXPECT_EQ(check.notes, c.notes);
   }
+}
+
+std::size_t be32(const Bytes& bytes, std::size_t at) {
+  std::size_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    value = (value << 8) | std::to_integer<std::size_t>(bytes[at + i]);
+  }
+  return value;
+}
+
+void put_be32(Bytes& bytes, std::size_t at, std::size_t value) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    bytes[at + i] = static_cast<std::byte>(value >> (8 * (3 - i)));
+  }
+}
+
+// An M4A made by FFmpeg (its moov last) with the disc item's value cut from 8 bytes to the 6
+// that iTunes writes.
+Bytes with_itunes_disc_item(Bytes m4a) {
+  const auto find = [&](std::string_view type, std::size_t from) {
+    const Bytes needle = bytes_of(type);
+    const auto found = std::search(m4a.begin() + static_cast<std::ptrdiff_t>(from), m4a.end(),
+                                   needle.begin(), needle.end());
+    return static_cast<std::size_t>(found - m4a.begin()) - 4;  // the box's size field
+  };
+  const std::size_t moov = find("moov", 0);
+  const std::size_t udta = find("udta", moov);
+  const std::size_t meta = find("meta", udta);
+  const std::size_t ilst = find("ilst", meta);
+  const std::size_t disk = find("disk", ilst);
+  const std::size_t data = disk + 8;
+  EXPECT_EQ(be32(m4a, disk), 32u) << "FFmpeg's disc item holds 8 bytes";
+  m4a.erase(m4a.begin() + static_cast<std::ptrdiff_t>(disk + 30),
+            m4a.begin() + static_cast<std::ptrdiff_t>(disk + 32));
+  for (const std::size_t box : {moov, udta, meta, ilst, disk, data}) {
+    put_be32(m4a, box, be32(m4a, box) - 2);
+  }
+  return m4a;
+}
+
+TEST(CompareTagSets, Mp4DiscAndTrackNumbersCompareByTheirNumbers) {
+  const TempDir dir;
+  const auto encode = [&](const std::string& disc, const fs::path& path) {
+    run_ffmpeg({"-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "aac", "-metadata", "title=Song",
+                "-metadata", "track=3/12", "-metadata", "disc=" + disc, path.string()});
+  };
+  encode("1/2", dir / "ffmpeg.m4a");
+  encode("1/3", dir / "other.m4a");
+  write_file(dir / "itunes.m4a", with_itunes_disc_item(read_file(dir / "ffmpeg.m4a")));
+
+  // The same numbers with and without the padding: equal; another total: changed.
+  const TagSetCheck same = compare_tag_sets(dir / "itunes.m4a", dir / "ffmpeg.m4a", false);
+  EXPECT_EQ(same.status, CheckStatus::Passed);
+  EXPECT_EQ(same.warnings, std::vector<std::string>{});
+  const TagSetCheck other = compare_tag_sets(dir / "itunes.m4a", dir / "other.m4a", false);
+  EXPECT_EQ(other.status, CheckStatus::Failed);
+  EXPECT_EQ(other.warnings, std::vector<std::string>{"Tag changed in the output: disk"});
 }
 
 }  // namespace
