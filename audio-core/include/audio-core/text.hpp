@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ std::string_view trim_ascii_space(std::string_view text);
 // everything else byte by byte ignoring ASCII letter case; texts equal that way fall back to
 // their bytes, so the order is total.
 bool natural_less(std::string_view a, std::string_view b);
+
+// "%XX" decoded; "+" stays a plus (paths are encoded by RFC 3986 rules, not as form data).
+// Nothing for a broken escape or a decoded NUL, which no path can hold.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Every byte except ASCII letters, digits, "-._~" and "/" as "%XX".
+std::string percent_encode_path(std::string_view bytes);
 
 // The bytes of a path as text with invalid sequences replaced.
 inline std::string path_lossy(const std::filesystem::path& path) {

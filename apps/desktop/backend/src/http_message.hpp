@@ -54,13 +54,6 @@ using HeaderList = std::vector<std::pair<std::string_view, std::string>>;
 std::string response_head(int status, const HeaderList& fields,
                           std::optional<std::uint64_t> content_length);
 
-// "%XX" decoded; "+" stays a plus (paths are encoded by RFC 3986 rules, not as form data).
-// Nothing for a broken escape or a decoded NUL, which no path can hold.
-std::optional<std::string> percent_decode(std::string_view text);
-
-// Every byte except ASCII letters, digits, "-._~" and "/" as "%XX".
-std::string percent_encode_path(std::string_view bytes);
-
 // The media type of an audio file from its extension, in any case.
 const char* content_type_for(const std::filesystem::path& file);
 

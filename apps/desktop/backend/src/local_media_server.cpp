@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio-core/text.hpp"
 #include "http_message.hpp"
 #include "media_allow_list.hpp"
 
@@ -31,13 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using core::percent_decode;
+using core::percent_encode_path;
 using http::ByteRange;
 using http::choose_range;
 using http::content_type_for;
 using http::HeaderList;
 using http::parse_head;
-using http::percent_decode;
-using http::percent_encode_path;
 using http::RangeAnswer;
 using http::RangeChoice;
 using http::response_head;

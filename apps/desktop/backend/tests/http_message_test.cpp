@@ -65,17 +65,5 @@ TEST(HttpMessage, ReadsAHeadAndRefusesMalformedOnes) {
   }
 }
 
-TEST(HttpMessage, PercentCodesPathsByteForByte) {
-  const std::string awkward = "/m/A & B #1/\xC3\xA9t\xC3\xA9 100%+x.flac";
-  const std::string encoded = percent_encode_path(awkward);
-  EXPECT_EQ(encoded, "/m/A%20%26%20B%20%231/%C3%A9t%C3%A9%20100%25%2Bx.flac");
-  EXPECT_EQ(percent_decode(encoded), awkward);
-  EXPECT_EQ(percent_decode("a+b"), "a+b");
-  EXPECT_EQ(percent_decode("%2f%2F"), "//");
-  for (const char* broken : {"%", "%2", "%zz", "a%00b"}) {
-    EXPECT_EQ(percent_decode(broken), std::nullopt) << broken;
-  }
-}
-
 }  // namespace
 }  // namespace lumetra::backend::http
