@@ -63,6 +63,37 @@ std::string comparable_path(const fs::path& path) {
   return out;
 }
 
+std::optional<fs::path> find_on_disk(const fs::path& path) {
+  std::error_code error;
+  if (fs::exists(path, error)) {
+    return path;
+  }
+  if (!path.is_absolute()) {
+    return std::nullopt;
+  }
+  fs::path found = path.root_path();
+  for (const fs::path& part : path.relative_path()) {
+    if (fs::exists(found / part, error)) {
+      found /= part;
+      continue;
+    }
+    const std::string wanted = comparable_path(part);
+    std::optional<fs::path> match;
+    for (fs::directory_iterator entry(found, error), end; !error && entry != end;
+         entry.increment(error)) {
+      if (comparable_path(entry->path().filename()) == wanted) {
+        match = entry->path();
+        break;
+      }
+    }
+    if (!match) {
+      return std::nullopt;
+    }
+    found = *match;
+  }
+  return found;
+}
+
 std::string traktor_key(const TraktorLocation& location) {
   return location.volume + location.dir + location.file;
 }

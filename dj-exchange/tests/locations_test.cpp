@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
+
+#include "test-support/temporary_folder.hpp"
 
 namespace lumetra::dj {
 namespace {
@@ -55,6 +58,19 @@ TEST(ComparablePath, DecomposedAndComposedAccentsCompareEqual) {
   EXPECT_NE(comparable_path("/m/Cafe.mp3"), comparable_path(composed));
   // Bytes that are not UTF-8 are compared as they are.
   EXPECT_EQ(comparable_path("/m/\xFF.mp3"), "/m/\xFF.mp3");
+}
+
+TEST(FindOnDisk, MatchesNamesThatDifferOnlyInNormalisation) {
+  const fs::path folder = test::make_temporary_folder("lumetra-find-on-disk");
+  fs::create_directories(folder / "Caf\xC3\xA9");
+  std::ofstream(folder / "Caf\xC3\xA9" / "\xC3\x89t\xC3\xA9.mp3") << "x";
+  EXPECT_EQ(find_on_disk(folder / "Cafe\xCC\x81" / "E\xCC\x81te\xCC\x81.mp3"),
+            folder / "Caf\xC3\xA9" / "\xC3\x89t\xC3\xA9.mp3");
+  EXPECT_EQ(find_on_disk(folder / "Caf\xC3\xA9" / "\xC3\x89t\xC3\xA9.mp3"),
+            folder / "Caf\xC3\xA9" / "\xC3\x89t\xC3\xA9.mp3");
+  EXPECT_EQ(find_on_disk(folder / "Cafe" / "x.mp3"), std::nullopt);
+  EXPECT_EQ(find_on_disk(folder / "Caf\xC3\xA9" / "Ete.mp3"), std::nullopt);
+  fs::remove_all(folder);
 }
 
 TEST(TraktorLocation, ConvertsBothWays) {

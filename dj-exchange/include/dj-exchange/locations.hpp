@@ -21,6 +21,11 @@ std::string file_url(const std::filesystem::path& path);
 // (macOS writes decomposed accents). Bytes that are not UTF-8 are compared as they are.
 std::string comparable_path(const std::filesystem::path& path);
 
+// The existing file at `path`, or the one whose folder and file names differ from it only in
+// Unicode normalisation (a location written on macOS for a file copied elsewhere); nothing
+// when there is none.
+std::optional<std::filesystem::path> find_on_disk(const std::filesystem::path& path);
+
 // Traktor's three-part location: DIR with "/:" before every folder name and after the last.
 struct TraktorLocation {
   std::string volume;

@@ -459,6 +459,7 @@ std::string usage_text() {
        lumetra-cli process PATH... --target LUFS --ceiling DBTP [--mode preserve|match]
                    --out DIR [--layout flat|folders] [--replace-outdated]
                    [--report FILE.json|FILE.csv] [-j N]
+                   [--playlist NAME]... [--export FORMAT[=PATH]]...
        lumetra-cli call COMMAND [JSON-ARGS]
        lumetra-cli --help | --version
 
@@ -473,6 +474,11 @@ process   plans, processes and verifies every track into DIR for the target loud
           below each folder given; outputs already made with the same settings are "Up to
           date", those made with other settings are replaced only with --replace-outdated.
           Ctrl-C cancels cleanly. Exit 0 when every track ended verified or up to date, else 1.
+          A PATH may be a DJ program's collection or playlist file (rekordbox XML, Traktor
+          NML, M3U/M3U8, Serato crate): its tracks, or with --playlist "Folder/Playlist" only
+          that playlist's. --export rekordbox|traktor|m3u8|serato writes a file that points
+          the DJ program at the copies with their cues, loops and beat grids, and mirrors the
+          playlists (in DIR; Serato crates under the volume's _Serato_; =PATH for elsewhere).
 call      runs one command of the back end with JSON arguments ("-" reads them from standard
           input) and prints its JSON result.
 -j N      tracks worked on at once (default: the machine's cores).

@@ -1,5 +1,6 @@
 // lumetra-cli process PATH... --target LUFS --ceiling DBTP [--mode preserve|match] --out DIR
 //   [--layout flat|folders] [--replace-outdated] [--report FILE.json|FILE.csv] [-j N]
+//   [--playlist NAME]... [--export FORMAT[=PATH]]...
 //
 // Plans, processes and verifies every track of the files and folders given, through the same
 // commands the window calls (generate_processing_plan, a job session, start_processing_track),
@@ -22,6 +23,7 @@
 #include "backend/verdict.hpp"
 #include "backend/worker_pool.hpp"
 #include "cli_batch_common.hpp"
+#include "cli_dj_exchange.hpp"
 
 namespace lumetra::backend::cli {
 
@@ -40,6 +42,8 @@ struct ProcessOptions {
   std::optional<std::string> report;
   ReportFormat report_format = ReportFormat::Json;
   std::size_t jobs = default_jobs();
+  std::vector<std::string> playlists;
+  std::vector<ExportRequest> exports;
   bool help = false;
 };
 
@@ -72,7 +76,8 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
       continue;
     }
     bool matched = false;
-    for (const char* name : {"--target", "--ceiling", "--mode", "--out", "--layout", "--report"}) {
+    for (const char* name : {"--target", "--ceiling", "--mode", "--out", "--layout", "--report",
+                             "--playlist", "--export"}) {
       auto value = reader.value(name);
       if (!value) {
         return std::unexpected(value.error());
@@ -99,6 +104,14 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
         }
       } else if (option == "--out") {
         options.out = text;
+      } else if (option == "--playlist") {
+        options.playlists.push_back(text);
+      } else if (option == "--export") {
+        auto request = parse_export(text);
+        if (!request) {
+          return std::unexpected(request.error());
+        }
+        options.exports.push_back(std::move(*request));
       } else if (option == "--layout") {
         if (text != "flat" && text != "folders") {
           return fail("--layout is flat or folders, not \"" + text + "\"");
@@ -312,8 +325,16 @@ int run_process(std::span<const std::string> args) {
     }
   });
 
+  // Collection and playlist files name the tracks; missing ones are failures of the batch.
+  auto collections = read_collection_inputs(options->paths, options->playlists);
+  if (!collections) {
+    return usage_failure(collections.error());
+  }
   ProgressLine progress;
-  FoundTracks found = find_tracks(options->paths, options->jobs, database, cancel, progress);
+  FoundTracks found =
+      find_tracks(collections->audio_paths, options->jobs, database, cancel, progress);
+  found.failures.insert(found.failures.begin(), collections->failures.begin(),
+                        collections->failures.end());
   const std::vector<Measured> measured =
       measure_tracks(found.tracks, options->jobs, database, cancel, progress);
 
@@ -463,6 +484,28 @@ int run_process(std::span<const std::string> args) {
                 {{std::to_string(verified), std::to_string(up_to_date), std::to_string(warnings),
                   std::to_string(failed + found.failures.size()), std::to_string(cancelled)}}};
   print_table(stdout, summary);
+
+  std::vector<ProcessedCopy> copies;
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    const AuditTrack& entry = report[i];
+    const bool made = entry.stage == "Completed" || entry.stage == "CompletedWithWarnings" ||
+                      entry.stage == "UpToDate";
+    if (made && entry.plan && entry.verification) {
+      copies.push_back(
+          {found.tracks[i], json_text(*entry.plan, "destinationPath"), *entry.verification});
+    }
+  }
+  const ExportOutcome exported =
+      write_exports(*collections, copies, options->exports, out, *options->target, found.roots);
+  if (!exported.written.empty() || !exported.warnings.empty()) {
+    std::fputs("\n", stdout);
+  }
+  for (const std::string& line : exported.written) {
+    std::fprintf(stdout, "Exported %s\n", line.c_str());
+  }
+  for (const std::string& line : exported.warnings) {
+    std::fprintf(stdout, "Warning: %s\n", line.c_str());
+  }
   std::fflush(stdout);
 
   if (options->report) {
