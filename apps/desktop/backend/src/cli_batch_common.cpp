@@ -470,8 +470,8 @@ analyze   measures every audio file of the files and folders given (folders recu
 process   plans, processes and verifies every track into DIR for the target loudness and the
           true-peak ceiling (mode preserve by default), with the commands the window uses;
           prints each result and a summary, and with --report writes the window's audit
-          report (JSON or CSV by the file's extension). --layout folders keeps the folders
-          below each folder given; outputs already made with the same settings are "Up to
+          report (JSON or CSV by the file's extension). The folders below each folder given
+          are kept (--layout flat puts every output in DIR itself); outputs already made with the same settings are "Up to
           date", those made with other settings are replaced only with --replace-outdated.
           Ctrl-C cancels cleanly. Exit 0 when every track ended verified or up to date, else 1.
           A PATH may be a DJ program's collection or playlist file (rekordbox XML, Traktor

@@ -37,7 +37,7 @@ struct ProcessOptions {
   std::optional<double> ceiling;
   std::string mode = "PreserveDynamics";
   std::string out;
-  std::string layout = "Flat";
+  std::string layout = "KeepFolderStructure";  // the folders below each folder given
   bool replace_outdated = false;
   std::optional<std::string> report;
   ReportFormat report_format = ReportFormat::Json;

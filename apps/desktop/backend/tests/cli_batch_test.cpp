@@ -261,8 +261,8 @@ TEST_F(CliBatchTest, DecodeWarningsEndTheProgressBarFirst) {
 TEST_F(CliBatchTest, ProcessWritesVerifiedOutputsAndTheWindowsAuditReport) {
   make_library(false);
   const CliRun r =
-      run("\"$CLI\" process music --target -14 --ceiling -1 --mode preserve --out out "
-          "--report report.json");
+      run("\"$CLI\" process music --target -14 --ceiling -1 --mode preserve --layout flat "
+          "--out out --report report.json");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(home_.path() / "out" / "one.wav"));
   EXPECT_TRUE(fs::exists(home_.path() / "out" / "two.flac"));

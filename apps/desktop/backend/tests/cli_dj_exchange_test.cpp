@@ -230,11 +230,12 @@ TEST_F(CliDjExchangeTest, TraktorEntriesKeepTheirCuesAndLoseTheirLoudness) {
   EXPECT_EQ(set->tracks, (std::vector<std::size_t>{0}));
 }
 
+// Folders given keep their structure in the copies by default, and become the playlists.
 TEST_F(CliDjExchangeTest, PlainFoldersExportTheirFoldersAsPlaylists) {
   render_audio(music() / "House" / "a.wav", "sine=frequency=440:duration=4,volume=-20dB");
   render_audio(music() / "House" / "Deep" / "b.wav", "sine=frequency=330:duration=4,volume=-20dB");
   const CliRun r =
-      run("\"$CLI\" process Music --target -14 --ceiling -1 --layout folders --out out "
+      run("\"$CLI\" process Music --target -14 --ceiling -1 --out out "
           "--export rekordbox --export m3u8");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto exported = dj::read_collection_file(home_.path() / "out" / "lumetra-rekordbox.xml");

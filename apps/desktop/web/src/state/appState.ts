@@ -156,7 +156,8 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     destinationChosen: preferences.destinationDir !== undefined,
     neutralizeReplayGain: true,
     allowFrameGain: true,
-    destinationLayout: preferences.destinationLayout ?? "Flat",
+    // A DJ's folders are part of the library: copies keep them unless "Flat" was chosen.
+    destinationLayout: preferences.destinationLayout ?? "KeepFolderStructure",
     replaceOutdated: false,
     workerCount: preferences.workerCount ?? DEFAULT_WORKER_COUNT,
     machineCores: null,

@@ -60,9 +60,9 @@ describe("lumetra_worker_count", () => {
 
 describe("lumetra_destination_layout", () => {
   it.each([
-    [null, "Flat"],
-    ["flat", "Flat"],
-    ["Folders", "Flat"],
+    [null, "KeepFolderStructure"],
+    ["flat", "KeepFolderStructure"],
+    ["Folders", "KeepFolderStructure"],
     ["Flat", "Flat"],
     ["KeepFolderStructure", "KeepFolderStructure"],
   ])("stored %j starts with %s", (stored, layout) => {
