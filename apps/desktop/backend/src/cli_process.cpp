@@ -18,12 +18,12 @@
 #include "backend/cli_audit_report.hpp"
 #include "backend/cli_batch.hpp"
 #include "backend/commands.hpp"
+#include "backend/dj_software.hpp"
 #include "backend/paths.hpp"
 #include "backend/startup.hpp"
 #include "backend/verdict.hpp"
 #include "backend/worker_pool.hpp"
 #include "cli_batch_common.hpp"
-#include "cli_dj_exchange.hpp"
 
 namespace lumetra::backend::cli {
 
@@ -107,11 +107,19 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
       } else if (option == "--playlist") {
         options.playlists.push_back(text);
       } else if (option == "--export") {
-        auto request = parse_export(text);
-        if (!request) {
-          return std::unexpected(request.error());
+        const std::size_t equals = text.find('=');
+        const auto format = export_format_named(std::string_view(text).substr(0, equals));
+        if (!format) {
+          return fail("--export is rekordbox, traktor, m3u8 or serato (optionally =PATH), not \"" +
+                      text + "\"");
         }
-        options.exports.push_back(std::move(*request));
+        if (equals + 1 == text.size()) {
+          return fail("--export " + text + " needs a path after the =");
+        }
+        options.exports.push_back(
+            {*format, equals == std::string::npos
+                          ? std::nullopt
+                          : std::optional<std::filesystem::path>(text.substr(equals + 1))});
       } else if (option == "--layout") {
         if (text != "flat" && text != "folders") {
           return fail("--layout is flat or folders, not \"" + text + "\"");
@@ -155,6 +163,11 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
   // Refused before any track is read, as every plan would refuse it.
   if (auto settings = core::check_plan_settings(*options.target, *options.ceiling); !settings) {
     return fail(settings.error().message());
+  }
+  if (!options.playlists.empty() &&
+      std::ranges::none_of(options.paths,
+                           [](const std::string& path) { return dj::is_collection_file(path); })) {
+    return fail("--playlist needs a collection or playlist file among the inputs");
   }
   return options;
 }
@@ -328,13 +341,15 @@ int run_process(std::span<const std::string> args) {
   // Collection and playlist files name the tracks; missing ones are failures of the batch.
   auto collections = read_collection_inputs(options->paths, options->playlists);
   if (!collections) {
-    return usage_failure(collections.error());
+    return usage_failure(UsageError{collections.error()});
   }
   ProgressLine progress;
   FoundTracks found =
       find_tracks(collections->audio_paths, options->jobs, database, cancel, progress);
-  found.failures.insert(found.failures.begin(), collections->failures.begin(),
-                        collections->failures.end());
+  for (auto failure = collections->failures.rbegin(); failure != collections->failures.rend();
+       ++failure) {
+    found.failures.insert(found.failures.begin(), InputFailure{failure->path, failure->error});
+  }
   const std::vector<Measured> measured =
       measure_tracks(found.tracks, options->jobs, database, cancel, progress);
 

@@ -272,6 +272,7 @@ TEST_F(CliDjExchangeTest, BrokenCollectionsAndUnknownPlaylistsSayWhy) {
        "no playlist \"Nope\" in the collections given (they hold \"set\")"},
       {"set.m3u8 --export virtualdj", "--export is rekordbox, traktor, m3u8 or serato"},
       {"set.m3u8 --export m3u8=", "--export m3u8= needs a path"},
+      {"Music --playlist Set", "--playlist needs a collection or playlist file"},
   };
   for (const auto& c : cases) {
     const CliRun r =

@@ -1,4 +1,4 @@
-#include "cli_dj_exchange.hpp"
+#include "backend/dj_software.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,7 +18,7 @@
 #include "dj-exchange/locations.hpp"
 #include "media-io/probe.hpp"
 
-namespace lumetra::backend::cli {
+namespace lumetra::backend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,32 +92,17 @@ bool exists_as_file(const fs::path& path) {
 
 }  // namespace
 
-std::expected<ExportRequest, UsageError> parse_export(const std::string& text) {
-  const std::size_t equals = text.find('=');
-  const std::string name = text.substr(0, equals);
-  ExportRequest request{dj::CollectionKind::Rekordbox, std::nullopt};
-  bool known = false;
+std::optional<dj::CollectionKind> export_format_named(std::string_view name) {
   for (const auto kind : {dj::CollectionKind::Rekordbox, dj::CollectionKind::Traktor,
                           dj::CollectionKind::M3u, dj::CollectionKind::SeratoCrate}) {
     if (dj::kind_name(kind) == name) {
-      request.format = kind;
-      known = true;
+      return kind;
     }
   }
-  if (!known) {
-    return std::unexpected(UsageError{
-        "--export is rekordbox, traktor, m3u8 or serato (optionally =PATH), not \"" + text + "\""});
-  }
-  if (equals != std::string::npos) {
-    if (equals + 1 == text.size()) {
-      return std::unexpected(UsageError{"--export " + name + "= needs a path after the ="});
-    }
-    request.path = fs::path(text.substr(equals + 1));
-  }
-  return request;
+  return std::nullopt;
 }
 
-std::expected<CollectionInputs, UsageError> read_collection_inputs(
+std::expected<CollectionInputs, std::string> read_collection_inputs(
     std::span<const std::string> inputs, std::span<const std::string> playlists) {
   CollectionInputs result;
   std::set<std::string> taken;
@@ -160,12 +145,12 @@ std::expected<CollectionInputs, UsageError> read_collection_inputs(
       there.resize(12);
       there.push_back("…");
     }
-    return std::unexpected(UsageError{
+    return std::unexpected(
         fmt::format("no playlist {} in the collections given (they hold {})", quoted_list(unknown),
-                    there.empty() ? std::string("no playlists") : quoted_list(there))});
+                    there.empty() ? std::string("no playlists") : quoted_list(there)));
   }
   if (!playlists.empty() && result.collections.empty() && result.failures.empty()) {
-    return std::unexpected(UsageError{"--playlist needs a collection or playlist file"});
+    return std::unexpected(std::string("a playlist needs a collection or playlist file"));
   }
 
   for (std::size_t c = 0; c < result.collections.size(); ++c) {
@@ -413,7 +398,7 @@ ExportOutcome write_exports(const CollectionInputs& inputs, std::span<const Proc
     facts.push_back(std::move(fact));
   }
 
-  const std::string batch = fmt::format("Lumetra {} LUFS", script_number_text(target_lufs));
+  const std::string batch = fmt::format("Lumetra {} LUFS", cli::script_number_text(target_lufs));
   std::set<std::string> collection_files;
   for (const fs::path& file : inputs.collection_files) {
     collection_files.insert(dj::comparable_path(fs::weakly_canonical(file)));
@@ -575,4 +560,4 @@ ExportOutcome write_exports(const CollectionInputs& inputs, std::span<const Proc
   return outcome;
 }
 
-}  // namespace lumetra::backend::cli
+}  // namespace lumetra::backend
