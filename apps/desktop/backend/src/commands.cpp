@@ -4,6 +4,7 @@
 #include "backend/artwork.hpp"
 #include "backend/command_contract.hpp"
 #include "backend/desktop_services.hpp"
+#include "backend/dj_software_commands.hpp"
 #include "backend/job_control.hpp"
 #include "backend/library_import.hpp"
 #include "backend/library_session.hpp"
@@ -22,6 +23,7 @@ std::expected<CommandRegistry, std::string> build_command_registry() {
   register_waveform_commands(registry);
   register_artwork_commands(registry);
   register_desktop_commands(registry);
+  register_dj_software_commands(registry);
   if (auto valid = registry.validate(); !valid) {
     return std::unexpected(std::move(valid.error()));
   }

@@ -277,6 +277,40 @@ void register_desktop_commands(CommandRegistry& registry) {
       return *folder ? core::Json(**folder) : core::Json(nullptr);
     };
   });
+  registry.add("pick_file_dialog", CommandMode::Async, [](ArgReader& args) -> PreparedCall {
+    FileDialogRequest request;
+    std::optional<bool> save;
+    std::optional<std::string> suggested_name;
+    std::optional<std::string> filter_name;
+    std::vector<std::string> extensions;
+    args.required("title", request.title)
+        .optional("save", save)
+        .optional("suggestedName", suggested_name)
+        .optional("initialDir", request.initial_dir)
+        .optional("filterName", filter_name)
+        .required("extensions", extensions);
+    request.save = save.value_or(false);
+    request.suggested_name = suggested_name.value_or("");
+    request.filter_name = filter_name.value_or("");
+    for (const std::string& extension : extensions) {
+      // Only letters and digits reach the dialog's pattern.
+      if (!extension.empty() && std::ranges::all_of(extension, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+          })) {
+        request.extensions.push_back(extension);
+      }
+    }
+    return [request](CallContext& context) -> CommandResult {
+      if (!context.host.pick_file) {
+        return std::unexpected(kNoWindow);
+      }
+      auto file = context.host.pick_file(request);
+      if (!file) {
+        return std::unexpected(file.error());
+      }
+      return *file ? core::Json(**file) : core::Json(nullptr);
+    };
+  });
   registry.add("set_taskbar_progress", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
     std::optional<std::uint64_t> progress;
     std::optional<std::string> status;

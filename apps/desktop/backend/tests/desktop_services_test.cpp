@@ -168,6 +168,20 @@ TEST(WindowCommands, ReachTheHostsWindowServices) {
     }
     return std::optional<std::string>("/m");
   };
+  host.pick_file = [&calls](const FileDialogRequest& request)
+      -> std::expected<std::optional<std::string>, std::string> {
+    std::string extensions;
+    for (const std::string& extension : request.extensions) {
+      extensions += extension + ",";
+    }
+    calls.push_back("file " + std::string(request.save ? "save " : "open ") + request.title + " " +
+                    request.suggested_name + " " + request.initial_dir.value_or("-") + " " +
+                    request.filter_name + " " + extensions);
+    if (request.title == "Cancel") {
+      return std::nullopt;
+    }
+    return std::optional<std::string>(request.save ? "/out/chosen.xml" : "/m/set.xml");
+  };
   host.set_taskbar_progress =
       [&calls](std::optional<std::uint64_t> progress,
                std::optional<TaskbarStatus> status) -> std::expected<void, std::string> {
@@ -189,6 +203,14 @@ TEST(WindowCommands, ReachTheHostsWindowServices) {
       {"pick_folder_dialog", R"({"initialDir":"/x"})", R"("/m")", DispatchReply::Kind::Ok},
       {"pick_folder_dialog", R"({"initialDir":"/cancel"})", "null", DispatchReply::Kind::Ok},
       {"pick_folder_dialog", R"({"initialDir":null})", R"("/m")", DispatchReply::Kind::Ok},
+      {"pick_file_dialog",
+       R"({"title":"Export","save":true,"suggestedName":"a.xml","initialDir":"/out",)"
+       R"("filterName":"XML","extensions":["xml","m3u8","*.x",""]})",
+       R"("/out/chosen.xml")", DispatchReply::Kind::Ok},
+      {"pick_file_dialog", R"({"title":"Cancel","extensions":[]})", "null",
+       DispatchReply::Kind::Ok},
+      {"pick_file_dialog", R"({"title":"Open","extensions":["nml"]})", R"("/m/set.xml")",
+       DispatchReply::Kind::Ok},
       {"set_taskbar_progress", R"({"progress":40,"status":"Normal"})", "null",
        DispatchReply::Kind::Ok},
       {"set_taskbar_progress", R"({"status":"Indeterminate"})", "null", DispatchReply::Kind::Ok},
@@ -216,7 +238,10 @@ TEST(WindowCommands, ReachTheHostsWindowServices) {
       EXPECT_EQ(reply.error, c.result);
     }
   }
+  // Only plain extensions reach the dialog's patterns.
   EXPECT_EQ(calls, (std::vector<std::string>{"folder /x", "folder /cancel", "folder -",
+                                             "file save Export a.xml /out XML xml,m3u8,",
+                                             "file open Cancel  -  ", "file open Open  -  nml,",
                                              "progress 40 status 1", "progress - status -",
                                              "progress 101 status -"}));
 

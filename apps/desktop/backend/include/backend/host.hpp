@@ -23,6 +23,16 @@ struct ProgressChannel {
 // The states of the window's task-bar progress indicator.
 enum class TaskbarStatus { None, Normal, Paused, Error };
 
+// One file to open or a place to save to, asked of the user through the native dialog.
+struct FileDialogRequest {
+  bool save = false;  // a save dialog asks before replacing a file
+  std::string title;
+  std::string suggested_name;  // save dialogs
+  std::optional<std::string> initial_dir;
+  std::string filter_name;              // "rekordbox XML (*.xml)"
+  std::vector<std::string> extensions;  // "xml", in lower case (matched in any); none: all files
+};
+
 struct HostPort {
   // Sends an event to every listener of the application. Thread-safe.
   std::function<void(std::string_view event, const core::Json& payload)> emit;
@@ -39,6 +49,10 @@ struct HostPort {
   std::function<std::expected<std::optional<std::string>, std::string>(
       const std::optional<std::string>& initial_dir)>
       pick_folder;
+  // One file: nothing when the dialog was cancelled.
+  std::function<std::expected<std::optional<std::string>, std::string>(
+      const FileDialogRequest& request)>
+      pick_file;
   // Sets the main window's task-bar progress (0 to 100; absent leaves the value unset) and status
   // (absent gives none). On the event thread.
   std::function<std::expected<void, std::string>(std::optional<std::uint64_t> progress,

@@ -112,6 +112,52 @@ void show_folder_dialog(GtkWindow* parent, const std::optional<std::string>& ini
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+void show_file_dialog(GtkWindow* parent, const backend::FileDialogRequest& request,
+                      std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      request.title.c_str(), parent,
+      request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (const auto start = backend::dialog_start_folder(request.initial_dir)) {
+    gtk_file_chooser_set_current_folder(chooser, start->c_str());
+  }
+  if (request.save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+  }
+  if (!request.extensions.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_name.c_str());
+    for (const std::string& extension : request.extensions) {
+      gtk_file_filter_add_pattern(filter, any_case_pattern(extension.c_str()).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+    GtkFileFilter* all = gtk_file_filter_new();
+    gtk_file_filter_set_name(all, "All Files (*.*)");
+    gtk_file_filter_add_pattern(all, "*");
+    gtk_file_chooser_add_filter(chooser, all);
+  }
+  using Call = DialogCall<std::function<void(std::optional<std::string>)>>;
+  auto* call = new Call{dialog, std::move(done)};
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+                     auto* call = static_cast<Call*>(data);
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(self))) {
+                         chosen = display_path_of(file);
+                         g_object_unref(file);
+                       }
+                     }
+                     call->done(std::move(chosen));
+                     g_object_unref(call->dialog);
+                     delete call;
+                   }),
+                   call);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 DesktopBus::DesktopBus() {
   // Without a bus, GLib's notification and D-Bus helpers print criticals; look first.
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -23,6 +23,8 @@ void show_files_dialog(GtkWindow* parent, std::function<void(std::vector<std::st
 // The folder dialog; `done` gets the chosen folder, or nothing when cancelled.
 void show_folder_dialog(GtkWindow* parent, const std::optional<std::string>& initial_dir,
                         std::function<void(std::optional<std::string>)> done);
+void show_file_dialog(GtkWindow* parent, const backend::FileDialogRequest& request,
+                      std::function<void(std::optional<std::string>)> done);
 
 // The session bus, or null when there is none.
 class DesktopBus {

@@ -110,6 +110,19 @@ backend::HostPort make_host(const std::weak_ptr<Shell>& weak) {
         },
         std::nullopt);
   };
+  host.pick_file = [weak](const backend::FileDialogRequest& request)
+      -> std::expected<std::optional<std::string>, std::string> {
+    auto shell = weak.lock();
+    if (!shell) {
+      return std::nullopt;
+    }
+    return wait_for_main<std::optional<std::string>>(
+        shell,
+        [shell, request](std::function<void(std::optional<std::string>)> done) {
+          show_file_dialog(shell->window, request, std::move(done));
+        },
+        std::nullopt);
+  };
   host.set_taskbar_progress =
       [weak](std::optional<std::uint64_t> progress,
              std::optional<backend::TaskbarStatus> status) -> std::expected<void, std::string> {

@@ -204,6 +204,17 @@ describe("command wrappers", () => {
     ["resolve_demo_fixtures", () => w.resolveDemoFixtures(), {}],
     ["pick_files_dialog", () => w.pickFilesDialog(), {}],
     ["pick_folder_dialog", () => w.pickFolderDialog("/start"), { initialDir: "/start" }],
+    [
+      "pick_file_dialog",
+      () => w.pickFileDialog({ title: "Export", save: true, suggestedName: "a.xml", extensions: ["xml"] }),
+      { title: "Export", save: true, suggestedName: "a.xml", extensions: ["xml"] },
+    ],
+    ["read_dj_collection", () => w.readDjCollection("/m/set.xml"), { path: "/m/set.xml" }],
+    [
+      "export_for_dj_software",
+      () => w.exportForDjSoftware({ format: "m3u8", destination: "/out", targetLufs: -9, musicRoots: [], tracks: [] }),
+      { format: "m3u8", destination: "/out", targetLufs: -9, musicRoots: [], tracks: [] },
+    ],
     ["open_folder_in_explorer", () => w.openFolderInExplorer("/out", true), { folderPath: "/out", createIfMissing: true }],
     ["get_default_output_dir", () => w.getDefaultOutputDir(), {}],
     ["get_core_count", () => w.getCoreCount(), {}],

@@ -12,8 +12,10 @@ import type {
   DiscoverFilesArgs,
   DiscoverFilesStreamArgs,
   ExistingOutputItem,
+  ExportForDjSoftwareArgs,
   GenerateProcessingPlanArgs,
   GetWaveformArgs,
+  PickFileDialogArgs,
   PlanOutputPathsArgs,
   StartProcessingTrackArgs,
   TaskbarStatus,
@@ -100,6 +102,15 @@ export function createApi(invoke: Invoke = defaultInvoke) {
     /** Chosen folder; null when the dialog was cancelled. */
     pickFolderDialog: (initialDir?: string | null) =>
       call("pick_folder_dialog", { initialDir }),
+
+    /** One file to open, or with `save` a place to save to; null when cancelled. */
+    pickFileDialog: (args: PickFileDialogArgs) => call("pick_file_dialog", args),
+
+    /** A DJ program's collection or playlist file: its tracks and playlist tree. */
+    readDjCollection: (path: string) => call("read_dj_collection", { path }),
+
+    /** The file(s) that point a DJ program at the processed copies. */
+    exportForDjSoftware: (args: ExportForDjSoftwareArgs) => call("export_for_dj_software", args),
 
     openFolderInExplorer: (folderPath: string, createIfMissing?: boolean) =>
       call("open_folder_in_explorer", { folderPath, createIfMissing }),

@@ -171,6 +171,22 @@ describe("the page's wrappers against lumetra-cli", () => {
         completedOutput: null,
       },
     ];
+    // A playlist naming the processed track, and an export of its copy for each DJ program.
+    const list = join(home, "set.m3u8");
+    writeFileSync(list, `#EXTM3U\n#EXTINF:2,A - Tone\n${wav}\nmissing.wav\n`);
+    const collection = await api.readDjCollection(list);
+    expect(collection.tracks.map((track) => track.exists)).toEqual([true, false]);
+    for (const format of ["rekordbox", "traktor", "m3u8", "serato"] as const) {
+      const written = await api.exportForDjSoftware({
+        format,
+        destination: format === "rekordbox" || format === "traktor" ? join(home, `export.${format}`) : join(home, format),
+        targetLufs: -12,
+        musicRoots: [music],
+        tracks: [{ source, outputPath: plan.destinationPath, verification, collectionFile: list, playlists: ["set"] }],
+      });
+      expect(written.written.length, format).toBe(1);
+    }
+
     await api.saveLibrarySession(tracks);
     const restored = await api.getSavedLibrarySession();
     expect(restored.map((track) => track.id)).toEqual([wav, mp3]);
@@ -195,6 +211,7 @@ describe("the page's wrappers against lumetra-cli", () => {
     // exits 2); a missing folder is an error of the command itself.
     expect(await commandFailure(api.pickFilesDialog())).toBe(1);
     expect(await commandFailure(api.pickFolderDialog(music))).toBe(1);
+    expect(await commandFailure(api.pickFileDialog({ title: "Export", save: true, extensions: ["xml"] }))).toBe(1);
     expect(await commandFailure(api.setTaskbarProgress(40, "Normal"))).toBe(1);
     expect(await commandFailure(api.openFolderInExplorer(join(home, "missing")))).toBe(1);
 

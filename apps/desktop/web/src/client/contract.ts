@@ -218,6 +218,46 @@ export interface ExistingOutputAnswer {
   error?: string;
 }
 
+export type DjExportFormat = "rekordbox" | "traktor" | "m3u8" | "serato";
+
+export interface DjPlaylistNode {
+  name: string;
+  folder: boolean;
+  /** Indices into the collection's tracks. */
+  tracks: number[];
+  children: DjPlaylistNode[];
+}
+
+export interface DjCollectionTrack {
+  location: string;
+  /** The file on this machine; null for a place that is not (a Windows drive). */
+  path: string | null;
+  exists: boolean;
+  artist: string;
+  title: string;
+}
+
+export interface DjCollection {
+  kind: DjExportFormat;
+  path: string;
+  tracks: DjCollectionTrack[];
+  playlists: DjPlaylistNode[];
+}
+
+export interface DjExportTrack {
+  source: SourceFile;
+  outputPath: string;
+  verification: OutputVerification;
+  collectionFile?: string | null;
+  /** "Folder/Playlist" names; empty: the track came from the whole collection. */
+  playlists?: string[];
+}
+
+export interface DjExportOutcome {
+  written: string[];
+  warnings: string[];
+}
+
 // ---- Arguments of each command ----
 
 export interface ProbeFileArgs {
@@ -262,6 +302,16 @@ export type PickFilesDialogArgs = Record<string, never>;
 
 export interface PickFolderDialogArgs {
   initialDir?: string | null;
+}
+
+export interface PickFileDialogArgs {
+  title: string;
+  save?: boolean;
+  suggestedName?: string;
+  initialDir?: string | null;
+  filterName?: string;
+  /** Lower-case letters and digits without the dot ("xml"), matched in any case; empty: every file. */
+  extensions: string[];
 }
 
 export interface OpenFolderInExplorerArgs {
@@ -345,6 +395,18 @@ export interface GetTrackArtworkArgs {
   path: string;
 }
 
+export interface ReadDjCollectionArgs {
+  path: string;
+}
+
+export interface ExportForDjSoftwareArgs {
+  format: DjExportFormat;
+  destination: string;
+  targetLufs: number;
+  musicRoots: string[];
+  tracks: DjExportTrack[];
+}
+
 // ---- The commands ----
 
 /** Each command's argument record and answer. */
@@ -361,6 +423,8 @@ export interface Commands {
   pick_files_dialog: { args: PickFilesDialogArgs; answer: string[] };
   /** Chosen folder; null when the dialog was cancelled. */
   pick_folder_dialog: { args: PickFolderDialogArgs; answer: string | null };
+  /** One file to open, or with save a place to save to (the dialog asks before replacing a file); null when the dialog was cancelled. */
+  pick_file_dialog: { args: PickFileDialogArgs; answer: string | null };
   open_folder_in_explorer: { args: OpenFolderInExplorerArgs; answer: null };
   get_default_output_dir: { args: GetDefaultOutputDirArgs; answer: string };
   /** The machine's processor cores (at least 1): the most workers the worker setting offers. */
@@ -386,6 +450,10 @@ export interface Commands {
   get_waveform: { args: GetWaveformArgs; answer: Envelope };
   cancel_waveform: { args: CancelWaveformArgs; answer: null };
   get_track_artwork: { args: GetTrackArtworkArgs; answer: ArtworkResult };
+  /** A DJ program's collection or playlist file (rekordbox XML, Traktor NML, M3U/M3U8, Serato crate), for the import's choice of playlists. The file is only read. */
+  read_dj_collection: { args: ReadDjCollectionArgs; answer: DjCollection };
+  /** Writes a file (rekordbox, traktor: destination is the file) or files (m3u8, serato: destination is their folder) that point the DJ program at the processed copies, with the source entries' cues, loops and beat grids and the playlists the tracks came from. */
+  export_for_dj_software: { args: ExportForDjSoftwareArgs; answer: DjExportOutcome };
 }
 
 export type CommandName = keyof Commands;
@@ -399,6 +467,7 @@ export const COMMAND_NAMES = [
   "resolve_demo_fixtures",
   "pick_files_dialog",
   "pick_folder_dialog",
+  "pick_file_dialog",
   "open_folder_in_explorer",
   "get_default_output_dir",
   "get_core_count",
@@ -421,6 +490,8 @@ export const COMMAND_NAMES = [
   "get_waveform",
   "cancel_waveform",
   "get_track_artwork",
+  "read_dj_collection",
+  "export_for_dj_software",
 ] as const satisfies readonly CommandName[];
 
 /** Synchronous commands run on the back end's event thread; asynchronous ones on its workers. */
@@ -433,6 +504,7 @@ export const COMMAND_MODES: Readonly<Record<CommandName, "sync" | "async">> = {
   resolve_demo_fixtures: "sync",
   pick_files_dialog: "async",
   pick_folder_dialog: "async",
+  pick_file_dialog: "async",
   open_folder_in_explorer: "sync",
   get_default_output_dir: "sync",
   get_core_count: "sync",
@@ -455,4 +527,6 @@ export const COMMAND_MODES: Readonly<Record<CommandName, "sync" | "async">> = {
   get_waveform: "async",
   cancel_waveform: "sync",
   get_track_artwork: "async",
+  read_dj_collection: "async",
+  export_for_dj_software: "async",
 };

@@ -41,6 +41,7 @@ const handlers: { [K in CommandName]?: (args: Commands[K]["args"]) => Commands[K
   cancel_waveform: () => null,
   pick_files_dialog: () => [],
   pick_folder_dialog: () => null,
+  pick_file_dialog: () => null,
   resolve_demo_fixtures: () => [...DEMO_FIXTURES],
   get_track_artwork: () => null,
 };
