@@ -1,9 +1,11 @@
 // The single entry point for "import these files and folders", used by the
 // file and folder dialogs, the keyboard shortcuts, native drops, the music
-// roots and the demo fixtures. Requests go to the import queue.
+// roots and the demo fixtures. Requests go to the import queue; a DJ
+// program's collection or playlist file opens the choice of its playlists.
 
 import { isBatchBusy } from "../state/appState";
 import type { AppContext } from "./context";
+import { isCollectionFile, openDjCollection } from "./djSoftware";
 
 /** The last component of a path, for either separator. */
 export function lastPathComponent(path: string): string {
@@ -28,6 +30,10 @@ export function importPaths(ctx: AppContext, paths: readonly string[]): boolean 
   const wanted = wantedPaths(paths);
   if (wanted.length === 0 || !ctx.isActive()) return false;
   if (isBatchBusy(ctx.store.get())) return false;
-  void ctx.drivers.imports.enqueue(wanted);
+  // A DJ program's collection or playlist file opens the choice of its playlists.
+  const collections = wanted.filter(isCollectionFile);
+  const audio = wanted.filter((path) => !isCollectionFile(path));
+  if (collections[0] !== undefined) void openDjCollection(ctx, collections[0]);
+  if (audio.length > 0) void ctx.drivers.imports.enqueue(audio);
   return true;
 }

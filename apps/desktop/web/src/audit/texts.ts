@@ -10,6 +10,7 @@ export const AUDIT_LEAD =
 export const OPEN_DESTINATION_LABEL = "Open Destination Folder";
 export const EXPORT_JSON_LABEL = "Export JSON Audit";
 export const EXPORT_CSV_LABEL = "Export CSV";
+export const EXPORT_DJ_LABEL = "Export for DJ Software…";
 export const RETRY_LABEL = "Retry";
 
 export function retryAllLabel(retryable: number): string {

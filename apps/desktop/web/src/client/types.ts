@@ -70,3 +70,10 @@ export interface LibraryTrack {
   verification?: OutputVerification;
   completedOutput?: CompletedOutput;
 }
+
+/** Where an imported track came from: its collection file and the playlists that named it. */
+export interface DjSource {
+  collectionFile: string;
+  /** "Folder/Playlist" names; empty when the whole collection was imported. */
+  playlists: string[];
+}

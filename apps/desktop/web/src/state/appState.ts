@@ -3,9 +3,11 @@
 // changed reference means a changed value (the session saver relies on the
 // `tracks` reference).
 
+import type { DjCollection } from "../client/contract";
 import type { BatchRun } from "../format/batchProgress";
 import type {
   DestinationLayout,
+  DjSource,
   EncoderAvailability,
   LibraryTrack,
   ProcessingMode,
@@ -135,6 +137,10 @@ export interface AppState {
   dragActive: boolean;
   /** Null while the mixer was never opened. */
   mixerSession: MixerSessionState | null;
+  /** A collection or playlist file of DJ software whose playlists the user is choosing. */
+  djImport: DjCollection | null;
+  /** By source path: the collection and playlists an imported track came from. */
+  djSources: Readonly<Record<string, DjSource>>;
 }
 
 export const NO_RECENT_ACTIVITY = "No recent activity";
@@ -183,6 +189,8 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     notice: null,
     dragActive: false,
     mixerSession: null,
+    djImport: null,
+    djSources: {},
   };
 }
 

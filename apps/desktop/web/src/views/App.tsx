@@ -8,6 +8,7 @@ import { DropHighlight } from "./DropHighlight";
 import { Header } from "./Header";
 import { Notice } from "./Notice";
 import { SCREEN_VIEWS } from "./screens";
+import { DjImportDialog } from "./DjImportDialog";
 import { SettingsDialog } from "./SettingsDialog";
 
 function ActiveScreen() {
@@ -29,6 +30,7 @@ export function App({ ctx }: { ctx: AppContext }) {
         <ActiveScreen />
       </div>
       <SettingsDialog />
+      <DjImportDialog />
       <Notice />
       <DropHighlight />
     </AppContextValue.Provider>

@@ -4,6 +4,7 @@ import {
   AUDIT_HEADING,
   AUDIT_LEAD,
   EXPORT_CSV_LABEL,
+  EXPORT_DJ_LABEL,
   EXPORT_JSON_LABEL,
   OPEN_DESTINATION_LABEL,
   retryAllLabel,
@@ -18,6 +19,8 @@ interface AuditHeaderProps {
   onOpenDestination(): void;
   onExportJson(): void;
   onExportCsv(): void;
+  hasOutputs: boolean;
+  onExportDj(): void;
 }
 
 export function AuditHeader(props: AuditHeaderProps) {
@@ -47,6 +50,15 @@ export function AuditHeader(props: AuditHeaderProps) {
           onClick={props.onOpenDestination}
         >
           {OPEN_DESTINATION_LABEL}
+        </button>
+        <button
+          type="button"
+          class="button"
+          data-testid="audit-export-dj"
+          disabled={!props.hasOutputs}
+          onClick={props.onExportDj}
+        >
+          {EXPORT_DJ_LABEL}
         </button>
         <button
           type="button"

@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { importPaths, loadTestFixtures, setRecentActivity } from "../../app/actions";
+import { importFromDjSoftware } from "../../app/djSoftware";
 import type { AppContext } from "../../app/context";
 import { errorText } from "../../client/transport";
 import { isBatchBusy } from "../../state/appState";
@@ -147,6 +148,15 @@ export function DropZone() {
           onClick={() => void selectFolder(ctx)}
         >
           Add Folder (Recursive)
+        </button>
+        <button
+          type="button"
+          class="button"
+          disabled={busy}
+          data-testid="import-dj-software-button"
+          onClick={() => void importFromDjSoftware(ctx)}
+        >
+          Import from DJ Software…
         </button>
         <button
           type="button"

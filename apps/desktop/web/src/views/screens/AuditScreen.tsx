@@ -12,6 +12,7 @@ import { OUTCOMES_HEADING } from "../../audit/texts";
 import { isBatchBusy } from "../../state/appState";
 import { useApp, useAppState } from "../appContext";
 import { AuditHeader } from "../audit/AuditHeader";
+import { DjExportDialog } from "../audit/DjExportDialog";
 import { DjSoftwareNotes } from "../audit/DjSoftwareNotes";
 import { FilterPills } from "../audit/FilterPills";
 import { OutcomeTable } from "../audit/OutcomeTable";
@@ -25,9 +26,14 @@ export function AuditScreen() {
   const busy = useAppState(isBatchBusy);
   // View state: every visit starts with all tracks.
   const [filter, setFilter] = useState<AuditFilter>("all");
+  const [djExport, setDjExport] = useState(false);
 
   const counts = useMemo(() => auditCounts(tracks), [tracks]);
   const shown = useMemo(() => filterTracks(tracks, filter), [tracks, filter]);
+  const hasOutputs = useMemo(
+    () => tracks.some((track) => track.verification !== undefined && track.plan?.destinationPath),
+    [tracks],
+  );
 
   return (
     <div class="screen screen--audit" data-testid="audit-screen">
@@ -41,7 +47,10 @@ export function AuditScreen() {
           onOpenDestination={() => void openDestinationFolder(ctx)}
           onExportJson={() => exportAudit(ctx, "json")}
           onExportCsv={() => exportAudit(ctx, "csv")}
+          hasOutputs={hasOutputs}
+          onExportDj={() => setDjExport(true)}
         />
+        {djExport && <DjExportDialog onClose={() => setDjExport(false)} />}
 
         <SummaryCards counts={counts} destinationDir={destinationDir} />
 
