@@ -34,6 +34,15 @@ const std::string* Element::attribute(std::string_view wanted) const {
   return found == attributes.end() ? nullptr : &found->value;
 }
 
+const Element* Element::child(std::string_view wanted, std::size_t nth) const {
+  for (const Element& c : children) {
+    if (c.name == wanted && nth-- == 0) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
 void Element::set_attribute(std::string_view wanted, std::string value) {
   const auto found = std::ranges::find(attributes, wanted, &Attribute::name);
   if (found == attributes.end()) {

@@ -77,13 +77,12 @@ const std::string kTraktor = R"(<?xml version="1.0" encoding="UTF-8" standalone=
 </SUBNODES></NODE></PLAYLISTS></NML>
 )";
 
+// The child, or a test failure naming what is missing.
 const Element& child(const Element& element, std::string_view name, std::size_t nth = 0) {
-  for (const Element& c : element.children) {
-    if (c.name == name && nth-- == 0) {
-      return c;
-    }
+  if (const Element* found = element.child(name, nth)) {
+    return *found;
   }
-  ADD_FAILURE() << "no " << name << " in " << element.name;
+  ADD_FAILURE() << "no " << name << " " << nth << " in " << element.name;
   static const Element none;
   return none;
 }

@@ -37,6 +37,8 @@ struct Element {
   std::vector<Element> children;
 
   const std::string* attribute(std::string_view name) const;
+  // The `nth` child of that name (from 0); nullptr when there are fewer.
+  const Element* child(std::string_view name, std::size_t nth = 0) const;
   // Sets the attribute, keeping its place when it exists, else appending it.
   void set_attribute(std::string_view name, std::string value);
   void remove_attribute(std::string_view name);

@@ -15,37 +15,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using lumetra::backend::test::CliRun;
+using lumetra::backend::test::read_text;
 using lumetra::backend::test::render_audio;
+using lumetra::backend::test::run_cli_script;
 using lumetra::backend::test::TemporaryFolder;
 
 const std::string kCli = LUMETRA_CLI_PATH;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct CliRun {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
 class CliBatchTest : public ::testing::Test {
  protected:
   // Runs a bash script with the test's own library database; `$CLI` is lumetra-cli.
-  CliRun run(const std::string& script) {
-    const fs::path file = home_.path() / "run.sh";
-    std::ofstream(file) << "export XDG_DATA_HOME='" << (home_.path() / "data").string()
-                        << "'\nCLI='" << kCli << "'\ncd '" << home_.path().string() << "'\n"
-                        << script << "\n";
-    const std::string command = "bash '" + file.string() + "' >'" +
-                                (home_.path() / "out.txt").string() + "' 2>'" +
-                                (home_.path() / "err.txt").string() + "'";
-    const int status = std::system(command.c_str());
-    return CliRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(home_.path() / "out.txt"),
-                  read_text(home_.path() / "err.txt")};
-  }
+  CliRun run(const std::string& script) { return run_cli_script(home_.path(), kCli, script); }
 
   // music/A/one.wav, music/A/B/two.flac (nested), a temporary file and a text file the walk
   // skips, and optionally a file that cannot be read.

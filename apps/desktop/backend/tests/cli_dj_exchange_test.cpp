@@ -17,31 +17,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using lumetra::backend::test::CliRun;
+using lumetra::backend::test::read_text;
 using lumetra::backend::test::render_audio;
+using lumetra::backend::test::run_cli_script;
 using lumetra::backend::test::TemporaryFolder;
 namespace dj = lumetra::dj;
 
 const std::string kCli = LUMETRA_CLI_PATH;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct CliRun {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
-const dj::Element* child(const dj::Element& element, std::string_view name, std::size_t nth) {
-  for (const dj::Element& c : element.children) {
-    if (c.name == name && nth-- == 0) {
-      return &c;
-    }
-  }
-  return nullptr;
-}
 
 // Every attribute of every child, in order, as one text: what must travel unchanged.
 std::string children_text(const dj::Element& entry) {
@@ -59,17 +42,7 @@ std::string children_text(const dj::Element& entry) {
 class CliDjExchangeTest : public ::testing::Test {
  protected:
   CliRun run(const std::string& script) {
-    const fs::path file = home_.path() / "run.sh";
-    std::ofstream(file) << "export XDG_DATA_HOME='" << (home_.path() / "data").string()
-                        << "'\nexport HOME='" << home_.path().string() << "'\nCLI='" << kCli
-                        << "'\ncd '" << home_.path().string() << "'\n"
-                        << script << "\n";
-    const std::string command = "bash '" + file.string() + "' >'" +
-                                (home_.path() / "out.txt").string() + "' 2>'" +
-                                (home_.path() / "err.txt").string() + "'";
-    const int status = std::system(command.c_str());
-    return CliRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(home_.path() / "out.txt"),
-                  read_text(home_.path() / "err.txt")};
+    return run_cli_script(home_.path(), kCli, script, /*own_home=*/true);
   }
 
   fs::path music() const { return home_.path() / "Music"; }
@@ -154,8 +127,8 @@ TEST_F(CliDjExchangeTest, RekordboxPlaylistInCopiesOutWithTheirCuesGridsAndPlayl
       exported->tracks, [](const dj::CollectionTrack& t) { return t.title == "Night"; });
   EXPECT_EQ(*night.entry.attribute("Kind"), "WAV File");
   EXPECT_EQ(*night.entry.attribute("Tonality"), "8A");
-  ASSERT_NE(child(night.entry, "TEMPO", 1), nullptr);
-  EXPECT_EQ(*child(night.entry, "TEMPO", 1)->attribute("Inizio"), "2.025");
+  ASSERT_NE(night.entry.child("TEMPO", 1), nullptr);
+  EXPECT_EQ(*night.entry.child("TEMPO", 1)->attribute("Inizio"), "2.025");
   const dj::PlaylistNode* peak =
       dj::find_playlist(exported->root, "Lumetra -14 LUFS/Gigs/Club/Peak");
   ASSERT_NE(peak, nullptr) << read_text(home_.path() / "out" / "lumetra-rekordbox.xml");
@@ -219,12 +192,12 @@ TEST_F(CliDjExchangeTest, TraktorEntriesKeepTheirCuesAndLoseTheirLoudness) {
   ASSERT_EQ(exported->tracks.size(), 1u);
   const dj::Element& entry = exported->tracks[0].entry;
   EXPECT_EQ(exported->tracks[0].path, home_.path() / "out" / "one.wav");
-  EXPECT_EQ(child(entry, "LOUDNESS", 0), nullptr);
-  ASSERT_NE(child(entry, "CUE_V2", 1), nullptr);
-  EXPECT_EQ(*child(entry, "CUE_V2", 0)->attribute("START"), "12.500000");
-  EXPECT_EQ(*child(entry, "CUE_V2", 1)->attribute("START"), "1500.000000");
-  EXPECT_EQ(*child(entry, "CUE_V2", 1)->attribute("LEN"), "484.000000");
-  EXPECT_EQ(*child(entry, "MUSICAL_KEY", 0)->attribute("VALUE"), "21");
+  EXPECT_EQ(entry.child("LOUDNESS", 0), nullptr);
+  ASSERT_NE(entry.child("CUE_V2", 1), nullptr);
+  EXPECT_EQ(*entry.child("CUE_V2", 0)->attribute("START"), "12.500000");
+  EXPECT_EQ(*entry.child("CUE_V2", 1)->attribute("START"), "1500.000000");
+  EXPECT_EQ(*entry.child("CUE_V2", 1)->attribute("LEN"), "484.000000");
+  EXPECT_EQ(*entry.child("MUSICAL_KEY", 0)->attribute("VALUE"), "21");
   const dj::PlaylistNode* set = dj::find_playlist(exported->root, "Lumetra -14 LUFS/Set");
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->tracks, (std::vector<std::size_t>{0}));

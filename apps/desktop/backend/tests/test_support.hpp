@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,33 @@
 namespace lumetra::backend::test {
 
 using lumetra::test::TemporaryFolder;
+
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct CliRun {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+// Runs a bash script in `folder` with a library database of its own there (and HOME there too
+// when `own_home`): `$CLI` is the program `cli`. Standard output and error are kept apart.
+inline CliRun run_cli_script(const std::filesystem::path& folder, const std::string& cli,
+                             const std::string& script, bool own_home = false) {
+  const std::filesystem::path file = folder / "run.sh";
+  std::ofstream(file) << "export XDG_DATA_HOME='" << (folder / "data").string() << "'\n"
+                      << (own_home ? "export HOME='" + folder.string() + "'\n" : "") << "CLI='"
+                      << cli << "'\ncd '" << folder.string() << "'\n"
+                      << script << "\n";
+  const std::string command = "bash '" + file.string() + "' >'" + (folder / "out.txt").string() +
+                              "' 2>'" + (folder / "err.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  return CliRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(folder / "out.txt"),
+                read_text(folder / "err.txt")};
+}
 
 // Environment variables set (or unset, with nullopt) until the end of the scope.
 class ScopedEnv {

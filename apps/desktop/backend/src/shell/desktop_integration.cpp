@@ -41,6 +41,29 @@ struct DialogCall {
   Done done;
 };
 
+// Shows a modal dialog that answers one file or folder (nothing when cancelled) and frees it.
+void show_for_one_file(GtkFileChooserNative* dialog,
+                       std::function<void(std::optional<std::string>)> done) {
+  using Call = DialogCall<std::function<void(std::optional<std::string>)>>;
+  auto* call = new Call{dialog, std::move(done)};
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+                     auto* call = static_cast<Call*>(data);
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(self))) {
+                         chosen = display_path_of(file);
+                         g_object_unref(file);
+                       }
+                     }
+                     call->done(std::move(chosen));
+                     g_object_unref(call->dialog);
+                     delete call;
+                   }),
+                   call);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
 }  // namespace
 
 void show_files_dialog(GtkWindow* parent, std::function<void(std::vector<std::string>)> done) {
@@ -91,25 +114,7 @@ void show_folder_dialog(GtkWindow* parent, const std::optional<std::string>& ini
   if (const auto start = backend::dialog_start_folder(initial_dir)) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
   }
-  using Call = DialogCall<std::function<void(std::optional<std::string>)>>;
-  auto* call = new Call{dialog, std::move(done)};
-  g_signal_connect(dialog, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-                     auto* call = static_cast<Call*>(data);
-                     std::optional<std::string> folder;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(self))) {
-                         folder = display_path_of(file);
-                         g_object_unref(file);
-                       }
-                     }
-                     call->done(std::move(folder));
-                     g_object_unref(call->dialog);
-                     delete call;
-                   }),
-                   call);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  show_for_one_file(dialog, std::move(done));
 }
 
 void show_file_dialog(GtkWindow* parent, const backend::FileDialogRequest& request,
@@ -137,25 +142,7 @@ void show_file_dialog(GtkWindow* parent, const backend::FileDialogRequest& reque
     gtk_file_filter_add_pattern(all, "*");
     gtk_file_chooser_add_filter(chooser, all);
   }
-  using Call = DialogCall<std::function<void(std::optional<std::string>)>>;
-  auto* call = new Call{dialog, std::move(done)};
-  g_signal_connect(dialog, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-                     auto* call = static_cast<Call*>(data);
-                     std::optional<std::string> chosen;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(self))) {
-                         chosen = display_path_of(file);
-                         g_object_unref(file);
-                       }
-                     }
-                     call->done(std::move(chosen));
-                     g_object_unref(call->dialog);
-                     delete call;
-                   }),
-                   call);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  show_for_one_file(dialog, std::move(done));
 }
 
 DesktopBus::DesktopBus() {
