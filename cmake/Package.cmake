@@ -7,7 +7,8 @@ set(CPACK_PACKAGE_VENDOR "The Lumetra developers")
 set(CPACK_PACKAGE_CONTACT "The Lumetra developers <lumetra@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "prepares DJ music files for an even loudness under a true-peak ceiling")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+# One string: separate arguments would be joined into a list with ";" between them.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Lumetra measures every track (BS.1770-4 integrated loudness, a DJ representative\n"
     "loudness, sample peak and 4x true peak), plans the gain for a target LUFS and a dBTP\n"
     "ceiling, writes a processed copy of every checked track into a separate folder, measures\n"

@@ -1,16 +1,30 @@
 // lumetra: the desktop program.
 //
 //   lumetra [--automation] [FILE-OR-FOLDER...]
+//   lumetra --help | --version | --print-build-identity
 //
 // Files and folders given are imported by the window (the running one, when there is one).
 // --print-build-identity anywhere prints the build identity as one JSON line and exits.
-// --automation lets WebKitWebDriver drive the window (end-to-end tests).
+// --automation lets WebKitWebDriver drive the window (end-to-end tests). --help and --version
+// print and exit; any other option is refused before a window opens.
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
 
+#include "audio-core/records.hpp"
 #include "backend/build_identity.hpp"
 #include "shell.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: lumetra [FILE-OR-FOLDER...]\n"
+    "       lumetra --help | --version | --print-build-identity\n"
+    "\n"
+    "Opens Lumetra's window (or brings the running one forward) and imports the files and\n"
+    "folders given. lumetra-cli runs the same work from a terminal.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace lumetra;
@@ -22,8 +36,19 @@ int main(int argc, char** argv) {
   shell::ShellOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("lumetra %s\n", core::kAppVersion);
+      return 0;
+    }
     if (argument == "--automation") {
       options.automation = true;
+    } else if (argument.starts_with('-') && argument != "-") {
+      std::fprintf(stderr, "lumetra: unknown option %s\nsee lumetra --help\n", argv[i]);
+      return 2;
     } else if (!argument.empty() && !argument.starts_with('-')) {
       std::error_code error;
       const std::filesystem::path absolute = std::filesystem::absolute(argv[i], error);

@@ -75,6 +75,29 @@ TEST_F(ProgramsTest, PrintsBuildIdentityAnywhereInTheArgumentsWithoutTouchingDat
   EXPECT_FALSE(std::filesystem::exists(home_ / "data"));
 }
 
+TEST_F(ProgramsTest, DesktopAnswersHelpVersionAndUnknownOptionsWithoutAWindow) {
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {" --version", 0, "lumetra 1.4.1\n", ""},
+      {" --help", 0, "usage: lumetra [FILE-OR-FOLDER...]\n", ""},
+      {" song.wav --bogus", 2, "", "lumetra: unknown option --bogus\nsee lumetra --help\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    // Without a display a window could not open: an answer here came before any window.
+    const RunResult r = run_program("env -u DISPLAY -u WAYLAND_DISPLAY " + kDesktop + c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ / "data"));
+}
+
 TEST_F(ProgramsTest, DesktopWithoutADisplayStopsWithTheStartUpError) {
   const RunResult r = run_program("env -u DISPLAY -u WAYLAND_DISPLAY " + kDesktop);
   EXPECT_EQ(r.exit_code, 1);

@@ -23,6 +23,14 @@ for library in libavformat libavcodec libtag libsqlite3 libwebkit2gtk-4.1 libgtk
   echo "$depends" | tr ',' '\n' | grep -q "^ *$library" || fail "Depends lacks $library: $depends"
 done
 
+# The description reads as written: no list separators from the build's own strings.
+description=$(dpkg-deb -f "$deb" Description)
+case "$description" in
+  *";"*) fail "the Description holds a stray \";\": $description" ;;
+esac
+echo "$description" | grep -q "^ loudness, sample peak and 4x true peak)" ||
+  fail "the Description's lines are not as written: $description"
+
 dpkg-deb -x "$deb" "$work/root"
 for file in usr/bin/lumetra usr/bin/lumetra-cli usr/share/applications/com.lumetra.app.desktop \
   usr/share/metainfo/com.lumetra.app.metainfo.xml \
