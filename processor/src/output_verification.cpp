@@ -96,11 +96,12 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   v.metadata_verified = tags.verified;
   v.sample_duration_source = branch.source_frames;
   v.sample_duration_output = output_frames;
-  v.sample_alignment_match = false;
+  v.sample_alignment_match = branch.alignment.status == core::CheckStatus::Passed;
+  v.alignment_offset_frames = branch.alignment.offset_frames;
   v.output_decodable = lengths.output_decodable;
   v.frame_count_match = lengths.frame_count_match;
   v.metadata_preservation = tags.status;
-  v.timing_alignment = core::CheckStatus::NotChecked;
+  v.timing_alignment = branch.alignment.status;
   v.true_peak_compliant = core::CheckStatus::Passed;
   v.target_deviation_compliant = deviation <= 0.5   ? core::CheckStatus::Passed
                                  : deviation <= 1.0 ? core::CheckStatus::PassedWithWarnings
@@ -129,6 +130,9 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   }
   w.insert(w.end(), branch.outcome.warnings.begin(), branch.outcome.warnings.end());
   w.insert(w.end(), lengths.warnings.begin(), lengths.warnings.end());
+  if (branch.alignment.warning) {
+    w.push_back(*branch.alignment.warning);
+  }
   if (tags.status == core::CheckStatus::PassedWithWarnings) {
     w.emplace_back("Some non-critical source metadata tags were omitted in the output file");
   } else if (tags.status == core::CheckStatus::Failed) {

@@ -275,7 +275,10 @@ TEST_P(PipelinePathTest, CommitsAVerifiedOutput) {
   if (c.wav_bits) {
     EXPECT_EQ(v.sample_duration_output, 22050u);
   }
+  // Steady tones match themselves one period later: the check cannot place them and says so
+  // rather than passing them (music-like material: PipelineAlignmentTest).
   EXPECT_FALSE(v.sample_alignment_match);
+  EXPECT_EQ(v.alignment_offset_frames, std::nullopt);
   EXPECT_EQ(v.output_decodable, CheckStatus::Passed);
   EXPECT_EQ(v.frame_count_match, CheckStatus::Passed);
   EXPECT_EQ(v.metadata_preservation, CheckStatus::Passed);

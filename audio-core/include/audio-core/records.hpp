@@ -121,7 +121,11 @@ struct OutputVerification {
   bool metadata_verified = false;
   std::uint64_t sample_duration_source = 0;  // frames
   std::uint64_t sample_duration_output = 0;  // frames
+  // The output's audio matches the source's frame for frame: same length, not shifted.
   bool sample_alignment_match = false;
+  // How many frames the output's audio lies after the source's (negative: before), as the
+  // alignment check found it; absent when the check found no window to compare.
+  std::optional<std::int64_t> alignment_offset_frames;
   CheckStatus output_decodable = CheckStatus::NotChecked;
   CheckStatus frame_count_match = CheckStatus::NotChecked;
   CheckStatus metadata_preservation = CheckStatus::NotChecked;
