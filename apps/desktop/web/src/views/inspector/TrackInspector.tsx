@@ -14,6 +14,7 @@ import {
   formatLoudness,
   formatSamplePeak,
   formatTruePeak,
+  timingText,
 } from "../../format/display";
 import { displayPath } from "../../format/paths";
 import type { AppStore } from "../../state/appState";
@@ -307,7 +308,16 @@ function VerificationSection({
             check="metadata"
           />
         </Field>
-        <Field label={FIELD.timing}>{verification.timingAlignment}</Field>
+        <Field label={FIELD.timing}>
+          <Badge
+            tone={statusTone(verification.timingAlignment)}
+            text={verification.timingAlignment}
+            check="timing"
+          />{" "}
+          <span class="mono" data-testid="inspector-timing">
+            {timingText(verification)}
+          </span>
+        </Field>
         <Field label={FIELD.status}>
           <Badge tone={VERDICT_TONES[verdict.tone]} text={verdict.label} check="status" />
         </Field>
