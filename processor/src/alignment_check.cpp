@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <complex>
+#include <numbers>
 #include <utility>
 
 namespace lumetra::processor::detail {
@@ -22,30 +23,67 @@ constexpr std::size_t kPeakWidthFrames = 2;
 // Windows tried per region, loudest first, until one gives a clear match.
 constexpr std::size_t kTriesPerRegion = 3;
 
-using Float8 = float __attribute__((vector_size(8 * sizeof(float))));
+// The FFT of `x` in place (radix 2; its size a power of two); inverse: conjugate twiddles,
+// unscaled.
+void fft(std::vector<std::complex<double>>& x, bool inverse) {
+  const std::size_t n = x.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; (j & bit) != 0; bit >>= 1) {
+      j ^= bit;
+    }
+    j ^= bit;
+    if (i < j) {
+      std::swap(x[i], x[j]);
+    }
+  }
+  for (std::size_t length = 2; length <= n; length <<= 1) {
+    const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(length);
+    const std::complex<double> step(std::cos(angle), std::sin(angle));
+    for (std::size_t i = 0; i < n; i += length) {
+      std::complex<double> w(1.0, 0.0);
+      for (std::size_t k = 0; k < length / 2; ++k) {
+        const std::complex<double> a = x[i + k];
+        const std::complex<double> b = x[i + k + length / 2] * w;
+        x[i + k] = a + b;
+        x[i + k + length / 2] = a - b;
+        w *= step;
+      }
+    }
+  }
+}
 
-float dot(const float* a, const float* b, std::size_t n) {
-  Float8 sum0 = {};
-  Float8 sum1 = {};
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Float8 a0, b0, a1, b1;
-    std::memcpy(&a0, a + i, sizeof a0);
-    std::memcpy(&b0, b + i, sizeof b0);
-    std::memcpy(&a1, a + i + 8, sizeof a1);
-    std::memcpy(&b1, b + i + 8, sizeof b1);
-    sum0 += a0 * b0;
-    sum1 += a1 * b1;
+// c[k] = sum over i of o[i] * s[i + k], for k from 0 to s.size() - o.size(): both real signals
+// go through one complex FFT (o as the real part, s as the imaginary part).
+std::vector<double> cross_correlation(std::span<const float> o, std::span<const float> s) {
+  std::size_t n = 1;
+  while (n < s.size()) {
+    n <<= 1;
   }
-  sum0 += sum1;
-  float total = 0.0f;
-  for (int lane = 0; lane < 8; ++lane) {
-    total += sum0[lane];
+  std::vector<std::complex<double>> z(n);
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    z[i].real(o[i]);
   }
-  for (; i < n; ++i) {
-    total += a[i] * b[i];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    z[i].imag(s[i]);
   }
-  return total;
+  fft(z, false);
+  // O = (Z[k] + conj(Z[-k])) / 2, S = (Z[k] - conj(Z[-k])) / 2i; the product conj(O) * S.
+  std::vector<std::complex<double>> product(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::complex<double> a = z[k];
+    const std::complex<double> b = std::conj(z[(n - k) % n]);
+    const std::complex<double> spectrum_o = (a + b) / 2.0;
+    const std::complex<double> spectrum_s = (a - b) / std::complex<double>(0.0, 2.0);
+    product[k] = std::conj(spectrum_o) * spectrum_s;
+  }
+  fft(product, true);
+  // No lag wraps around: every o[i] * s[i + k] with k in range lies inside the n points.
+  std::vector<double> c(s.size() - o.size() + 1);
+  for (std::size_t k = 0; k < c.size(); ++k) {
+    c[k] = product[k].real() / static_cast<double>(n);
+  }
+  return c;
 }
 
 // The first difference: the low end (bass lines, steady chords) repeats itself within the lag
@@ -83,12 +121,18 @@ AlignmentCapture::AlignmentCapture(std::uint16_t channels,
                       .mono = std::vector<float>(kAlignmentRegionFrames)});
   }
   fixed_filled_.assign(fixed_.size(), 0);
+  // The last frames are kept from twice a region before the expected end on, so that a stream
+  // of about its expected length is not mixed down whole a second time.
+  if (expected_frames && *expected_frames > 2 * kAlignmentRegionFrames) {
+    tail_floor_ = *expected_frames - 2 * kAlignmentRegionFrames;
+  }
 }
 
 void AlignmentCapture::restart(std::uint16_t channels) {
   channels_ = std::max<std::uint16_t>(channels, 1);
   partial_.resize(channels_);
   frames_ = 0;
+  tail_first_.reset();
   partial_size_ = 0;
   std::ranges::fill(fixed_filled_, 0);
 }
@@ -135,8 +179,13 @@ void AlignmentCapture::take_frames(const float* samples, std::size_t frames) {
       fixed_filled_[r] = hi - region.first_frame;
     }
   }
-  const std::uint64_t tail_from =
-      end > kAlignmentRegionFrames ? std::max(begin, end - kAlignmentRegionFrames) : begin;
+  std::uint64_t tail_from = std::max(begin, tail_floor_);
+  if (end > kAlignmentRegionFrames) {
+    tail_from = std::max(tail_from, end - kAlignmentRegionFrames);
+  }
+  if (tail_from < end && !tail_first_) {
+    tail_first_ = tail_from;
+  }
   for (std::uint64_t f = tail_from; f < end; ++f) {
     tail_[f % kAlignmentRegionFrames] = mix(f);
   }
@@ -151,9 +200,10 @@ std::vector<AlignmentCapture::Region> AlignmentCapture::regions() const {
         {.first_frame = fixed_[r].first_frame,
          .mono = std::vector<float>(fixed_[r].mono.begin(), fixed_[r].mono.begin() + filled)});
   }
-  const std::uint64_t kept = std::min<std::uint64_t>(frames_, kAlignmentRegionFrames);
-  Region last{.first_frame = frames_ - kept, .mono = {}};
-  last.mono.reserve(kept);
+  std::uint64_t first = frames_ - std::min<std::uint64_t>(frames_, kAlignmentRegionFrames);
+  first = std::max(first, tail_first_.value_or(frames_));
+  Region last{.first_frame = first, .mono = {}};
+  last.mono.reserve(frames_ - first);
   for (std::uint64_t f = last.first_frame; f < frames_; ++f) {
     last.mono.push_back(tail_[f % kAlignmentRegionFrames]);
   }
@@ -177,7 +227,7 @@ std::optional<WindowMatch> match_window(std::span<const float> source_around,
     return std::nullopt;
   }
   // Normalised correlation at every lag k (the output's window against the source from k on).
-  std::vector<double> correlation(lags);
+  std::vector<double> correlation = cross_correlation(o, s);
   double source_energy = energy(std::span<const float>(s).first(n));
   for (std::size_t k = 0; k < lags; ++k) {
     if (k > 0) {
@@ -185,7 +235,7 @@ std::optional<WindowMatch> match_window(std::span<const float> source_around,
                        static_cast<double>(s[k - 1]) * s[k - 1];
     }
     const double norm = std::sqrt(output_energy * std::max(source_energy, 0.0));
-    correlation[k] = norm > 0.0 ? dot(o.data(), s.data() + k, n) / norm : 0.0;
+    correlation[k] = norm > 0.0 ? correlation[k] / norm : 0.0;
   }
   const std::size_t best =
       static_cast<std::size_t>(std::ranges::max_element(correlation) - correlation.begin());

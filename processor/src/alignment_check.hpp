@@ -56,7 +56,9 @@ class AlignmentCapture {
   std::uint16_t channels_;
   std::vector<Region> fixed_;
   std::vector<std::size_t> fixed_filled_;
-  std::vector<float> tail_;  // ring of the last frames
+  std::vector<float> tail_;                  // ring of the last frames
+  std::uint64_t tail_floor_ = 0;             // no frame before it goes into the ring
+  std::optional<std::uint64_t> tail_first_;  // the first frame that went into it
   std::uint64_t frames_ = 0;
   std::vector<float> partial_;  // the samples of a frame that a chunk cut, channels_ - 1 at most
   std::size_t partial_size_ = 0;

@@ -86,6 +86,7 @@ TEST(AlignmentCheckTest, FindsTheOffsetInEveryRegionWhateverTheChunks) {
     bool ride;
     std::size_t chunk;
     CheckStatus status;
+    double expected_scale = 1.0;  // how far the container's stated length is off
   };
   const Case cases[] = {
       {"aligned stereo, one frame per chunk", 2, 0, 0, false, 2, CheckStatus::Passed},
@@ -96,6 +97,8 @@ TEST(AlignmentCheckTest, FindsTheOffsetInEveryRegionWhateverTheChunks) {
       {"early by 700", 2, -700, 0, false, 8191, CheckStatus::Failed},
       {"one frame late", 1, 1, 0, false, 1000, CheckStatus::Failed},
       {"aligned but one frame longer", 2, 0, 1, false, 4096, CheckStatus::Failed},
+      {"late, stated length twice the real one", 2, 1105, 0, false, 4096, CheckStatus::Failed, 2.0},
+      {"aligned, stated length half the real one", 2, 0, 0, false, 4096, CheckStatus::Passed, 0.5},
   };
   const std::size_t frames = 300000;  // long enough for a middle region of its own
   for (const Case& c : cases) {
@@ -103,9 +106,12 @@ TEST(AlignmentCheckTest, FindsTheOffsetInEveryRegionWhateverTheChunks) {
     const std::vector<float> source = music(frames, c.channels, 11);
     const std::size_t output_frames = frames + static_cast<std::size_t>(c.length_change);
     const std::vector<float> output = shifted(source, c.channels, c.offset, output_frames, c.ride);
-    const AlignmentCapture s = captured(source, c.channels, frames, c.chunk);
-    const AlignmentCapture o = captured(output, c.channels, frames, c.chunk);
-    EXPECT_EQ(s.regions().size(), 3u);
+    const auto expected = static_cast<std::uint64_t>(c.expected_scale * frames);
+    const AlignmentCapture s = captured(source, c.channels, expected, c.chunk);
+    const AlignmentCapture o = captured(output, c.channels, expected, c.chunk);
+    if (c.expected_scale == 1.0) {
+      EXPECT_EQ(s.regions().size(), 3u);  // start, middle, end
+    }
     EXPECT_EQ(o.frames(), output_frames);
     const auto check = check_alignment(s, 44100, o, 44100);
     EXPECT_EQ(check.status, c.status);
