@@ -160,20 +160,6 @@ TEST(AlignmentCheckTest, SaysWhatIsWrongAndWhatItCouldNotTell) {
 // ---------------------------------------------------------------------------------------------
 // Real outputs.
 
-// Sets an environment variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() { ::unsetenv(name_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-};
-
 // Where `output` lies against `source` (frames, output later positive), found the plain way:
 // the least squared error of the mono mixes over a quarter second from 1 s in, after the best gain,
 // at every lag up to ±3000 frames.
@@ -322,13 +308,8 @@ TEST_F(PipelineAlignmentTest, EveryPathIsCheckedAgainstAnIndependentFit) {
 // the output is kept, its offset reported and the check failed.
 TEST_F(PipelineAlignmentTest, AnEncoderThatDelaysTheAudioFailsTheCheck) {
   const fs::path script = file("delaying-ffmpeg");
-  std::ofstream(script) << "#!/bin/bash\n"
-                           "args=(\"$@\"); last=\"${args[-1]}\"; unset 'args[-1]'\n"
-                           "case \"$last\" in file:*) exec ffmpeg \"${args[@]}\" "
-                           "-af adelay=300S:all=1 \"$last\";; esac\n"
-                           "exec ffmpeg \"$@\"\n";
-  fs::permissions(script, fs::perms::owner_all);
-  const ScopedVariable encoder(media::kFfmpegPathVariable, script.string());
+  test::write_altering_ffmpeg(script, "-af adelay=300S:all=1");
+  const test::ScopedVariable encoder(media::kFfmpegPathVariable, script.string());
   const fs::path destination = file("out/delayed.flac");
   const auto result = process_track(alignment_plan(destination, ProcessingPath::LosslessReencode,
                                                    ProcessingMode::PreserveDynamics, -2.0),

@@ -153,4 +153,14 @@ std::vector<float> decode_all(const fs::path& path) {
   }
 }
 
+void write_altering_ffmpeg(const std::filesystem::path& path, std::string_view output_options) {
+  std::ofstream(path) << "#!/bin/bash\n"
+                         "args=(\"$@\"); last=\"${args[-1]}\"; unset 'args[-1]'\n"
+                         "case \"$last\" in file:*) exec ffmpeg \"${args[@]}\" "
+                      << output_options
+                      << " \"$last\";; esac\n"
+                         "exec ffmpeg \"$@\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 }  // namespace lumetra::processor::test
