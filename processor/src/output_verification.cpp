@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyzer/loudness_meter.hpp"
 #include "metadata/metadata.hpp"
 
 namespace lumetra::processor {
@@ -108,7 +109,15 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
                                                     : core::CheckStatus::Failed;
 
   std::vector<std::string>& w = v.warnings;
-  w = analysis.warnings;
+  // How a mono output was measured is a note: it leaves the status as it is.
+  bool dual_mono = false;
+  for (const std::string& warning : analysis.warnings) {
+    if (warning == analyzer::kDualMonoNote) {
+      dual_mono = true;
+    } else {
+      w.push_back(warning);
+    }
+  }
   if (tags.warning) {
     w.push_back(*tags.warning);
   }
@@ -147,6 +156,9 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   // A note, not a warning: it leaves the status as it is.
   if (serato.note) {
     w.push_back(*serato.note);
+  }
+  if (dual_mono) {
+    w.emplace_back(analyzer::kDualMonoNote);
   }
   v.engine_version = core::kProcessorVersion;
   return v;

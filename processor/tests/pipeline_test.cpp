@@ -20,6 +20,7 @@
 
 #include "analyzer/analyze.hpp"
 #include "analyzer/fine_peak.hpp"
+#include "analyzer/loudness_meter.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/mp3_gain.hpp"
 #include "media-io/mpeg_header.hpp"
@@ -1664,6 +1665,46 @@ TEST(PipelineTagTest, AiffTextChunksAreCarriedIntoTheOutput) {
   EXPECT_EQ(output.artist, "Someone");
   EXPECT_EQ(output.comment, "Warm-up");
   EXPECT_EQ(test::read_bytes(source), bytes);
+}
+
+}  // namespace
+}  // namespace lumetra::processor
+
+// A mono source is planned and verified as a DJ mixer plays it, on both channels: its
+// measurement is that of its own stereo copy (the same signal on both sides, made by ffmpeg), the
+// output lands on the target by that measure, and the note says how it was measured without
+// turning the result into a warning.
+namespace lumetra::processor {
+namespace {
+
+TEST(PipelineTest, MonoSourcesArePlannedAndVerifiedAsDualMono) {
+  const TempFolder dir;
+  const std::string quoted = "'" + dir.path().string() + "'";
+  lumetra::test::run_command(
+      "cd " + quoted +
+      " && ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+      "anoisesrc=color=brown:amplitude=0.2:duration=4:seed=9 -ac 1 -c:a "
+      "pcm_s16le mono.wav && ffmpeg -nostdin -hide_banner -loglevel error "
+      "-y -i mono.wav -af pan='stereo|c0=c0|c1=c0' -c:a pcm_s16le both-sides.wav");
+  const core::AnalysisResult mono = analyze(dir / "mono.wav");
+  const core::AnalysisResult stereo = analyze(dir / "both-sides.wav");
+  ASSERT_TRUE(mono.representative_dj_lufs && stereo.representative_dj_lufs);
+  EXPECT_NEAR(*mono.representative_dj_lufs, *stereo.representative_dj_lufs, 0.011);
+  EXPECT_NEAR(*mono.integrated_lufs, *stereo.integrated_lufs, 0.011);
+  EXPECT_EQ(mono.warnings, std::vector<std::string>{analyzer::kDualMonoNote});
+
+  const double target = -14.0;
+  core::ProcessingPlan plan =
+      make_plan(dir / "out" / "mono.wav", ProcessingPath::PcmRewrite,
+                ProcessingMode::PreserveDynamics, target - *mono.representative_dj_lufs);
+  plan.target_lufs = target;
+  const auto result = process_track(plan, dir / "mono.wav", nullptr);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result->output_representative_dj_lufs);
+  EXPECT_NEAR(*result->output_representative_dj_lufs, target, 0.05);
+  EXPECT_EQ(result->target_deviation_compliant, CheckStatus::Passed);
+  EXPECT_EQ(result->verification_status, core::VerificationStatus::Passed);
+  EXPECT_EQ(result->warnings, std::vector<std::string>{analyzer::kDualMonoNote});
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ inline constexpr const char* kAlgorithmId = "itu-r-bs1770-4-dj-v1";
 inline constexpr const char* kAppVersion = "1.4.1";
 // Part of every cached measurement's key: a change to what the analysis says (its figures or its
 // warnings) takes a new version, so measurements of an older analyzer are never served as current.
-// 1.4.2: skipped (damaged) audio is reported.
-inline constexpr const char* kAnalyzerVersion = "lumetra-analyzer 1.4.2";
+// 1.4.2: skipped (damaged) audio is reported. 1.4.3: mono is measured as dual mono (+3.01 dB).
+inline constexpr const char* kAnalyzerVersion = "lumetra-analyzer 1.4.3";
 inline constexpr const char* kProcessorVersion = "lumetra-processor 1.4.1";
 
 // Declaration order is the numeric order.

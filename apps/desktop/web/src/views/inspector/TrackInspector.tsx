@@ -40,6 +40,7 @@ import {
   meterPercent,
   meterTargetTitle,
   meterValueText,
+  measuredAsText,
   MORE_MEASUREMENTS_LABEL,
   PLAN_HEADING,
   planModeText,
@@ -208,6 +209,11 @@ function LoudnessSection({ analysis, targetLufs }: { analysis: AnalysisResult | 
             {formatTruePeak(truePeak)}
           </span>
         </Field>
+        {analysis && (
+          <Field label={FIELD.measuredAs}>
+            <span data-testid="inspector-measured-as">{measuredAsText(analysis)}</span>
+          </Field>
+        )}
       </dl>
       <details class="inspector__more">
         <summary>{MORE_MEASUREMENTS_LABEL}</summary>

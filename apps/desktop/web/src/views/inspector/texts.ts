@@ -4,6 +4,7 @@
 
 import { modeLabel } from "../../app/texts";
 import type {
+  AnalysisResult,
   CheckStatus,
   CompletedOutput,
   OutputVerification,
@@ -39,6 +40,7 @@ export const FIELD = {
   integrated: "Integrated Loudness:",
   shortTermMax: "Short-Term Maximum:",
   samplePeak: "Sample Peak:",
+  measuredAs: "Measured as:",
   mode: "Mode:",
   appliedGain: "Applied Gain:",
   reEncoding: "Re-encoding Required:",
@@ -49,6 +51,17 @@ export const FIELD = {
   timing: "Timing Alignment:",
   status: "Status:",
 } as const;
+
+/** The analysis' note of a mono source measured as dual mono. */
+export const DUAL_MONO_CODE = "MONO_MEASURED_AS_DUAL_MONO";
+
+/** How the channels were measured: a mono source as dual mono (both mixer channels), else as recorded. */
+export function measuredAsText(analysis: AnalysisResult): string {
+  const codes = Array.isArray(analysis.warnings) ? analysis.warnings : [];
+  return codes.includes(DUAL_MONO_CODE)
+    ? "Dual mono (played on both channels, +3.01 dB over one)"
+    : "Channels as recorded";
+}
 
 /** "WAV (pcm_s16le • 16-bit)"; the bit rate in kbps when there is no bit depth; only the codec when neither is known. */
 export function sourceFormatText(source: SourceFile): string {
