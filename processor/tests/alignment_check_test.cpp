@@ -226,21 +226,14 @@ class PipelineAlignmentTest : public ::testing::Test {
 
 test::TempFolder* PipelineAlignmentTest::folder_ = nullptr;
 
+// A plan along `path`; MatchTarget with more gain than the ceiling allows, so that the
+// limiter runs.
 core::ProcessingPlan alignment_plan(const fs::path& destination, ProcessingPath path,
                                     ProcessingMode mode, double gain_db) {
-  core::ProcessingPlan plan;
-  plan.source_file_id = "file_0123456789ab";
-  plan.target_lufs = -10.0;
-  plan.true_peak_ceiling_dbtp = -1.0;
-  plan.mode = mode;
-  plan.requested_gain_db = gain_db;
-  // MatchTarget with more gain than the ceiling allows: the limiter runs.
-  plan.gain_achievable_without_limiting_db = mode == ProcessingMode::MatchTarget ? 0.0 : gain_db;
-  plan.applied_gain_db = gain_db;
-  plan.selected_path = path;
-  plan.re_encoding_required =
-      path == ProcessingPath::LosslessReencode || path == ProcessingPath::LossyReencode;
-  plan.destination_path = destination;
+  core::ProcessingPlan plan = test::make_plan(destination, path, mode, gain_db);
+  if (mode == ProcessingMode::MatchTarget) {
+    plan.gain_achievable_without_limiting_db = 0.0;
+  }
   return plan;
 }
 

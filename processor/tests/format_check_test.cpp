@@ -18,21 +18,6 @@ namespace fs = std::filesystem;
 using core::ProcessingMode;
 using core::ProcessingPath;
 
-core::ProcessingPlan plan_for(const fs::path& destination, ProcessingPath path) {
-  core::ProcessingPlan plan;
-  plan.source_file_id = "file_0123456789ab";
-  plan.target_lufs = -14.0;
-  plan.true_peak_ceiling_dbtp = -1.0;
-  plan.mode = ProcessingMode::PreserveDynamics;
-  plan.requested_gain_db = -2.0;
-  plan.gain_achievable_without_limiting_db = -2.0;
-  plan.applied_gain_db = -2.0;
-  plan.selected_path = path;
-  plan.re_encoding_required = path != ProcessingPath::PcmRewrite;
-  plan.destination_path = destination;
-  return plan;
-}
-
 TEST(FormatCheckTest, AnEncoderThatWritesAnotherFormatFailsTheTrack) {
   const test::TempFolder dir;
   const std::string quoted = "'" + dir.path().string() + "'";
@@ -71,7 +56,9 @@ TEST(FormatCheckTest, AnEncoderThatWritesAnotherFormatFailsTheTrack) {
     test::write_altering_ffmpeg(script, c.options);
     const test::ScopedVariable encoder(media::kFfmpegPathVariable, script.string());
     const fs::path destination = dir / "out" / c.destination;
-    const auto result = process_track(plan_for(destination, c.path), dir / c.source, nullptr);
+    const auto result =
+        process_track(test::make_plan(destination, c.path, ProcessingMode::PreserveDynamics, -2.0),
+                      dir / c.source, nullptr);
     if (std::string(c.failure).empty()) {
       ASSERT_TRUE(result) << result.error().message();
       EXPECT_TRUE(fs::exists(destination));

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio-core/records.hpp"
 #include "test-support/id3_tags.hpp"
 #include "test-support/temporary_folder.hpp"
 
@@ -55,6 +56,11 @@ class ScopedVariable {
 // `output_options` put just before the output file of an encode (after the encoder's own, so
 // that they win), e.g. "-ar 22050" or "-af adelay=300S:all=1".
 void write_altering_ffmpeg(const std::filesystem::path& path, std::string_view output_options);
+
+// A plan for `destination` along `path` with `gain_db` requested, achievable and applied; target
+// −14 LUFS, ceiling −1 dBTP.
+core::ProcessingPlan make_plan(const std::filesystem::path& destination, core::ProcessingPath path,
+                               core::ProcessingMode mode, double gain_db);
 
 // A fresh temporary folder, removed with everything in it when the object goes away.
 using TempFolder = lumetra::test::TemporaryFolder;

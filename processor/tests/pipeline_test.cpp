@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using core::CheckStatus;
 using core::ProcessingMode;
 using core::ProcessingPath;
+using test::make_plan;
 using test::TempFolder;
 
 constexpr double kCeilingDbtp = -1.0;
@@ -43,21 +44,6 @@ std::string format(const char* pattern, double value) {
   char text[256];
   std::snprintf(text, sizeof text, pattern, value);
   return text;
-}
-
-core::ProcessingPlan make_plan(const fs::path& destination, ProcessingPath path,
-                               ProcessingMode mode, double gain_db) {
-  core::ProcessingPlan plan;
-  plan.source_file_id = "file_0123456789ab";
-  plan.target_lufs = -14.0;
-  plan.true_peak_ceiling_dbtp = kCeilingDbtp;
-  plan.mode = mode;
-  plan.requested_gain_db = gain_db;
-  plan.gain_achievable_without_limiting_db = gain_db;
-  plan.applied_gain_db = gain_db;
-  plan.selected_path = path;
-  plan.destination_path = destination;
-  return plan;
 }
 
 core::AnalysisResult analyze(const fs::path& path) {
