@@ -10,6 +10,7 @@ import {
   fingerprintText,
   frameCountText,
   measuredAsText,
+  compareSubtitle,
   laneCaption,
   laneScale,
   loudnessBadge,
@@ -225,5 +226,19 @@ describe("measured as", () => {
     ["stereo", [], "Channels as recorded"],
   ])("%s", (_name, warnings, text) => {
     expect(measuredAsText(analysis(warnings))).toBe(text);
+  });
+});
+
+describe("comparison subtitle", () => {
+  it.each([
+    ["no output yet", undefined, "alignment not verified"],
+    ["not checked", { timingAlignment: "NotChecked", alignmentOffsetFrames: null }, "alignment not verified"],
+    ["passed", { timingAlignment: "Passed", alignmentOffsetFrames: 0 }, "sample-aligned with the source (verified)"],
+    ["late", { timingAlignment: "Failed", alignmentOffsetFrames: 1105 }, "output 1105 frames late against the source"],
+    ["another length", { timingAlignment: "Failed", alignmentOffsetFrames: 0 }, "output not aligned with the source"],
+  ] as const)("%s", (_name, verification, alignment) => {
+    expect(compareSubtitle("a.wav", 1, verification)).toBe(
+      `a.wav · Actual decoded audio · shared amplitude scale ±1.00 · ${alignment}`,
+    );
   });
 });

@@ -318,8 +318,22 @@ export function zoomLabel(zoom: number): string {
   return `${zoom}x`;
 }
 
-export function compareSubtitle(fileName: string, scale: number): string {
-  return `${fileName} · Actual decoded audio · shared amplitude scale ±${scale.toFixed(2)} · alignment not verified`;
+/** The subtitle; its last part says what the timing-alignment check of the output found, if it ran. */
+export function compareSubtitle(
+  fileName: string,
+  scale: number,
+  verification?: Pick<OutputVerification, "timingAlignment" | "alignmentOffsetFrames">,
+): string {
+  let alignment = "alignment not verified";
+  if (verification?.timingAlignment === "Passed") alignment = "sample-aligned with the source (verified)";
+  else if (verification?.timingAlignment === "Failed") {
+    const offset = verification.alignmentOffsetFrames;
+    alignment =
+      typeof offset === "number" && offset !== 0
+        ? `output ${Math.abs(offset)} frames ${offset > 0 ? "late" : "early"} against the source`
+        : "output not aligned with the source";
+  }
+  return `${fileName} · Actual decoded audio · shared amplitude scale ±${scale.toFixed(2)} · ${alignment}`;
 }
 
 export function compareOutputPassText(output: Pick<CompletedOutput, "mode" | "targetLufs" | "ceilingDbtp">): string {
