@@ -173,6 +173,30 @@ describe("AuditScreen", () => {
     ]);
   });
 
+  it("shows an output off its source's timeline as a failed check, with the offset", () => {
+    const late = track("/m/late.mp3", {
+      stage: "CompletedWithWarnings",
+      plan: plan({ selectedPath: "LossyReencode", shortfallDb: 0 }),
+      verification: verification({
+        actualProcessingMethod: "LossyReencode",
+        timingAlignment: "Failed",
+        alignmentOffsetFrames: 1105,
+        verificationStatus: "PassedWithWarnings",
+        warnings: [
+          "Timing alignment failed: the output's audio lies 1105 frames (25.1 ms) after the source's; cue points and beat grids placed on the source are off by as much",
+        ],
+      }),
+    });
+    mount([late]);
+    const [row] = rows();
+    expect(cells(row!)[1]).toBe("Check Failed");
+    expect(cells(row!)[5]).toBe("Failed 1105 frames late");
+    expect(row!.querySelectorAll("td")[5]!.firstElementChild?.getAttribute("data-tone")).toBe("bad");
+    expect([...row!.querySelectorAll('[data-testid="audit-warning"]')].map((w) => w.textContent)).toEqual([
+      "Timing alignment failed: the output's audio lies 1105 frames (25.1 ms) after the source's; cue points and beat grids placed on the source are off by as much",
+    ]);
+  });
+
   it("calls the retry and folder actions and exports through a download", async () => {
     const retryTrack = vi.spyOn(actions, "retryTrack").mockResolvedValue();
     const retryAll = vi.spyOn(actions, "retryAllFailed").mockResolvedValue();
