@@ -121,8 +121,8 @@ AlignmentCapture::AlignmentCapture(std::uint16_t channels,
                       .mono = std::vector<float>(kAlignmentRegionFrames)});
   }
   fixed_filled_.assign(fixed_.size(), 0);
-  // The last frames are kept from twice a region before the expected end on, so that a stream
-  // of about its expected length is not mixed down whole a second time.
+  // The ring of the last frames is filled from two regions before the expected end on: a
+  // stream of about its stated length is mixed down only there, not from its first frame.
   if (expected_frames && *expected_frames > 2 * kAlignmentRegionFrames) {
     tail_floor_ = *expected_frames - 2 * kAlignmentRegionFrames;
   }

@@ -45,8 +45,10 @@ inline std::optional<std::uint64_t> expected_frames(const Prepared& prepared) {
   return *prepared.expected_samples / prepared.channels;
 }
 
-// Takes every block the output's measurement decodes into `capture`, from the start.
+// Takes every block the output's measurement decodes into `capture`, from the start (an output
+// that decodes to nothing leaves it empty).
 inline analyzer::MeasuredBlocks capture_blocks(AlignmentCapture& capture) {
+  capture.restart(1);
   return [&capture, started = false](std::span<const float> block, std::uint16_t channels) mutable {
     if (!started) {
       capture.restart(channels);
