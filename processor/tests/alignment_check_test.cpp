@@ -1,6 +1,6 @@
 // The timing-alignment check: synthetic streams shifted by known offsets, cut into awkward
-// chunks; and real outputs of every path, made by the real encoders, against an independent
-// least-squares fit of the whole decoded output on its source.
+// chunks; and real outputs of every path, made by the real encoders, against the offset the
+// ffmpeg executable's own decoding shows.
 #include "alignment_check.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "pipeline_fixtures.hpp"
 #include "processor/pipeline.hpp"
 #include "test-support/temporary_folder.hpp"
+#include "test-support/timeline.hpp"
 
 namespace lumetra::processor {
 namespace {
@@ -160,34 +161,16 @@ TEST(AlignmentCheckTest, SaysWhatIsWrongAndWhatItCouldNotTell) {
 // ---------------------------------------------------------------------------------------------
 // Real outputs.
 
-// Where `output` lies against `source` (frames, output later positive), found the plain way:
-// the least squared error of the mono mixes over a quarter second from 1 s in, after the best gain,
+// Where `output` lies against `source` (frames, output later positive), found outside the
+// pipeline: both decoded gapless by the ffmpeg executable, a quarter second from 1 s in matched
 // at every lag up to ±3000 frames.
-std::int64_t fitted_offset(const std::vector<float>& source, const std::vector<float>& output) {
-  const auto mono = [](const std::vector<float>& s, std::size_t f) {
-    return (static_cast<double>(s[2 * f]) + s[2 * f + 1]) / 2.0;
-  };
-  const std::size_t first = 44100;
-  const std::size_t n = 11025;
-  std::int64_t best = 0;
-  double best_error = INFINITY;
-  for (std::int64_t lag = -3000; lag <= 3000; ++lag) {
-    double so = 0, ss = 0, oo = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double o = mono(output, first + i);
-      const double s =
-          mono(source, static_cast<std::size_t>(static_cast<std::int64_t>(first + i) - lag));
-      so += s * o;
-      ss += s * s;
-      oo += o * o;
-    }
-    const double error = oo - (ss > 0 ? so * so / ss : 0.0);  // residual after the best gain
-    if (error < best_error) {
-      best_error = error;
-      best = lag;
-    }
-  }
-  return best;
+std::int64_t fitted_offset(const fs::path& source, const fs::path& output) {
+  const auto found = lumetra::test::find_alignment(
+      lumetra::test::ffmpeg_decode_mono(source, lumetra::test::Trimming::Gapless),
+      lumetra::test::ffmpeg_decode_mono(output, lumetra::test::Trimming::Gapless), 44100, 11025,
+      3000);
+  EXPECT_TRUE(found && found->correlation > 0.9);
+  return found ? found->offset : 99999;
 }
 
 class PipelineAlignmentTest : public ::testing::Test {
@@ -237,7 +220,7 @@ core::ProcessingPlan alignment_plan(const fs::path& destination, ProcessingPath 
   return plan;
 }
 
-TEST_F(PipelineAlignmentTest, EveryPathIsCheckedAgainstAnIndependentFit) {
+TEST_F(PipelineAlignmentTest, EveryPathIsCheckedAgainstAnOutsideDecoding) {
   struct Case {
     const char* name;
     const char* source;
@@ -277,8 +260,7 @@ TEST_F(PipelineAlignmentTest, EveryPathIsCheckedAgainstAnIndependentFit) {
                                       file(c.source), nullptr);
     ASSERT_TRUE(result) << result.error().message();
     const core::OutputVerification& v = *result;
-    const std::int64_t fitted =
-        fitted_offset(test::decode_all(file(c.source)), test::decode_all(destination));
+    const std::int64_t fitted = fitted_offset(file(c.source), destination);
     const bool aligned = fitted == 0 && v.sample_duration_source == v.sample_duration_output;
     std::cout << "[ offsets  ] " << c.name << ": fitted " << fitted << ", checked "
               << v.alignment_offset_frames.value_or(-99999) << " frames\n";
@@ -297,26 +279,43 @@ TEST_F(PipelineAlignmentTest, EveryPathIsCheckedAgainstAnIndependentFit) {
   }
 }
 
-// An encoder that delays the audio (a stand-in for any that adds priming it does not declare):
-// the output is kept, its offset reported and the check failed.
-TEST_F(PipelineAlignmentTest, AnEncoderThatDelaysTheAudioFailsTheCheck) {
-  const fs::path script = file("delaying-ffmpeg");
-  test::write_altering_ffmpeg(script, "-af adelay=300S:all=1");
-  const test::ScopedVariable encoder(media::kFfmpegPathVariable, script.string());
-  const fs::path destination = file("out/delayed.flac");
-  const auto result = process_track(alignment_plan(destination, ProcessingPath::LosslessReencode,
-                                                   ProcessingMode::PreserveDynamics, -2.0),
-                                    file("music.flac"), nullptr);
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->timing_alignment, CheckStatus::Failed);
-  EXPECT_EQ(result->alignment_offset_frames, 300);
-  EXPECT_FALSE(result->sample_alignment_match);
-  EXPECT_EQ(result->verification_status, core::VerificationStatus::PassedWithWarnings);
-  EXPECT_TRUE(std::ranges::count(result->warnings,
-                                 "Timing alignment failed: the output's audio lies 300 frames "
-                                 "(6.8 ms) after the source's; cue points and beat grids placed "
-                                 "on the source are off by as much") == 1);
-  EXPECT_TRUE(fs::exists(destination));
+// Encoders that shift or stretch the audio (stand-ins for one that adds priming it does not
+// declare, or drops or pads frames): each output is kept, its offset reported and the check
+// failed with what is wrong.
+TEST_F(PipelineAlignmentTest, AnEncoderThatMovesTheAudioFailsTheCheck) {
+  struct Case {
+    const char* name;
+    const char* options;
+    std::int64_t offset;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"delayed", "-af adelay=300S:all=1", 300,
+       "Timing alignment failed: the output's audio lies 300 frames (6.8 ms) after the source's; "
+       "cue points and beat grids placed on the source are off by as much"},
+      {"start cut", "-af atrim=start_sample=500", -500,
+       "Timing alignment failed: the output's audio lies 500 frames (11.3 ms) before the "
+       "source's; cue points and beat grids placed on the source are off by as much"},
+      {"end padded", "-af apad=pad_len=1000", 0,
+       "Timing alignment failed: the output is 1000 frames (22.7 ms) longer than the source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path script = file(std::string("ffmpeg-") + c.name);
+    test::write_altering_ffmpeg(script, c.options);
+    const test::ScopedVariable encoder(media::kFfmpegPathVariable, script.string());
+    const fs::path destination = file(std::string("out/") + c.name + ".flac");
+    const auto result = process_track(alignment_plan(destination, ProcessingPath::LosslessReencode,
+                                                     ProcessingMode::PreserveDynamics, -2.0),
+                                      file("music.flac"), nullptr);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->timing_alignment, CheckStatus::Failed);
+    EXPECT_EQ(result->alignment_offset_frames, c.offset);
+    EXPECT_FALSE(result->sample_alignment_match);
+    EXPECT_EQ(result->verification_status, core::VerificationStatus::PassedWithWarnings);
+    EXPECT_EQ(std::ranges::count(result->warnings, c.warning), 1);
+    EXPECT_TRUE(fs::exists(destination));
+  }
 }
 
 }  // namespace

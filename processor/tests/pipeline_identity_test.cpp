@@ -10,8 +10,8 @@
 // exact (not a lossy re-encode) and scales it in the one write to land 0.01 dB under the ceiling
 // by that reading (fine −1.01, 4x −1.17 dBTP), where the rewrite with a margin landed at fine
 // −1.29, 4x −1.45 dBTP and wrote the output twice. Every record then gained the alignment
-// check (bytes unchanged): offset 0 and Passed for the PCM, lossless and frame-gain outputs, and
-// for the MP3 re-encodes 1105 frames late, Failed, with its warning.
+// check (bytes unchanged): offset 0 and Passed in every case, the MP3 re-encodes included now
+// that they keep their source's timeline (before that, they were found 1105 frames late).
 //
 // The fixtures are made by this machine's ffmpeg and lame, which write their version into the
 // files they make; another version of either changes the fixtures and so every figure here.
