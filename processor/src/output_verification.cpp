@@ -52,11 +52,19 @@ TagCheck compare_tags(const core::ProcessingPlan& plan, const fs::path& source_p
   if (!output) {
     return {.warning = "Output metadata read failed: " + output.error().message()};
   }
-  const core::CheckStatus status =
+  core::CheckStatus status =
       metadata::compare_metadata(*source, *output, plan.neutralize_replaygain);
-  return {.status = status,
-          .verified = status == core::CheckStatus::Passed ||
-                      status == core::CheckStatus::PassedWithWarnings};
+  TagCheck check;
+  // Every frame, comment and item as well, byte for byte.
+  metadata::TagSetCheck items =
+      metadata::compare_tag_sets(source_path, output_path, plan.neutralize_replaygain);
+  status = metadata::worse_check_status(status, items.status);
+  check.item_warnings = std::move(items.warnings);
+  check.notes = std::move(items.notes);
+  check.status = status;
+  check.verified =
+      status == core::CheckStatus::Passed || status == core::CheckStatus::PassedWithWarnings;
+  return check;
 }
 
 SeratoCheck check_serato_auto_gain(const fs::path& source_path, const fs::path& output_path) {
@@ -121,6 +129,7 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   if (tags.warning) {
     w.push_back(*tags.warning);
   }
+  w.insert(w.end(), tags.item_warnings.begin(), tags.item_warnings.end());
   if (serato.warning) {
     w.push_back(*serato.warning);
   }
@@ -153,7 +162,8 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   }
   v.verification_status =
       w.empty() ? core::VerificationStatus::Passed : core::VerificationStatus::PassedWithWarnings;
-  // A note, not a warning: it leaves the status as it is.
+  // Notes, not warnings: they leave the status as it is.
+  w.insert(w.end(), tags.notes.begin(), tags.notes.end());
   if (serato.note) {
     w.push_back(*serato.note);
   }

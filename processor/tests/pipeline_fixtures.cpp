@@ -116,6 +116,33 @@ std::vector<std::byte> read_bytes(const fs::path& path) {
   return bytes;
 }
 
+void put_size(std::vector<std::byte>& bytes, std::size_t at, std::size_t size, bool big_endian) {
+  for (int i = 0; i < 4; ++i) {
+    const int shift = big_endian ? 8 * (3 - i) : 8 * i;
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::byte>((size >> shift) & 0xFF);
+  }
+}
+
+std::vector<std::byte> with_chunk(std::vector<std::byte> file, std::string_view id,
+                                  const std::vector<std::byte>& data, bool big_endian) {
+  lumetra::test::Id3Bytes chunk = lumetra::test::id3_bytes(id);
+  chunk.resize(8);
+  put_size(chunk, 4, data.size(), big_endian);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) {
+    chunk.push_back(std::byte{0});
+  }
+  file.insert(file.end(), chunk.begin(), chunk.end());
+  put_size(file, 4, file.size() - 8, big_endian);
+  return file;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::byte>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;

@@ -67,6 +67,14 @@ using TempFolder = lumetra::test::TemporaryFolder;
 
 std::vector<std::byte> read_bytes(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes);
+
+// `size` as 4 bytes at `at`, big- or little-endian.
+void put_size(std::vector<std::byte>& bytes, std::size_t at, std::size_t size, bool big_endian);
+
+// `file` (a RIFF or FORM file) with one more chunk at its end, the container size updated.
+std::vector<std::byte> with_chunk(std::vector<std::byte> file, std::string_view id,
+                                  const std::vector<std::byte>& data, bool big_endian);
 void append_text(const std::filesystem::path& path, std::string_view text);
 
 // Every entry below `folder`, as paths relative to it (symbolic links not followed).

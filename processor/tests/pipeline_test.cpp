@@ -1486,15 +1486,19 @@ TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasure
 // A cover FFmpeg can neither copy nor convert does not stop a re-encode: the output is written
 // without it, keeps the other tags, and the record says the picture was left out.
 TEST(PipelineEncoderTest, CoverThatCannotBeCarriedOverIsLeftOutWithAWarning) {
+  // FFmpeg can neither copy nor convert the picture. MP3 and FLAC outputs get the source's own
+  // tag back after the encode, the picture with it, byte for byte; an M4A output is left without
+  // it, with a warning.
   struct Case {
     const char* extension;
     ProcessingPath path;
     const char* method;
+    bool cover_kept;
   };
   const Case cases[] = {
-      {".mp3", ProcessingPath::LossyReencode, "LossyReencode"},
-      {".flac", ProcessingPath::LosslessReencode, "LosslessReencode"},
-      {".m4a", ProcessingPath::LossyReencode, "LossyReencode"},
+      {".mp3", ProcessingPath::LossyReencode, "LossyReencode", true},
+      {".flac", ProcessingPath::LosslessReencode, "LosslessReencode", true},
+      {".m4a", ProcessingPath::LossyReencode, "LossyReencode", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extension);
@@ -1512,51 +1516,27 @@ TEST(PipelineEncoderTest, CoverThatCannotBeCarriedOverIsLeftOutWithAWarning) {
     }
     EXPECT_EQ(result->actual_processing_method, c.method);
     const auto& w = result->warnings;
-    EXPECT_NE(std::find(w.begin(), w.end(),
+    EXPECT_EQ(std::find(w.begin(), w.end(),
                         "Cover picture could not be carried over; the output was written "
-                        "without it"),
-              w.end());
-    EXPECT_EQ(result->metadata_preservation, CheckStatus::PassedWithWarnings);
+                        "without it") != w.end(),
+              !c.cover_kept);
+    EXPECT_EQ(result->metadata_preservation,
+              c.cover_kept ? CheckStatus::Passed : CheckStatus::PassedWithWarnings);
     EXPECT_EQ(result->verification_status, core::VerificationStatus::PassedWithWarnings);
     const auto tags = metadata::read_metadata(destination);
     ASSERT_TRUE(tags) << tags.error().message();
     EXPECT_EQ(tags->title, "Tone");
     EXPECT_EQ(tags->artist, "Lumetra");
-    EXPECT_FALSE(tags->has_cover_art);
+    EXPECT_EQ(tags->has_cover_art, c.cover_kept);
+    if (c.cover_kept) {
+      EXPECT_EQ(tags->artwork_hash, metadata::read_metadata(source).value().artwork_hash);
+    }
     EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{destination.filename()});
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Serato's stored auto-gain: gone from every output, kept in the source.
-
-void put_size(std::vector<std::byte>& bytes, std::size_t at, std::size_t size, bool big_endian) {
-  for (int i = 0; i < 4; ++i) {
-    const int shift = big_endian ? 8 * (3 - i) : 8 * i;
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::byte>((size >> shift) & 0xFF);
-  }
-}
-
-// `file` (a RIFF or FORM file) with one more chunk at its end, the container size updated.
-std::vector<std::byte> with_chunk(std::vector<std::byte> file, std::string_view id,
-                                  const std::vector<std::byte>& data, bool big_endian) {
-  lumetra::test::Id3Bytes chunk = lumetra::test::id3_bytes(id);
-  chunk.resize(8);
-  put_size(chunk, 4, data.size(), big_endian);
-  chunk.insert(chunk.end(), data.begin(), data.end());
-  if (data.size() % 2 != 0) {
-    chunk.push_back(std::byte{0});
-  }
-  file.insert(file.end(), chunk.begin(), chunk.end());
-  put_size(file, 4, file.size() - 8, big_endian);
-  return file;
-}
-
-void write_bytes(const fs::path& path, const std::vector<std::byte>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
   using lumetra::test::geob_body;
@@ -1588,10 +1568,10 @@ TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
   const Case cases[] = {
       {"MP3 frame gain", "mp3", mp3, ProcessingPath::LossyFrameGain},
       {"WAV id3 chunk", "wav",
-       with_chunk(test::read_bytes(test::fixture("tone16.wav")), "id3 ", tag, false),
+       test::with_chunk(test::read_bytes(test::fixture("tone16.wav")), "id3 ", tag, false),
        ProcessingPath::PcmRewrite},
       {"AIFF ID3 chunk", "aiff",
-       with_chunk(test::read_bytes(test::fixture("tone.aiff")), "ID3 ", tag, true),
+       test::with_chunk(test::read_bytes(test::fixture("tone.aiff")), "ID3 ", tag, true),
        ProcessingPath::LosslessReencode},
       {"FLAC comment", "flac", test::read_bytes(test::fixture("tone-serato.flac")),
        ProcessingPath::LosslessReencode},
@@ -1600,7 +1580,7 @@ TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
     SCOPED_TRACE(c.name);
     const TempFolder dir;
     const fs::path source = dir / ("source." + c.extension);
-    write_bytes(source, c.source);
+    test::write_bytes(source, c.source);
     ASSERT_EQ(metadata::read_serato_auto_gain(source).value(), -3.256);
     const fs::path destination = dir / "out" / ("out." + c.extension);
 
@@ -1634,10 +1614,10 @@ TEST(PipelineTagTest, AiffTextChunksAreCarriedIntoTheOutput) {
   const TempFolder dir;
   const fs::path source = dir / "source.aiff";
   std::vector<std::byte> bytes = test::read_bytes(test::fixture("tone.aiff"));
-  bytes = with_chunk(std::move(bytes), "NAME", lumetra::test::id3_bytes("Night Drive"), true);
-  bytes = with_chunk(std::move(bytes), "AUTH", lumetra::test::id3_bytes("Someone"), true);
-  bytes = with_chunk(std::move(bytes), "ANNO", lumetra::test::id3_bytes("Warm-up"), true);
-  write_bytes(source, bytes);
+  bytes = test::with_chunk(std::move(bytes), "NAME", lumetra::test::id3_bytes("Night Drive"), true);
+  bytes = test::with_chunk(std::move(bytes), "AUTH", lumetra::test::id3_bytes("Someone"), true);
+  bytes = test::with_chunk(std::move(bytes), "ANNO", lumetra::test::id3_bytes("Warm-up"), true);
+  test::write_bytes(source, bytes);
   const fs::path destination = dir / "out" / "out.aiff";
 
   const auto result = process_track(make_plan(destination, ProcessingPath::LosslessReencode,
