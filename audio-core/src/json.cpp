@@ -271,6 +271,7 @@ std::expected<Json, JsonError> to_json(const ProcessingPlan& v) {
       {"warnings", strings_to_json(v.warnings)},
       {"neutralizeReplaygain", v.neutralize_replaygain},
       {"allowFrameGain", v.allow_frame_gain},
+      {"headroomDb", optional_to_json(v.headroom_db)},
   };
 }
 
@@ -475,7 +476,8 @@ std::optional<JsonError> read_json(const Json& json, ProcessingPlan& out) {
       .required("predictedOutputTruePeakDbtp", out.predicted_output_true_peak_dbtp)
       .required("warnings", out.warnings)
       .or_default("neutralizeReplaygain", out.neutralize_replaygain)
-      .or_default("allowFrameGain", out.allow_frame_gain);
+      .or_default("allowFrameGain", out.allow_frame_gain)
+      .optional("headroomDb", out.headroom_db);
   return r.error();
 }
 

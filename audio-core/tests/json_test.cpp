@@ -64,6 +64,7 @@ ProcessingPlan sample_plan() {
   p.warnings = {"first", "second"};
   p.neutralize_replaygain = true;
   p.allow_frame_gain = true;
+  p.headroom_db = 5.0;
   return p;
 }
 
@@ -116,7 +117,7 @@ TEST(RecordJson, WritesKeysInContractOrder) {
                 "sourceFileId", "targetLufs", "truePeakCeilingDbtp", "mode", "requestedGainDb",
                 "gainAchievableWithoutLimitingDb", "appliedGainDb", "shortfallDb", "selectedPath",
                 "reEncodingRequired", "destinationPath", "predictedOutputTruePeakDbtp", "warnings",
-                "neutralizeReplaygain", "allowFrameGain"}));
+                "neutralizeReplaygain", "allowFrameGain", "headroomDb"}));
   EXPECT_EQ(keys_of(to_json(sample_verification())),
             (std::vector<std::string>{"sourceFingerprint",
                                       "outputFingerprint",
@@ -238,6 +239,9 @@ TEST(RecordJson, PlanReadingRulesAndMessages) {
   const auto plan = from_json<ProcessingPlan>(json).value();
   EXPECT_FALSE(plan.neutralize_replaygain);
   EXPECT_FALSE(plan.allow_frame_gain);
+  // A plan saved before the headroom was recorded.
+  json.erase("headroomDb");
+  EXPECT_FALSE(from_json<ProcessingPlan>(json).value().headroom_db.has_value());
 }
 
 TEST(RecordJson, SourceReadingRulesAndMessages) {

@@ -102,6 +102,9 @@ struct ProcessingPlan {
   std::vector<std::string> warnings;
   bool neutralize_replaygain = false;
   bool allow_frame_gain = false;
+  // The gain that takes the measured true peak to the ceiling (dB): the most gain the track
+  // takes without the limiter. Absent in plans made before it was recorded.
+  std::optional<double> headroom_db;
 
   bool operator==(const ProcessingPlan&) const = default;
 };
