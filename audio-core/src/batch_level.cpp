@@ -75,4 +75,27 @@ BatchLevelSummary summarize_batch_level(std::span<const BatchLevelItem> items) {
   return summary;
 }
 
+std::optional<JsonError> read_json(const Json& json, BatchLevelItem& out) {
+  ObjectReader r(json, "struct BatchLevelItem");
+  r.required("id", out.id).required("plan", out.plan);
+  if (!r.error() && out.plan.mode == ProcessingMode::PreserveDynamics && !out.plan.headroom_db) {
+    return JsonError{"missing field `headroomDb`"};
+  }
+  return r.error();
+}
+
+Json to_json(const BatchLevelSummary& v) {
+  return Json{
+      {"trackCount", v.track_count},
+      {"limitedCount", v.limited_count},
+      {"reachingCount", v.reaching_count},
+      {"shortCount", v.short_count},
+      {"largestShortfallDb", v.largest_shortfall_db},
+      {"turnedDownCount", v.turned_down_count},
+      {"commonLevelLufs", optional_to_json(v.common_level_lufs)},
+      {"heldDownBy", v.held_down_by},
+      {"liftedLevelLufs", optional_to_json(v.lifted_level_lufs)},
+  };
+}
+
 }  // namespace lumetra::core

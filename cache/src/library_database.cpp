@@ -170,8 +170,14 @@ CREATE INDEX idx_analysis_lookup ON analysis_cache(normalized_path, mtime, file_
 CREATE INDEX idx_analysis_fingerprint ON analysis_cache(fingerprint);
 )sql";
 
+// Version 3: a saved track may carry its own processing mode ("MatchTarget" for a track the
+// user limited); NULL follows the batch's mode.
+constexpr const char* kSchemaVersion3 = R"sql(
+ALTER TABLE active_session_tracks ADD COLUMN track_mode TEXT;
+)sql";
+
 // Migration i brings a file from version i to version i + 1.
-constexpr const char* kMigrations[] = {kSchemaVersion1, kSchemaVersion2};
+constexpr const char* kMigrations[] = {kSchemaVersion1, kSchemaVersion2, kSchemaVersion3};
 constexpr std::int64_t kCurrentSchemaVersion = std::size(kMigrations);
 
 // ---- statements; column lists match the order of the *_columns() ties below ----
@@ -238,13 +244,13 @@ constexpr std::string_view kFindConvertedByOutput =
 
 constexpr std::string_view kGetSession =
     "SELECT track_id, source_path, stage, selected, sort_order, plan_json, plan_revision, "
-    "error_message, completed_output_path, updated_at_utc FROM active_session_tracks "
+    "error_message, completed_output_path, updated_at_utc, track_mode FROM active_session_tracks "
     "ORDER BY sort_order ASC";
 
 constexpr std::string_view kInsertSessionTrack =
     "INSERT INTO active_session_tracks (track_id, source_path, stage, selected, sort_order, "
-    "plan_json, plan_revision, error_message, completed_output_path, updated_at_utc) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "plan_json, plan_revision, error_message, completed_output_path, updated_at_utc, track_mode) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
 constexpr const char* kClearSession = "DELETE FROM active_session_tracks";
 
@@ -278,7 +284,8 @@ auto columns(R& r) {
 template <RecordRef<ActiveSessionTrackRecord> R>
 auto columns(R& r) {
   return std::tie(r.track_id, r.source_path, r.stage, r.selected, r.sort_order, r.plan_json,
-                  r.plan_revision, r.error_message, r.completed_output_path, r.updated_at_utc);
+                  r.plan_revision, r.error_message, r.completed_output_path, r.updated_at_utc,
+                  r.track_mode);
 }
 
 template <RecordRef<CachedWaveformRecord> R>

@@ -136,6 +136,7 @@ ActiveSessionTrackRecord session_track(std::string track_id, std::int32_t sort_o
       .error_message = sort_order == 1 ? std::optional<std::string>("Decode failed") : std::nullopt,
       .completed_output_path = std::nullopt,
       .updated_at_utc = 1'700'000'000 + sort_order,
+      .track_mode = sort_order == 2 ? std::optional<std::string>("MatchTarget") : std::nullopt,
   };
 }
 
@@ -231,7 +232,7 @@ TEST_F(LibraryDatabaseTest, OpenCreatesMissingFoldersAndTheWholeSchema) {
         "applied_gain_db", "measured_output_lufs", "measured_output_dbtp", "created_at_utc"}},
       {"active_session_tracks",
        {"track_id", "source_path", "stage", "selected", "sort_order", "plan_json", "plan_revision",
-        "error_message", "completed_output_path", "updated_at_utc"}},
+        "error_message", "completed_output_path", "updated_at_utc", "track_mode"}},
       {"waveform_cache",
        {"fingerprint", "schema_version", "sample_rate", "channels", "decoded_frames",
         "frames_per_bin", "bins_json", "cached_at_utc"}},
@@ -694,7 +695,7 @@ TEST_F(LibraryDatabaseTest, ADatabaseOfTheFirstReleaseIsMigratedAndKeepsItsRows)
     EXPECT_EQ((*opened)->moved_aside(), std::nullopt);
 
     RawConnection raw(path);
-    EXPECT_EQ(raw.strings("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(raw.strings("PRAGMA user_version"), std::vector<std::string>{"3"});
     // Every row is kept; the first release's -70 stands for an absent value only where it
     // cannot have been measured, and no row claims an analyzer.
     EXPECT_EQ(raw.strings("SELECT source_path || ' ' || ifnull(integrated_lufs, 'NULL') || ' ' || "
@@ -716,6 +717,7 @@ TEST_F(LibraryDatabaseTest, ADatabaseOfTheFirstReleaseIsMigratedAndKeepsItsRows)
     ASSERT_EQ(session.size(), 1u);
     EXPECT_EQ(session[0].plan_json, std::optional<std::string>(R"({"targetLufs":-9})"));
     EXPECT_EQ(session[0].completed_output_path, std::optional<std::string>("/out/loud.flac"));
+    EXPECT_EQ(session[0].track_mode, std::nullopt);  // follows the batch's mode
     const auto output = ok(db.find_converted_by_source("/m/loud.flac", "f1"));
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->measured_output_dbtp, std::optional(-1.2));
@@ -741,7 +743,7 @@ TEST_F(LibraryDatabaseTest, AFileOfANewerSchemaIsRefusedAndLeftAsItIs) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
             "Cache error: the library database has schema version 99; this program knows "
-            "versions up to 2");
+            "versions up to 3");
   EXPECT_EQ(RawConnection(db_path()).strings("PRAGMA user_version"),
             std::vector<std::string>{"99"});
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio-core/json.hpp"
 #include "audio-core/records.hpp"
 
 namespace lumetra::core {
@@ -63,5 +64,11 @@ double round_down_to_level_step(double lufs);
 // PreserveDynamics plans without `headroom_db` are left out of the levels (the command that
 // takes outside plans refuses them first).
 BatchLevelSummary summarize_batch_level(std::span<const BatchLevelItem> items);
+
+// {"id", "plan"}; a PreserveDynamics plan without "headroomDb" (one made before plans recorded
+// it) fails with "missing field `headroomDb`": plan the track again.
+std::optional<JsonError> read_json(const Json& json, BatchLevelItem& out);
+// Keys in the order of the record; absent levels as null.
+Json to_json(const BatchLevelSummary& value);
 
 }  // namespace lumetra::core

@@ -81,6 +81,7 @@ struct ActiveSessionTrackRecord {
   std::optional<std::string> error_message;
   std::optional<std::string> completed_output_path;
   std::int64_t updated_at_utc = 0;
+  std::optional<std::string> track_mode;  // the track's own mode; absent: the batch's
 
   bool operator==(const ActiveSessionTrackRecord&) const = default;
 };

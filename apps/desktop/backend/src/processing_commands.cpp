@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio-core/batch_level.hpp"
 #include "audio-core/clock.hpp"
 #include "audio-core/planning.hpp"
 #include "audio-core/text.hpp"
@@ -343,6 +344,14 @@ void register_processing_commands(CommandRegistry& registry) {
         return std::unexpected(plan.error());
       }
       return answer(core::to_json(*plan));
+    };
+  });
+  // The batch's figures before it is processed, and its common level (window and CLI alike).
+  registry.add("summarize_batch_level", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
+    std::vector<core::BatchLevelItem> tracks;
+    args.required("tracks", tracks);
+    return [tracks = std::move(tracks)](CallContext&) -> CommandResult {
+      return core::to_json(core::summarize_batch_level(tracks));
     };
   });
 }

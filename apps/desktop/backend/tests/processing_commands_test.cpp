@@ -41,16 +41,20 @@ core::Json plan_args(std::string_view extra_json) {
   return args;
 }
 
-DispatchReply call_plan(const core::Json& args) {
+// Runs one synchronous command.
+DispatchReply call_sync(std::string_view command, const core::Json& args) {
   const CommandRegistry registry = build_command_registry().value();
   auto state = std::make_shared<AppState>(nullptr);
   HostPort host;
   WorkerPool pool;
   Dispatcher dispatcher(registry, state, host, pool);
   DispatchReply result{};
-  dispatcher.dispatch("generate_processing_plan", args,
-                      [&result](DispatchReply reply) { result = std::move(reply); });
+  dispatcher.dispatch(command, args, [&result](DispatchReply reply) { result = std::move(reply); });
   return result;  // synchronous: answered inside dispatch()
+}
+
+DispatchReply call_plan(const core::Json& args) {
+  return call_sync("generate_processing_plan", args);
 }
 
 TEST(GenerateProcessingPlanCommand, SwitchesDefaultToTrueAndOutputKeepsTheFileName) {
@@ -93,6 +97,41 @@ TEST(GenerateProcessingPlanCommand, RefusalsAreTexts) {
   EXPECT_EQ(bad_mode.error,
             "invalid argument `mode` for command `generate_processing_plan`: unknown variant "
             "`matchTarget`, expected one of `PreserveDynamics`, `MatchTarget`");
+}
+
+// The window and the CLI hand over the plans the planning command made.
+TEST(SummarizeBatchLevelCommand, AnswersFromThePlansAndRefusesPlansWithoutTheirHeadroom) {
+  // L -20, T -6 at -1 dBTP: at most -15 LUFS without the limiter; the second track -17.2, with
+  // its true peak over the ceiling. Re-encoded, so that no frame-gain step rounds the gains.
+  const char* settings = R"({"targetLufs":-9,"allowFrameGain":false})";
+  const DispatchReply open = call_plan(plan_args(settings));
+  core::Json peaky_args = plan_args(settings);
+  peaky_args["analysis"]["representativeDjLufs"] = -16.4;
+  peaky_args["analysis"]["truePeakDbtp"] = -0.2;
+  const DispatchReply peaky = call_plan(peaky_args);
+  ASSERT_EQ(open.kind, DispatchReply::Kind::Ok) << open.error;
+  ASSERT_EQ(peaky.kind, DispatchReply::Kind::Ok) << peaky.error;
+  EXPECT_EQ(open.value["headroomDb"], 5.0);
+
+  const core::Json tracks = core::Json::array({core::Json{{"id", "open"}, {"plan", open.value}},
+                                               core::Json{{"id", "peaky"}, {"plan", peaky.value}}});
+  const DispatchReply summary = call_sync("summarize_batch_level", {{"tracks", tracks}});
+  ASSERT_EQ(summary.kind, DispatchReply::Kind::Ok) << summary.error;
+  EXPECT_EQ(core::to_json_text(summary.value),
+            R"({"trackCount":2,"limitedCount":0,"reachingCount":0,"shortCount":2,)"
+            R"("largestShortfallDb":8.2,"turnedDownCount":1,"commonLevelLufs":-17.2,)"
+            R"("heldDownBy":["peaky"],"liftedLevelLufs":-15.0})");
+
+  core::Json old = tracks;
+  old[1]["plan"].erase("headroomDb");
+  const DispatchReply refused = call_sync("summarize_batch_level", {{"tracks", old}});
+  EXPECT_EQ(refused.kind, DispatchReply::Kind::Rejected);
+  EXPECT_EQ(refused.error,
+            "invalid argument `tracks` for command `summarize_batch_level`: missing field "
+            "`headroomDb`");
+  // A limited track's plan needs none: the limiter holds its ceiling.
+  old[1]["plan"]["mode"] = "MatchTarget";
+  EXPECT_EQ(call_sync("summarize_batch_level", {{"tracks", old}}).kind, DispatchReply::Kind::Ok);
 }
 
 namespace fs = std::filesystem;
