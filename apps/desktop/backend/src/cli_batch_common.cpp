@@ -456,8 +456,8 @@ namespace lumetra::backend::cli {
 
 std::string usage_text() {
   return R"(usage: lumetra-cli analyze PATH... [--json] [-j N]
-       lumetra-cli process PATH... --target LUFS --ceiling DBTP [--mode preserve|match]
-                   --out DIR [--layout flat|folders] [--replace-outdated]
+       lumetra-cli process PATH... --target LUFS|common --ceiling DBTP
+                   [--mode preserve|match] --out DIR [--layout flat|folders] [--replace-outdated]
                    [--report FILE.json|FILE.csv] [-j N]
        lumetra-cli call COMMAND [JSON-ARGS]
        lumetra-cli --help | --version
@@ -473,6 +473,8 @@ process   plans, processes and verifies every track into DIR for the target loud
           below each folder given; outputs already made with the same settings are "Up to
           date", those made with other settings are replaced only with --replace-outdated.
           Ctrl-C cancels cleanly. Exit 0 when every track ended verified or up to date, else 1.
+          --target common (mode preserve) takes the batch's common level: the loudest target
+          every track reaches without the limiter, printed first with the tracks holding it down.
 call      runs one command of the back end with JSON arguments ("-" reads them from standard
           input) and prints its JSON result.
 -j N      tracks worked on at once (default: the machine's cores).

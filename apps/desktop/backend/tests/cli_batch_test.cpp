@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +77,8 @@ TEST_F(CliBatchTest, BadArgumentsExitTwoWithTheUsage) {
       {"analyze music -j 0", "-j needs a number of workers"},
       {"process music --ceiling -1 --out o", "process needs --target LUFS"},
       {"process music --target loud --ceiling -1 --out o", "--target needs a number"},
+      {"process music --target common --mode match --ceiling -1 --out o",
+       "--target common needs --mode preserve"},
       {"process music --target -12 --ceiling -1", "process needs --out DIR"},
       {"process music --target -12 --ceiling -1 --out o --mode wild",
        "--mode is preserve or match"},
@@ -357,6 +362,50 @@ TEST_F(CliBatchTest, ProcessWorksOnAsManyTracksAtOnceAsAsked) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(home_.path() / "gate.open"))
       << "fewer than " << kTracks << " encodes ran at once";
+}
+
+// Two drum loops with peaks far above their loudness hold the batch down; a quiet tone has room
+// to spare. The level printed is the one the measurements give, and every track reaches it.
+TEST_F(CliBatchTest, ProcessAtTheCommonLevelNamesWhatHoldsItDownAndEveryTrackReachesIt) {
+  render_audio(music() / "kick.wav",
+               R"(aevalsrc=exprs=0.9*sin(2*PI*60*t)*exp(-30*mod(t\,0.5)):duration=6)");
+  render_audio(music() / "toms.flac",
+               R"(aevalsrc=exprs=0.8*sin(2*PI*64*t)*exp(-30*mod(t\,0.5)):duration=6)");
+  render_audio(music() / "tone.wav", "sine=frequency=440:duration=6,volume=-20dB");
+
+  const CliRun measured = run("\"$CLI\" analyze music --json");
+  ASSERT_EQ(measured.exit_code, 0) << measured.err;
+  double lowest = 0.0;
+  for (const auto& entry : nlohmann::json::parse(measured.out)) {
+    const auto& a = entry["analysis"];
+    lowest = std::min(
+        lowest, a["representativeDjLufs"].get<double>() - 1.0 - a["truePeakDbtp"].get<double>());
+  }
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%.1f", std::floor(lowest * 10.0) / 10.0);
+
+  const CliRun r =
+      run("\"$CLI\" process music --target common --ceiling -1 --out out --report report.json");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string first_line = r.out.substr(0, r.out.find('\n'));
+  // Both loops lie within half a step of the slider of each other, lowest first.
+  const std::string kicks = "kick.wav, toms.flac";
+  const std::string toms = "toms.flac, kick.wav";
+  const std::string prefix = "Common level: " + std::string(expected) + " LUFS (held down by: ";
+  EXPECT_TRUE(first_line == prefix + kicks + ")" || first_line == prefix + toms + ")")
+      << first_line;
+
+  const auto report = nlohmann::json::parse(read_text(home_.path() / "report.json"));
+  ASSERT_EQ(report.size(), 3u);
+  for (const auto& entry : report) {
+    SCOPED_TRACE(entry["fileName"].get<std::string>());
+    EXPECT_EQ(entry["stage"], "Completed");
+    EXPECT_EQ(entry["plan"]["targetLufs"].get<double>(), std::stod(expected));
+    EXPECT_LT(entry["plan"]["shortfallDb"].get<double>(), 1e-6);
+    EXPECT_EQ(entry["plan"]["mode"], "PreserveDynamics");
+    EXPECT_NEAR(entry["verification"]["outputRepresentativeDjLufs"].get<double>(),
+                std::stod(expected), 0.2);
+  }
 }
 
 TEST_F(CliBatchTest, CtrlCCancelsProcessingWithoutLeavingTemporaryFiles) {
