@@ -5,6 +5,7 @@
 
 import type { BatchRun } from "../format/batchProgress";
 import type {
+  BatchLevelSummary,
   DestinationLayout,
   EncoderAvailability,
   LibraryTrack,
@@ -66,6 +67,12 @@ export interface MixerSessionState {
   monitorVolume: number;
 }
 
+/** The batch's figures before Process and the settings revision of the plans they came from. */
+export interface BatchLevel {
+  revision: number;
+  summary: BatchLevelSummary;
+}
+
 export interface Notice {
   /** Grows with every notice, so that a view can tell a repeated text apart. */
   id: number;
@@ -123,6 +130,12 @@ export interface AppState {
   progressPercent: number;
   /** The batch being processed, from its start until it ends; null otherwise. */
   batchRun: BatchRun | null;
+  /**
+   * What the checked, ready tracks do at the current settings and their
+   * common level; null while no track is ready (kept, and shown as stale,
+   * while a re-plan runs).
+   */
+  batchLevel: BatchLevel | null;
   lastBatchCount: number;
   recentActivity: string;
 
@@ -175,6 +188,7 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     batchStarting: false,
     progressPercent: 0,
     batchRun: null,
+    batchLevel: null,
     lastBatchCount: 0,
     recentActivity: NO_RECENT_ACTIVITY,
     encoderAvailability: null,
