@@ -40,6 +40,7 @@ export class BatchLevelWatcher {
   /** The plans of the last request sent (or of the figures shown). */
   private asked: BatchLevelItem[] | null = null;
   private inFlight = false;
+  private lookQueued = false;
   private disposed = false;
   private readonly stop: () => void;
 
@@ -53,10 +54,24 @@ export class BatchLevelWatcher {
         state.settingsRevision !== previous.settingsRevision ||
         settled(state) !== settled(previous)
       ) {
-        this.look();
+        this.queueLook();
       }
     });
-    this.look();
+    this.queueLook();
+  }
+
+  /**
+   * Looks once the current task's changes are all made: a settings change
+   * drops the plans and starts the re-plan in two steps, and the state between
+   * them is not settled.
+   */
+  private queueLook(): void {
+    if (this.lookQueued) return;
+    this.lookQueued = true;
+    queueMicrotask(() => {
+      this.lookQueued = false;
+      this.look();
+    });
   }
 
   /** Asks for the figures when the plans settled and differ from those last asked about. */
@@ -92,7 +107,7 @@ export class BatchLevelWatcher {
       .finally(() => {
         this.inFlight = false;
         // The plans may have changed while the answer was on its way.
-        this.look();
+        this.queueLook();
       });
   }
 
