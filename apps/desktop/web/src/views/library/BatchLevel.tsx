@@ -16,6 +16,19 @@ import {
 import { trackTitle } from "../../format/track";
 import type { AppState } from "../../state/appState";
 import { useApp, useAppState } from "../appContext";
+import { useMediaQuery } from "./useMediaQuery";
+
+/**
+ * Where the line stands: above the deck's cards, or, in short windows (where
+ * the table must keep its rows), in the import status bar's free middle.
+ */
+export const BATCH_LEVEL_IN_STATUS_BAR_QUERY = "(max-height: 720px)";
+
+/** The line where it belongs in this window: `place` is the caller's. */
+export function BatchLevelSlot({ place }: { place: "deck" | "status-bar" }) {
+  const inStatusBar = useMediaQuery(BATCH_LEVEL_IN_STATUS_BAR_QUERY);
+  return inStatusBar === (place === "status-bar") ? <BatchLevelLine /> : null;
+}
 
 /** The figures are for the plans of the current settings and nothing re-plans. */
 function isCurrent(state: AppState): boolean {
@@ -58,7 +71,7 @@ export function CommonLevelButton({ locked }: { locked: boolean }) {
   );
 }
 
-/** The line above the deck's cards; absent while no checked track is ready. */
+/** The line; absent while no checked track is ready and while a batch runs. */
 export function BatchLevelLine() {
   const ctx = useApp();
   const batchLevel = useAppState((s) => s.batchLevel);
@@ -67,7 +80,7 @@ export function BatchLevelLine() {
   const batchMode = useAppState((s) => s.mode);
   const current = useAppState(isCurrent);
   const busy = useAppState((s) => s.processing || s.batchStarting);
-  if (batchLevel === null) return null;
+  if (batchLevel === null || busy) return null;
   const { summary } = batchLevel;
   const holders = titlesOf(tracks, summary.heldDownBy);
   const limitedIds =
@@ -75,8 +88,9 @@ export function BatchLevelLine() {
       ? tracks.filter((track) => track.trackMode === "MatchTarget").map((track) => track.id)
       : [];
   const limited = titlesOf(tracks, limitedIds);
-  const disabled = busy || !current;
+  const disabled = !current;
   const lifted = summary.liftedLevelLufs;
+  const figures = batchLevelParts(summary, target).join(" · ");
 
   return (
     <div
@@ -84,8 +98,8 @@ export function BatchLevelLine() {
       data-testid="batch-level"
       aria-busy={!current}
     >
-      <span class="batch-level__figures" data-testid="batch-level-figures">
-        {batchLevelParts(summary, target).join(" · ")}
+      <span class="batch-level__figures" data-testid="batch-level-figures" title={figures}>
+        {figures}
       </span>
       {summary.commonLevelLufs !== null && holders.length > 0 && (
         <span class="batch-level__holders" data-testid="batch-level-holders" title={holders.join(", ")}>

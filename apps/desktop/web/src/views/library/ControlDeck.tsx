@@ -19,7 +19,7 @@ import {
 import { modeLabel } from "../../app/texts";
 import type { DestinationLayout, ProcessingMode } from "../../client/types";
 import { batchLine } from "../../format/batchProgress";
-import { BatchLevelLine, CommonLevelButton } from "./BatchLevel";
+import { BatchLevelSlot, CommonLevelButton } from "./BatchLevel";
 import { useBatchFigures } from "./useBatchFigures";
 import { processingLine } from "../../format/batch";
 import { formatSetting } from "../../format/display";
@@ -349,7 +349,7 @@ export function ControlDeck({ onEditDestination }: ControlDeckProps) {
   const locked = useAppState((s) => s.processing || s.planning > 0);
   return (
     <div class="control-deck" data-testid="control-deck">
-      {!processing && <BatchLevelLine />}
+      <BatchLevelSlot place="deck" />
       <div class={`control-deck__cards${simple ? " control-deck__cards--simple" : ""}`}>
         <TargetCard locked={locked} />
         {!simple && <CeilingCard locked={locked} />}
