@@ -382,7 +382,8 @@ TEST_F(CliBatchTest, ProcessAtTheCommonLevelNamesWhatHoldsItDownAndEveryTrackRea
         lowest, a["representativeDjLufs"].get<double>() - 1.0 - a["truePeakDbtp"].get<double>());
   }
   char expected[64];
-  std::snprintf(expected, sizeof expected, "%.1f", std::floor(lowest * 10.0) / 10.0);
+  // Rounded down to the tenth; a sum a hair under a tenth stays on it.
+  std::snprintf(expected, sizeof expected, "%.1f", std::floor((lowest + 1e-6) * 10.0) / 10.0);
 
   const CliRun r =
       run("\"$CLI\" process music --target common --ceiling -1 --out out --report report.json");

@@ -24,8 +24,11 @@ function render(folder, name, source, filter = "anull") {
 
 /** The loudest target a track reaches without the limiter, from its measurement. */
 const loudestTarget = (analysis) => analysis.representativeDjLufs + CEILING_DBTP - analysis.truePeakDbtp;
-/** Rounded down to the tenth the window shows. */
-const shown = (lufs) => (Math.floor(lufs * 10) / 10).toFixed(1);
+/**
+ * Rounded down to the tenth the window shows. Measurements come in hundredths, so a level often
+ * lies on a tenth, where the sums' rounding may leave it a hair under: that stays on the tenth.
+ */
+const shown = (lufs) => (Math.floor((lufs + 1e-6) * 10) / 10).toFixed(1);
 
 const commonLevel = (driver) =>
   driver.executeScript(`return document.querySelector('[data-testid="common-level"]')?.dataset.value ?? null;`);
@@ -57,10 +60,10 @@ describe("a batch at one level", () => {
       groove: render(
         music,
         "Dense Groove.wav",
-        "anoisesrc=color=pink:duration=12:amplitude=0.5",
+        "anoisesrc=color=pink:duration=12:amplitude=0.5:seed=7",
         "acompressor=threshold=-20dB:ratio=8:attack=5:release=50,alimiter=limit=0.9,volume=3dB",
       ),
-      pad: render(music, "Warm Pad.flac", "anoisesrc=color=brown:duration=12:amplitude=0.4", "acompressor=threshold=-18dB:ratio=6,volume=2dB"),
+      pad: render(music, "Warm Pad.flac", "anoisesrc=color=brown:duration=12:amplitude=0.4:seed=11", "acompressor=threshold=-18dB:ratio=6,volume=2dB"),
     };
     await setDestination(app, join(app.home, "out"));
     await dropPaths(app.driver, [music]);
