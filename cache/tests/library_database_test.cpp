@@ -405,26 +405,15 @@ TEST_F(LibraryDatabaseTest, AnalysisLookups) {
   EXPECT_EQ(ok(db.get_analysis_by_path(std::string_view(), kVersion)), std::optional(empty_path));
 }
 
-TEST_F(LibraryDatabaseTest, StoredWarningsThatAreNotAListOfTextReadAsEmpty) {
-  struct Case {
-    std::string stored;
-    std::vector<std::string> expected;
-  };
-  const Case kCases[] = {
-      {R"(["A","B"])", {"A", "B"}},  {"not json", {}},   {"", {}},
-      {R"({"warnings":["A"]})", {}}, {R"(["A",1])", {}}, {R"("A")", {}},
-  };
+TEST_F(LibraryDatabaseTest, StoredWarningsReadBackAsTheListOfTextTheyHold) {
   LibraryDatabase& db = this->db();
   ASSERT_TRUE(db.insert_analysis(full_analysis()));
   RawConnection raw(db_path());
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.stored);
-    raw.exec("UPDATE analysis_cache SET warnings = '" + c.stored + "'");
-    auto read = db.get_analysis_by_path(full_analysis().source_path, kVersion);
-    ASSERT_TRUE(read) << read.error().message();
-    ASSERT_TRUE(read->has_value());
-    EXPECT_EQ((*read)->warnings, c.expected);
-  }
+  raw.exec(R"(UPDATE analysis_cache SET warnings = '["A","B"]')");
+  auto read = db.get_analysis_by_path(full_analysis().source_path, kVersion);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->warnings, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(LibraryDatabaseTest, StoredValuesAreCheckedAgainstTheirFieldTypes) {
@@ -449,6 +438,22 @@ TEST_F(LibraryDatabaseTest, StoredValuesAreCheckedAgainstTheirFieldTypes) {
        "Database error: column `mtime` holds text where an integer was expected"},
       {"integrated_lufs = x'00'",
        "Database error: column `integrated_lufs` holds a blob where a real was expected"},
+      // A measurement that is no number, and a list that would lose what it says, are refused
+      // like a wrong type: the callers take any failed read for a miss and measure again.
+      {"true_peak_dbtp = 9e999",
+       "Database error: column `true_peak_dbtp` holds the non-finite real inf"},
+      {"sample_peak_dbfs = -9e999",
+       "Database error: column `sample_peak_dbfs` holds the non-finite real -inf"},
+      {"warnings = 'not json'",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
+      {"warnings = ''",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
+      {R"(warnings = '{"warnings":["A"]}')",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
+      {R"(warnings = '["A",1]')",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
+      {R"(warnings = '"A"')",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
   };
   LibraryDatabase& db = this->db();
   RawConnection raw(db_path());
