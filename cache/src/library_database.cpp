@@ -170,8 +170,15 @@ CREATE INDEX idx_analysis_lookup ON analysis_cache(normalized_path, mtime, file_
 CREATE INDEX idx_analysis_fingerprint ON analysis_cache(fingerprint);
 )sql";
 
+// Version 3: a converted output keeps its whole verification, as the JSON the processing
+// command answered, so a later run reports that output as it was verified. Rows of earlier
+// versions have none (NULL): what they can tell is only their loudness and true peak.
+constexpr const char* kSchemaVersion3 = R"sql(
+ALTER TABLE converted_outputs ADD COLUMN verification_json TEXT;
+)sql";
+
 // Migration i brings a file from version i to version i + 1.
-constexpr const char* kMigrations[] = {kSchemaVersion1, kSchemaVersion2};
+constexpr const char* kMigrations[] = {kSchemaVersion1, kSchemaVersion2, kSchemaVersion3};
 constexpr std::int64_t kCurrentSchemaVersion = std::size(kMigrations);
 
 // ---- statements; column lists match the order of the *_columns() ties below ----
@@ -219,20 +226,23 @@ constexpr std::string_view kInsertWaveform =
 constexpr std::string_view kInsertConverted =
     "INSERT OR REPLACE INTO converted_outputs (output_path, normalized_output_path, source_path, "
     "normalized_source_path, source_fingerprint, output_fingerprint, target_lufs, ceiling_dbtp, "
-    "mode, applied_gain_db, measured_output_lufs, measured_output_dbtp, created_at_utc) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    "mode, applied_gain_db, measured_output_lufs, measured_output_dbtp, created_at_utc, "
+    "verification_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
 
 constexpr std::string_view kFindConvertedBySource =
     "SELECT output_path, normalized_output_path, source_path, normalized_source_path, "
     "source_fingerprint, output_fingerprint, target_lufs, ceiling_dbtp, mode, applied_gain_db, "
-    "measured_output_lufs, measured_output_dbtp, created_at_utc FROM converted_outputs "
+    "measured_output_lufs, measured_output_dbtp, created_at_utc, verification_json "
+    "FROM converted_outputs "
     "WHERE (source_path = ?1 OR normalized_source_path = ?1) AND source_fingerprint = ?2 "
     "ORDER BY created_at_utc DESC LIMIT 1";
 
 constexpr std::string_view kFindConvertedByOutput =
     "SELECT output_path, normalized_output_path, source_path, normalized_source_path, "
     "source_fingerprint, output_fingerprint, target_lufs, ceiling_dbtp, mode, applied_gain_db, "
-    "measured_output_lufs, measured_output_dbtp, created_at_utc FROM converted_outputs "
+    "measured_output_lufs, measured_output_dbtp, created_at_utc, verification_json "
+    "FROM converted_outputs "
     "WHERE output_path = ?1 OR normalized_output_path = ?1 "
     "ORDER BY created_at_utc DESC LIMIT 1";
 
@@ -272,7 +282,7 @@ auto columns(R& r) {
   return std::tie(r.output_path, r.normalized_output_path, r.source_path, r.normalized_source_path,
                   r.source_fingerprint, r.output_fingerprint, r.target_lufs, r.ceiling_dbtp, r.mode,
                   r.applied_gain_db, r.measured_output_lufs, r.measured_output_dbtp,
-                  r.created_at_utc);
+                  r.created_at_utc, r.verification_json);
 }
 
 template <RecordRef<ActiveSessionTrackRecord> R>

@@ -228,7 +228,8 @@ TEST_F(LibraryDatabaseTest, OpenCreatesMissingFoldersAndTheWholeSchema) {
       {"converted_outputs",
        {"output_path", "normalized_output_path", "source_path", "normalized_source_path",
         "source_fingerprint", "output_fingerprint", "target_lufs", "ceiling_dbtp", "mode",
-        "applied_gain_db", "measured_output_lufs", "measured_output_dbtp", "created_at_utc"}},
+        "applied_gain_db", "measured_output_lufs", "measured_output_dbtp", "created_at_utc",
+        "verification_json"}},
       {"active_session_tracks",
        {"track_id", "source_path", "stage", "selected", "sort_order", "plan_json", "plan_revision",
         "error_message", "completed_output_path", "updated_at_utc"}},
@@ -529,6 +530,7 @@ TEST_F(LibraryDatabaseTest, FindConvertedBySourceMatchesEitherPathFormAndTheFing
       .measured_output_lufs = -9.04,
       .measured_output_dbtp = -1.2,
       .created_at_utc = 100,
+      .verification_json = R"({"verificationStatus":"Passed"})",
   };
   ConvertedOutputRecord newer = older;
   newer.output_path = newer.normalized_output_path = "/out/a.flac";
@@ -537,6 +539,7 @@ TEST_F(LibraryDatabaseTest, FindConvertedBySourceMatchesEitherPathFormAndTheFing
   newer.measured_output_lufs = std::nullopt;
   newer.measured_output_dbtp = std::nullopt;
   newer.created_at_utc = 200;
+  newer.verification_json = std::nullopt;
   ConvertedOutputRecord edited_source = older;
   edited_source.output_path = "/out/a (2).flac";
   edited_source.source_fingerprint = "fp-a-edited";
@@ -699,7 +702,7 @@ TEST_F(LibraryDatabaseTest, ADatabaseOfTheFirstReleaseIsMigratedAndKeepsItsRows)
     EXPECT_EQ((*opened)->moved_aside(), std::nullopt);
 
     RawConnection raw(path);
-    EXPECT_EQ(raw.strings("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(raw.strings("PRAGMA user_version"), std::vector<std::string>{"3"});
     // Every row is kept; the first release's -70 stands for an absent value only where it
     // cannot have been measured, and no row claims an analyzer.
     EXPECT_EQ(raw.strings("SELECT source_path || ' ' || ifnull(integrated_lufs, 'NULL') || ' ' || "
@@ -724,6 +727,8 @@ TEST_F(LibraryDatabaseTest, ADatabaseOfTheFirstReleaseIsMigratedAndKeepsItsRows)
     const auto output = ok(db.find_converted_by_source("/m/loud.flac", "f1"));
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->measured_output_dbtp, std::optional(-1.2));
+    // Its verification was not kept then: the row says so rather than inventing one.
+    EXPECT_EQ(output->verification_json, std::nullopt);
     const auto waveform = ok(db.get_waveform("f1", 3));
     ASSERT_TRUE(waveform.has_value());
     EXPECT_EQ(waveform->bins_json, "[[0,1]]");
@@ -746,7 +751,7 @@ TEST_F(LibraryDatabaseTest, AFileOfANewerSchemaIsRefusedAndLeftAsItIs) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
             "Cache error: the library database has schema version 99; this program knows "
-            "versions up to 2");
+            "versions up to 3");
   EXPECT_EQ(RawConnection(db_path()).strings("PRAGMA user_version"),
             std::vector<std::string>{"99"});
 }
