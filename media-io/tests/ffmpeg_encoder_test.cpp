@@ -29,6 +29,7 @@
 #include "media-io/decoder.hpp"
 #include "media-io/output_writer.hpp"
 #include "metadata/metadata.hpp"
+#include "test-support/scoped_env.hpp"
 
 namespace lumetra::media {
 namespace {
@@ -38,33 +39,7 @@ using Args = std::vector<std::string>;
 
 // --- Helpers ------------------------------------------------------------------------------
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lumetra::test::ScopedEnv;
 
 // An executable shell script named "ffmpeg" in a fresh folder.
 fs::path fake_ffmpeg(std::string_view body) {

@@ -49,13 +49,14 @@ TagCheck compare_tags(const core::ProcessingPlan& plan, const fs::path& source_p
   }
   const auto output = metadata::read_metadata(output_path);
   if (!output) {
-    return {.warning = "Output metadata read failed: " + output.error().message()};
+    return {.warning = "Output metadata read failed: " + output.error().message(), .lost = true};
   }
   const core::CheckStatus status =
       metadata::compare_metadata(*source, *output, plan.neutralize_replaygain);
   return {.status = status,
           .verified = status == core::CheckStatus::Passed ||
-                      status == core::CheckStatus::PassedWithWarnings};
+                      status == core::CheckStatus::PassedWithWarnings,
+          .lost = status == core::CheckStatus::Failed};
 }
 
 SeratoCheck check_serato_auto_gain(const fs::path& source_path, const fs::path& output_path) {

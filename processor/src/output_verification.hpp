@@ -17,6 +17,8 @@ struct TagCheck {
   core::CheckStatus status = core::CheckStatus::Failed;
   bool verified = false;
   std::optional<std::string> warning = std::nullopt;
+  // The output lost tags the source has, or its own cannot be read: it is not committed.
+  bool lost = false;
 };
 
 TagCheck compare_tags(const core::ProcessingPlan& plan, const std::filesystem::path& source_path,

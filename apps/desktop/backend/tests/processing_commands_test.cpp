@@ -442,10 +442,9 @@ TEST_F(StartProcessingTrackTest, KeptOutputsAnswerTheVerificationTheyWereGivenFi
   const DispatchReply kept = call(missed);
   ASSERT_EQ(kept.kind, DispatchReply::Kind::Ok) << kept.error;
   EXPECT_EQ(kept.value, expected);
-  const core::Json classified =
-      existing_output_to_json(state_->database.get(),
-                              core::from_json<core::ProcessingPlan>(missed["plan"]).value(),
-                              source_);
+  const core::Json classified = existing_output_to_json(
+      state_->database.get(), core::from_json<core::ProcessingPlan>(missed["plan"]).value(),
+      source_);
   EXPECT_EQ(classified["state"], "UpToDate");
   EXPECT_EQ(classified["verification"], expected);
 
@@ -458,14 +457,13 @@ TEST_F(StartProcessingTrackTest, KeptOutputsAnswerTheVerificationTheyWereGivenFi
   ASSERT_EQ(old.kind, DispatchReply::Kind::Ok) << old.error;
   EXPECT_EQ(old.value["verificationStatus"], "PassedWithWarnings");
   EXPECT_EQ(old.value["metadataVerified"], false);
-  for (const char* check : {"outputDecodable", "frameCountMatch", "metadataPreservation",
-                            "targetDeviationCompliant"}) {
+  for (const char* check :
+       {"outputDecodable", "frameCountMatch", "metadataPreservation", "targetDeviationCompliant"}) {
     EXPECT_EQ(old.value[check], "NotChecked") << check;
   }
   EXPECT_EQ(old.value["truePeakCompliant"], "Passed");
   EXPECT_EQ(old.value["outputTruePeakDbtp"], first.value["outputTruePeakDbtp"]);
-  EXPECT_EQ(old.value["warnings"],
-            core::Json::array({kVerificationNotKeptWarning, kUpToDateNote}));
+  EXPECT_EQ(old.value["warnings"], core::Json::array({kVerificationNotKeptWarning, kUpToDateNote}));
 }
 
 TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
