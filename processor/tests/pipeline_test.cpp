@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "media-io/mp3_gain.hpp"
 #include "media-io/mpeg_header.hpp"
 #include "media-io/probe.hpp"
+#include "output_files.hpp"
 #include "pipeline_fixtures.hpp"
 #include "processor/limiter.hpp"
 #include "test-support/scoped_env.hpp"
@@ -582,9 +584,10 @@ TEST(PipelineTest, TemporaryOutputIsNamedAfterTheSourceAndTheDestination) {
     ASSERT_TRUE(result) << result.error().message();
     const std::string name = temporary.filename().string();
     const std::string prefix = ".lumetra.tmp." + fingerprint(source).substr(0, 8) + ".";
-    ASSERT_EQ(name.size(), prefix.size() + 7 + std::string(c.extension).size());
+    const std::string owner = detail::temporary_owner_tag();
+    ASSERT_EQ(name.size(), prefix.size() + 6 + 1 + owner.size() + 1 + std::strlen(c.extension));
     EXPECT_TRUE(name.starts_with(prefix));
-    EXPECT_EQ(name.substr(prefix.size() + 6), std::string(".") + c.extension);
+    EXPECT_EQ(name.substr(prefix.size() + 6), "." + owner + "." + c.extension);
     for (char ch : name.substr(prefix.size(), 6)) {
       EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
     }
