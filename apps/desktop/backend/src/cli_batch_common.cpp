@@ -23,11 +23,18 @@ namespace lumetra::backend::cli {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// The signals a batch treats as the user's Ctrl-C: the terminal's, a `kill`, the terminal or
+// session going away.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void on_sigint(int) {
-  g_interrupted = 1;
-  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+// The first stop signal received, 0 before.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int signal) {
+  if (g_stop_signal == 0) {
+    g_stop_signal = signal;
+  }
+  std::signal(signal, SIG_DFL);  // the same signal again ends the program at once
 }
 
 // Display width of UTF-8 text: code points, not bytes.
@@ -427,11 +434,13 @@ std::string format_value(const std::optional<double>& value) {
 
 InterruptWatch::InterruptWatch(std::function<void()> on_interrupt)
     : on_interrupt_(std::move(on_interrupt)) {
-  g_interrupted = 0;
-  std::signal(SIGINT, on_sigint);
+  g_stop_signal = 0;
+  for (const int signal : kStopSignals) {
+    std::signal(signal, on_stop_signal);
+  }
   watcher_ = std::thread([this] {
     while (!stopping_.load()) {
-      if (g_interrupted != 0) {
+      if (g_stop_signal != 0) {
         on_interrupt_();
         return;
       }
@@ -443,11 +452,18 @@ InterruptWatch::InterruptWatch(std::function<void()> on_interrupt)
 InterruptWatch::~InterruptWatch() {
   stopping_.store(true);
   watcher_.join();
-  std::signal(SIGINT, SIG_DFL);
+  for (const int signal : kStopSignals) {
+    std::signal(signal, SIG_DFL);
+  }
 }
 
 bool InterruptWatch::interrupted() const {
-  return g_interrupted != 0;
+  return g_stop_signal != 0;
+}
+
+int InterruptWatch::exit_status(int status) const {
+  const int signal = g_stop_signal;
+  return signal != 0 ? 128 + signal : status;
 }
 
 }  // namespace lumetra::backend::cli

@@ -156,8 +156,9 @@ void print_table(std::FILE* stream, const Table& table);
 // "-14.23", or "—" when absent.
 std::string format_value(const std::optional<double>& value);
 
-// Ctrl-C: the first SIGINT calls `on_interrupt` once (from a watcher thread); a second one
-// ends the program the default way. The previous handler comes back on destruction.
+// Ctrl-C, and SIGTERM and SIGHUP like it: the first of them calls `on_interrupt` once (from a
+// watcher thread); the same signal again ends the program the default way. The default
+// handlers come back on destruction.
 class InterruptWatch {
  public:
   explicit InterruptWatch(std::function<void()> on_interrupt);
@@ -166,6 +167,8 @@ class InterruptWatch {
   ~InterruptWatch();
 
   bool interrupted() const;
+  // The program's exit status: 128 + the signal once one came (130 for Ctrl-C), else `status`.
+  int exit_status(int status) const;
 
  private:
   std::function<void()> on_interrupt_;

@@ -476,7 +476,7 @@ int run_process(std::span<const std::string> args) {
   }
   const bool all_done =
       !report.empty() && verified + up_to_date == report.size() && found.failures.empty();
-  return all_done && !interrupt.interrupted() ? kExitOk : kExitFailed;
+  return interrupt.exit_status(all_done ? kExitOk : kExitFailed);
 }
 
 }  // namespace lumetra::backend::cli

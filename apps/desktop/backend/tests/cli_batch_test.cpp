@@ -359,41 +359,103 @@ TEST_F(CliBatchTest, ProcessWorksOnAsManyTracksAtOnceAsAsked) {
       << "fewer than " << kTracks << " encodes ran at once";
 }
 
-TEST_F(CliBatchTest, CtrlCCancelsProcessingWithoutLeavingTemporaryFiles) {
+// Ctrl-C, and SIGTERM and SIGHUP like it (a `kill`, the terminal closing): the running track is
+// cancelled and cleans up, the summary and the report are written, and the exit status is
+// 128 + the signal.
+TEST_F(CliBatchTest, StopSignalsCancelProcessingWithoutLeavingTemporaryFiles) {
   for (int i = 0; i < 6; ++i) {
     render_audio(music() / ("long" + std::to_string(i) + ".flac"),
                  "sine=frequency=" + std::to_string(200 + 50 * i) + ":duration=90");
   }
-  // Interrupt once the first track is done and the next one is being written.
+  const struct {
+    const char* signal;
+    int exit_code;
+  } cases[] = {{"INT", 130}, {"TERM", 143}, {"HUP", 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    const std::string out = std::string("out-") + c.signal;
+    const fs::path report_file = home_.path() / (std::string("report-") + c.signal + ".json");
+    // Signalled once the first track is done and the next one is being written.
+    const CliRun r = run("\"$CLI\" process music --target -14 --ceiling -1 --mode match --out " +
+                         out + " -j 1 --report '" + report_file.string() +
+                         "' 2>progress.txt &\n"
+                         "pid=$!\n"
+                         "for i in $(seq 1200); do grep -q '^Processing 1/' progress.txt && break; "
+                         "sleep 0.05; done\n"
+                         "kill -" +
+                         c.signal + " $pid\nwait $pid");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find("Cancelled"), std::string::npos) << "the summary: " << r.out;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path() / out)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".lumetra"))
+          << "temporary file left: " << entry.path();
+    }
+    const auto report = nlohmann::json::parse(read_text(report_file));
+    ASSERT_EQ(report.size(), 6u);
+    int completed = 0;
+    int cancelled = 0;
+    for (const auto& entry : report) {
+      completed += entry["stage"] == "Completed" || entry["stage"] == "CompletedWithWarnings";
+      cancelled += entry["stage"] == "Cancelled";
+    }
+    EXPECT_GE(completed, 1);
+    EXPECT_GE(cancelled, 1);
+    EXPECT_EQ(completed + cancelled, 6) << report.dump(2);
+    // Only completed outputs are in the folder.
+    int outputs = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(home_.path() / out)) {
+      ++outputs;
+    }
+    EXPECT_EQ(outputs, completed);
+  }
+}
+
+// analyze stops the same way: what was measured is printed, the exit status tells the signal.
+TEST_F(CliBatchTest, StopSignalsEndAnalysisWithWhatWasMeasured) {
+  for (int i = 0; i < 4; ++i) {
+    render_audio(music() / ("long" + std::to_string(i) + ".flac"),
+                 "sine=frequency=" + std::to_string(200 + 50 * i) + ":duration=240");
+  }
   const CliRun r = run(
-      "\"$CLI\" process music --target -14 --ceiling -1 --mode match --out out -j 1 "
-      "--report report.json 2>progress.txt &\n"
+      "\"$CLI\" analyze music -j 1 2>progress.txt &\n"
       "pid=$!\n"
-      "for i in $(seq 1200); do grep -q '^Processing 1/' progress.txt && break; sleep 0.05; done\n"
-      "kill -INT $pid\n"
-      "wait $pid");
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "out")) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".lumetra"))
-        << "temporary file left: " << entry.path();
+      "for i in $(seq 1200); do grep -q '^Analysing 1/' progress.txt && break; sleep 0.05; done\n"
+      "kill -TERM $pid\nwait $pid");
+  EXPECT_EQ(r.exit_code, 143) << r.out;
+  // The table is printed only with a measured track in it.
+  EXPECT_NE(r.out.find("Integrated LUFS"), std::string::npos) << r.out;
+}
+
+// A run killed outright (SIGKILL: nothing of it runs) leaves its temporary output; the next run
+// into that folder removes it, while a temporary output another running process writes stays.
+TEST_F(CliBatchTest, TemporaryFilesOfKilledRunsAreRemovedByTheNextRun) {
+  render_audio(music() / "long.flac", "sine=frequency=300:duration=120");
+  render_audio(home_.path() / "other" / "short.wav", "sine=frequency=500:duration=2");
+  const CliRun r = run(
+      "\"$CLI\" process music --target -14 --ceiling -1 --mode match --out out -j 1 &\n"
+      "pid=$!\n"
+      "for i in $(seq 1200); do ls out/.lumetra.tmp.* >/dev/null 2>&1 && break; sleep 0.05; done\n"
+      "kill -KILL $pid; wait $pid\n"
+      "ls -A out | grep -c '^\\.lumetra\\.tmp\\.'\n"
+      // Stands for another run that is writing now: this shell is running.
+      "touch \"out/.lumetra.tmp.00000000.Live01.$$-$(cut -d' ' -f22 /proc/$$/stat)-"
+      "$(tr -d - < /proc/sys/kernel/random/boot_id | cut -c1-8)-"
+      "$(readlink /proc/self/ns/pid | tr -dc 0-9).wav\"\n"
+      "\"$CLI\" process other --target -14 --ceiling -1 --out out > second.txt\n"
+      "echo \"second $?\"\n"
+      "ls -A out");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "1") << "the killed run left its file: " << r.out;
+  EXPECT_NE(r.out.find("second 0\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("short.wav\n"), std::string::npos) << r.out;
+  int temporary = 0;
+  for (const auto& entry : fs::directory_iterator(home_.path() / "out")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".lumetra")) {
+      ++temporary;
+      EXPECT_TRUE(name.starts_with(".lumetra.tmp.00000000.Live01.")) << name;
+    }
   }
-  const auto report = nlohmann::json::parse(read_text(home_.path() / "report.json"));
-  ASSERT_EQ(report.size(), 6u);
-  int completed = 0;
-  int cancelled = 0;
-  for (const auto& entry : report) {
-    completed += entry["stage"] == "Completed" || entry["stage"] == "CompletedWithWarnings";
-    cancelled += entry["stage"] == "Cancelled";
-  }
-  EXPECT_GE(completed, 1);
-  EXPECT_GE(cancelled, 1);
-  EXPECT_EQ(completed + cancelled, 6) << report.dump(2);
-  // Only completed outputs are in the folder.
-  int outputs = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(home_.path() / "out")) {
-    ++outputs;
-  }
-  EXPECT_EQ(outputs, completed);
+  EXPECT_EQ(temporary, 1) << r.out;
 }
 
 }  // namespace
