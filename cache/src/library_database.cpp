@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
@@ -245,6 +246,9 @@ constexpr std::string_view kFindConvertedByOutput =
     "FROM converted_outputs "
     "WHERE output_path = ?1 OR normalized_output_path = ?1 "
     "ORDER BY created_at_utc DESC LIMIT 1";
+
+constexpr std::string_view kConvertedOutputPaths =
+    "SELECT normalized_output_path FROM converted_outputs";
 
 constexpr std::string_view kGetSession =
     "SELECT track_id, source_path, stage, selected, sort_order, plan_json, plan_revision, "
@@ -660,6 +664,32 @@ LibraryDatabase::find_converted_by_output(std::string_view output_path) {
                         }
                         return read_optional<ConvertedOutputRecord>(execution);
                       });
+}
+
+std::expected<std::vector<std::string>, CacheError> LibraryDatabase::converted_output_folders() {
+  std::lock_guard lock(state_->mutex);
+  return state_->once(
+      kConvertedOutputPaths,
+      [](sqlite::Execution& execution) -> std::expected<std::vector<std::string>, CacheError> {
+        std::set<std::string> folders;
+        while (true) {
+          auto has_row = execution.step();
+          if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+          }
+          if (!*has_row) {
+            return std::vector<std::string>(folders.begin(), folders.end());
+          }
+          std::string output;
+          if (auto read = execution.read(output); !read) {
+            return std::unexpected(std::move(read.error()));
+          }
+          const std::string folder = std::filesystem::path(output).parent_path().native();
+          if (!folder.empty()) {
+            folders.insert(folder);
+          }
+        }
+      });
 }
 
 std::expected<std::vector<ActiveSessionTrackRecord>, CacheError>

@@ -179,7 +179,8 @@ int usage_failure(const UsageError& error) {
 
 FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
                         cache::LibraryDatabase* database, const core::CancellationFlag& cancel,
-                        ProgressLine& progress) {
+                        ProgressLine& progress,
+                        std::span<const std::filesystem::path> destinations) {
   FoundTracks found;
   std::vector<std::filesystem::path> paths;
   for (const std::string& input : inputs) {
@@ -197,7 +198,8 @@ FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
   }
   // The import's walk, then its probing and cache look-up on `jobs` threads, each over its
   // share of the files (reading whole files for their fingerprints is most of the work).
-  std::set<std::filesystem::path> visited_folders;
+  std::set<std::filesystem::path> visited_folders =
+      folders_not_to_walk(database, paths, destinations);
   std::vector<std::filesystem::path> candidates;
   std::vector<ProbeFailure> not_entered;
   for (const std::filesystem::path& path : paths) {

@@ -86,9 +86,12 @@ struct FoundTracks {
 
 class ProgressLine;
 
+// The walk does not enter `destinations` nor any folder holding a recorded output (see
+// folders_not_to_walk).
 FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
                         cache::LibraryDatabase* database, const core::CancellationFlag& cancel,
-                        ProgressLine& progress);
+                        ProgressLine& progress,
+                        std::span<const std::filesystem::path> destinations = {});
 
 // A track's path relative to the folder given on the command line that holds it, or its file
 // name when it was given itself.

@@ -359,6 +359,42 @@ TEST_F(CliBatchTest, ProcessWorksOnAsManyTracksAtOnceAsAsked) {
       << "fewer than " << kTracks << " encodes ran at once";
 }
 
+// A destination inside the music folder is never read back as music: every run finds the same
+// two tracks and keeps their outputs up to date, in either layout. The music folder itself as the
+// destination is refused before anything is read or written.
+TEST_F(CliBatchTest, DestinationInsideTheMusicIsNotProcessedAgain) {
+  make_library(false);
+  for (const char* layout : {"flat", "folders"}) {
+    SCOPED_TRACE(layout);
+    const std::string out = std::string("music/A/processed-") + layout;
+    const std::string process = "\"$CLI\" process music --ceiling -1 --target -14 --layout " +
+                                std::string(layout) + " --out " + out + " --report ";
+    for (int run_number = 1; run_number <= 3; ++run_number) {
+      SCOPED_TRACE(run_number);
+      const fs::path report_file = home_.path() / "report.json";
+      const CliRun r = run(process + "'" + report_file.string() + "'");
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      const auto report = nlohmann::json::parse(read_text(report_file));
+      EXPECT_EQ(report.size(), 2u) << report.dump(2);
+      for (const auto& entry : report) {
+        EXPECT_EQ(entry["stage"], run_number == 1 ? "Completed" : "UpToDate") << entry.dump();
+      }
+      int outputs = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(home_.path() / out)) {
+        outputs += entry.is_regular_file() ? 1 : 0;
+      }
+      EXPECT_EQ(outputs, 2);
+    }
+  }
+
+  const CliRun same = run("\"$CLI\" process music --ceiling -1 --target -14 --out ./music/");
+  EXPECT_EQ(same.exit_code, 2);
+  EXPECT_EQ(same.err,
+            "lumetra-cli: the destination folder ./music/ is the folder music given to process; "
+            "choose a destination outside the music\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "music" / "one.wav"));
+}
+
 // Ctrl-C, and SIGTERM and SIGHUP like it (a `kill`, the terminal closing): the running track is
 // cancelled and cleans up, the summary and the report are written, and the exit status is
 // 128 + the signal.
