@@ -89,7 +89,8 @@ std::expected<ExistingOutputCheck, std::string> classify_existing_output(
 
 namespace {
 
-// The verification a row kept, when it kept one that reads back whole.
+// The verification a row kept, when it kept one that reads back whole and is of the row's own
+// source and output.
 std::optional<core::OutputVerification> stored_verification(
     const cache::ConvertedOutputRecord& record) {
   if (!record.verification_json) {
@@ -100,7 +101,8 @@ std::optional<core::OutputVerification> stored_verification(
     return std::nullopt;
   }
   core::OutputVerification stored;
-  if (core::read_json(*parsed, stored)) {
+  if (core::read_json(*parsed, stored) || stored.source_fingerprint != record.source_fingerprint ||
+      stored.output_fingerprint != record.output_fingerprint) {
     return std::nullopt;
   }
   return stored;

@@ -448,22 +448,29 @@ TEST_F(StartProcessingTrackTest, KeptOutputsAnswerTheVerificationTheyWereGivenFi
   EXPECT_EQ(classified["state"], "UpToDate");
   EXPECT_EQ(classified["verification"], expected);
 
-  // The row as a release before this one wrote it: no verification kept.
-  auto row = state_->database->find_converted_by_output(output.native()).value();
-  ASSERT_TRUE(row.has_value());
-  row->verification_json = std::nullopt;
-  ASSERT_TRUE(state_->database->insert_converted_output(*row).has_value());
-  const DispatchReply old = call(missed);
-  ASSERT_EQ(old.kind, DispatchReply::Kind::Ok) << old.error;
-  EXPECT_EQ(old.value["verificationStatus"], "PassedWithWarnings");
-  EXPECT_EQ(old.value["metadataVerified"], false);
-  for (const char* check :
-       {"outputDecodable", "frameCountMatch", "metadataPreservation", "targetDeviationCompliant"}) {
-    EXPECT_EQ(old.value[check], "NotChecked") << check;
+  // The row as a release before this one wrote it (no verification kept), or with one that no
+  // longer reads as a verification.
+  const std::optional<std::string> stored_forms[] = {std::nullopt, R"({"verificationStatus":)",
+                                                     R"({"verificationStatus":"Maybe"})"};
+  for (const auto& stored : stored_forms) {
+    SCOPED_TRACE(stored.value_or("NULL"));
+    auto row = state_->database->find_converted_by_output(output.native()).value();
+    ASSERT_TRUE(row.has_value());
+    row->verification_json = stored;
+    ASSERT_TRUE(state_->database->insert_converted_output(*row).has_value());
+    const DispatchReply old = call(missed);
+    ASSERT_EQ(old.kind, DispatchReply::Kind::Ok) << old.error;
+    EXPECT_EQ(old.value["verificationStatus"], "PassedWithWarnings");
+    EXPECT_EQ(old.value["metadataVerified"], false);
+    for (const char* check : {"outputDecodable", "frameCountMatch", "metadataPreservation",
+                              "targetDeviationCompliant"}) {
+      EXPECT_EQ(old.value[check], "NotChecked") << check;
+    }
+    EXPECT_EQ(old.value["truePeakCompliant"], "Passed");
+    EXPECT_EQ(old.value["outputTruePeakDbtp"], first.value["outputTruePeakDbtp"]);
+    EXPECT_EQ(old.value["warnings"],
+              core::Json::array({kVerificationNotKeptWarning, kUpToDateNote}));
   }
-  EXPECT_EQ(old.value["truePeakCompliant"], "Passed");
-  EXPECT_EQ(old.value["outputTruePeakDbtp"], first.value["outputTruePeakDbtp"]);
-  EXPECT_EQ(old.value["warnings"], core::Json::array({kVerificationNotKeptWarning, kUpToDateNote}));
 }
 
 TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
