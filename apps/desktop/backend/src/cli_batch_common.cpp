@@ -438,7 +438,13 @@ InterruptWatch::InterruptWatch(std::function<void()> on_interrupt)
     : on_interrupt_(std::move(on_interrupt)) {
   g_stop_signal = 0;
   for (const int signal : kStopSignals) {
-    std::signal(signal, on_stop_signal);
+    // A hang-up the caller ignores stays ignored: `nohup` asks for the run to outlive its
+    // terminal. (Interrupts are taken whatever the caller did: a shell starts background jobs
+    // ignoring SIGINT, and `kill -INT` is how scripts stop them.)
+    if (std::signal(signal, on_stop_signal) == SIG_IGN && signal == SIGHUP) {
+      std::signal(signal, SIG_IGN);
+      ignored_.push_back(signal);
+    }
   }
   watcher_ = std::thread([this] {
     while (!stopping_.load()) {
@@ -455,7 +461,7 @@ InterruptWatch::~InterruptWatch() {
   stopping_.store(true);
   watcher_.join();
   for (const int signal : kStopSignals) {
-    std::signal(signal, SIG_DFL);
+    std::signal(signal, std::ranges::find(ignored_, signal) != ignored_.end() ? SIG_IGN : SIG_DFL);
   }
 }
 

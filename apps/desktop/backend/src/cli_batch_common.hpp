@@ -160,8 +160,9 @@ void print_table(std::FILE* stream, const Table& table);
 std::string format_value(const std::optional<double>& value);
 
 // Ctrl-C, and SIGTERM and SIGHUP like it: the first of them calls `on_interrupt` once (from a
-// watcher thread); the same signal again ends the program the default way. The default
-// handlers come back on destruction.
+// watcher thread); the same signal again ends the program the default way. A SIGHUP the process
+// was started ignoring (`nohup`) stays ignored. The default handlers (or the ignoring) come back
+// on destruction.
 class InterruptWatch {
  public:
   explicit InterruptWatch(std::function<void()> on_interrupt);
@@ -175,6 +176,7 @@ class InterruptWatch {
 
  private:
   std::function<void()> on_interrupt_;
+  std::vector<int> ignored_;  // the stop signals left ignored, as the process was started
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };

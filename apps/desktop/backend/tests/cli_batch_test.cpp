@@ -460,6 +460,15 @@ TEST_F(CliBatchTest, StopSignalsEndAnalysisWithWhatWasMeasured) {
   EXPECT_EQ(r.exit_code, 143) << r.out;
   // The table is printed only with a measured track in it.
   EXPECT_NE(r.out.find("Integrated LUFS"), std::string::npos) << r.out;
+
+  // Under nohup the terminal going away is no reason to stop: every track is measured.
+  const CliRun kept = run(
+      "nohup \"$CLI\" analyze music -j 1 > kept.txt 2>progress.txt &\n"
+      "pid=$!\n"
+      "for i in $(seq 1200); do grep -q '^Analysing 1/' progress.txt && break; sleep 0.05; done\n"
+      "kill -HUP $pid\nwait $pid\necho \"status $?\"\ncat kept.txt");
+  EXPECT_EQ(kept.out.substr(0, kept.out.find('\n')), "status 0") << kept.out << kept.err;
+  EXPECT_EQ(kept.out.find("Failed"), std::string::npos) << kept.out;
 }
 
 // A run killed outright (SIGKILL: nothing of it runs) leaves its temporary output; the next run
