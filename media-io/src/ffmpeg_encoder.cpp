@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -157,8 +158,6 @@ struct PassSignals {
 
 // The stall limit of passes started from now on; see set_encoder_stall_limit.
 std::atomic<std::int64_t> g_stall_limit_ms{kDefaultEncoderStallLimit.count()};
-// How often the supervisor looks at the output file's size.
-constexpr std::chrono::milliseconds kOutputSizeInterval{250};
 
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -166,26 +165,47 @@ std::int64_t steady_now_ns() {
       .count();
 }
 
+// The bytes a process has read and written through system calls so far (rchar + wchar of
+// /proc/<pid>/io); none when that cannot be read.
+std::optional<std::uint64_t> process_io_bytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::optional<std::uint64_t> total;
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:" || key == "wchar:") {
+      total = total.value_or(0) + value;
+    }
+  }
+  return total;
+}
+
 // Whether a pass still moves: any thread notes progress with touch(); the supervising thread
-// asks stalled(), which also counts a change of the output file's size as progress.
+// asks stalled(), which also counts as progress what FFmpeg reads and writes itself (its source,
+// its output: the rewrite that moves an MP4's index to the front is nothing else) and a change
+// of the output file's size.
 class StallWatch {
  public:
-  StallWatch(std::chrono::milliseconds limit, fs::path output)
-      : limit_(limit), output_(std::move(output)) {}
+  StallWatch(std::chrono::milliseconds limit, pid_t pid, fs::path output)
+      : limit_(limit), pid_(pid), output_(std::move(output)) {}
 
   void touch() noexcept { last_progress_ns_ = steady_now_ns(); }
 
   // Supervising thread only.
   bool stalled() {
     const std::int64_t now = steady_now_ns();
-    if (!output_.empty() && now - last_stat_ns_ >= nanoseconds(kOutputSizeInterval)) {
-      last_stat_ns_ = now;
-      std::error_code error;
-      const std::uintmax_t size = fs::file_size(output_, error);
-      const std::optional<std::uintmax_t> seen =
-          error ? std::nullopt : std::optional<std::uintmax_t>(size);
-      if (seen != output_size_) {
-        output_size_ = seen;
+    if (now - last_look_ns_ >= nanoseconds(kLookInterval)) {
+      last_look_ns_ = now;
+      std::optional<std::uintmax_t> size;
+      if (!output_.empty()) {
+        std::error_code error;
+        const std::uintmax_t bytes = fs::file_size(output_, error);
+        size = error ? std::nullopt : std::optional<std::uintmax_t>(bytes);
+      }
+      const std::optional<std::uint64_t> io = process_io_bytes(pid_);
+      if (size != output_size_ || io != io_bytes_) {
+        output_size_ = size;
+        io_bytes_ = io;
         touch();
       }
     }
@@ -195,16 +215,21 @@ class StallWatch {
   std::chrono::milliseconds limit() const { return limit_; }
 
  private:
+  // How often the supervisor looks at FFmpeg's own reading and writing and at its output.
+  static constexpr std::chrono::milliseconds kLookInterval{250};
+
   static std::int64_t nanoseconds(std::chrono::milliseconds span) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
   }
 
   const std::chrono::milliseconds limit_;
+  const pid_t pid_;
   const fs::path output_;  // FFmpeg's output (its last argument); empty when unknown
   std::atomic<std::int64_t> last_progress_ns_{steady_now_ns()};
   // Supervising thread only.
-  std::int64_t last_stat_ns_ = 0;
+  std::int64_t last_look_ns_ = 0;
   std::optional<std::uintmax_t> output_size_;
+  std::optional<std::uint64_t> io_bytes_;
 };
 
 MediaIoError stalled_error(const StallWatch& watch) {
@@ -421,7 +446,7 @@ class PipeFeeder {
 // and whatever it started, reaps it, and joins the reader.
 struct StartedEncodePass::Running {
   Running(ChildProcess started, std::chrono::milliseconds stall_limit, fs::path output)
-      : child(std::move(started)), watch(stall_limit, std::move(output)) {}
+      : child(std::move(started)), watch(stall_limit, child.pid(), std::move(output)) {}
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   ~Running() {

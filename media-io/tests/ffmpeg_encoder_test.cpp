@@ -706,7 +706,8 @@ class ScopedStallLimit {
 };
 
 // An encoder that stops moving is stopped after the stall limit, with everything it started;
-// one that is slow but still moves (messages, a growing output) is left to finish.
+// one that is slow but still moves (messages, its own reading, a growing output) is left to
+// finish.
 TEST(FfmpegEncodePass, StallLimitStopsAHungEncoderOnly) {
   // Long against the slow cases' pauses (0.25 s), short against their whole run (2 s).
   const ScopedStallLimit limit(std::chrono::milliseconds(1000));
@@ -725,6 +726,8 @@ TEST(FfmpegEncodePass, StallLimitStopsAHungEncoderOnly) {
        "cat > /dev/null; sleep 600 & echo $! > \"$(dirname \"$0\")/pid\"; wait", true},
       {"slow, but says what it does",
        "cat > /dev/null; for i in 1 2 3 4 5 6 7 8; do echo working >&2; sleep 0.25; done", false},
+      {"slow, but reads files of its own",
+       "cat > /dev/null; for i in 1 2 3 4 5 6 7 8; do read -r x < \"$0\"; sleep 0.25; done", false},
       {"slow, but its output grows",
        "cat > /dev/null; for i in 1 2 3 4 5 6 7 8; do printf x >> \"$1\"; sleep 0.25; done", false},
   };
