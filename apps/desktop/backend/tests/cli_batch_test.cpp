@@ -411,15 +411,22 @@ TEST_F(CliBatchTest, StopSignalsCancelProcessingWithoutLeavingTemporaryFiles) {
     SCOPED_TRACE(c.signal);
     const std::string out = std::string("out-") + c.signal;
     const fs::path report_file = home_.path() / (std::string("report-") + c.signal + ".json");
-    // Signalled once the first track is done and the next one is being written.
-    const CliRun r = run("\"$CLI\" process music --target -14 --ceiling -1 --mode match --out " +
-                         out + " -j 1 --report '" + report_file.string() +
-                         "' 2>progress.txt &\n"
-                         "pid=$!\n"
-                         "for i in $(seq 1200); do grep -q '^Processing 1/' progress.txt && break; "
-                         "sleep 0.05; done\n"
-                         "kill -" +
-                         c.signal + " $pid\nwait $pid");
+    // Signalled once the first track is done and the next one is being written: every encode
+    // takes at least a second, so the signal always finds one running.
+    const CliRun r =
+        run("mkdir -p slow\n"
+            "printf '#!/bin/sh\\nsleep 1\\nexec %s \"$@\"\\n' \"$(command -v ffmpeg)\" "
+            "> slow/ffmpeg\n"
+            "chmod +x slow/ffmpeg\n"
+            "export LUMETRA_FFMPEG_PATH=\"$PWD/slow/ffmpeg\"\n"
+            "\"$CLI\" process music --target -14 --ceiling -1 --mode match --out " +
+            out + " -j 1 --report '" + report_file.string() +
+            "' 2>progress.txt &\n"
+            "pid=$!\n"
+            "for i in $(seq 1200); do grep -q '^Processing 1/' progress.txt && break; "
+            "sleep 0.05; done\n"
+            "kill -" +
+            c.signal + " $pid\nwait $pid");
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     EXPECT_NE(r.out.find("Cancelled"), std::string::npos) << "the summary: " << r.out;
     for (const auto& entry : fs::recursive_directory_iterator(home_.path() / out)) {
@@ -448,7 +455,8 @@ TEST_F(CliBatchTest, StopSignalsCancelProcessingWithoutLeavingTemporaryFiles) {
 
 // analyze stops the same way: what was measured is printed, the exit status tells the signal.
 TEST_F(CliBatchTest, StopSignalsEndAnalysisWithWhatWasMeasured) {
-  for (int i = 0; i < 4; ++i) {
+  // Enough tracks that the signal, sent once the first is measured, finds work left.
+  for (int i = 0; i < 12; ++i) {
     render_audio(music() / ("long" + std::to_string(i) + ".flac"),
                  "sine=frequency=" + std::to_string(200 + 50 * i) + ":duration=240");
   }
@@ -476,8 +484,13 @@ TEST_F(CliBatchTest, StopSignalsEndAnalysisWithWhatWasMeasured) {
 TEST_F(CliBatchTest, TemporaryFilesOfKilledRunsAreRemovedByTheNextRun) {
   render_audio(music() / "long.flac", "sine=frequency=300:duration=120");
   render_audio(home_.path() / "other" / "short.wav", "sine=frequency=500:duration=2");
+  // The encode takes at least a second, so the kill always finds the temporary file in use.
   const CliRun r = run(
-      "\"$CLI\" process music --target -14 --ceiling -1 --mode match --out out -j 1 &\n"
+      "mkdir -p slow\n"
+      "printf '#!/bin/sh\\nsleep 1\\nexec %s \"$@\"\\n' \"$(command -v ffmpeg)\" > slow/ffmpeg\n"
+      "chmod +x slow/ffmpeg\n"
+      "LUMETRA_FFMPEG_PATH=\"$PWD/slow/ffmpeg\" \"$CLI\" process music --target -14 --ceiling -1 "
+      "--mode match --out out -j 1 &\n"
       "pid=$!\n"
       "for i in $(seq 1200); do ls out/.lumetra.tmp.* >/dev/null 2>&1 && break; sleep 0.05; done\n"
       "kill -KILL $pid; wait $pid\n"
