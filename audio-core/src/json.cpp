@@ -290,6 +290,7 @@ Json to_json(const OutputVerification& v) {
       {"sampleDurationSource", v.sample_duration_source},
       {"sampleDurationOutput", v.sample_duration_output},
       {"sampleAlignmentMatch", v.sample_alignment_match},
+      {"alignmentOffsetFrames", optional_to_json(v.alignment_offset_frames)},
       {"outputDecodable", enum_name(v.output_decodable)},
       {"frameCountMatch", enum_name(v.frame_count_match)},
       {"metadataPreservation", enum_name(v.metadata_preservation)},
@@ -494,6 +495,7 @@ std::optional<JsonError> read_json(const Json& json, OutputVerification& out) {
       .required("sampleDurationSource", out.sample_duration_source)
       .required("sampleDurationOutput", out.sample_duration_output)
       .required("sampleAlignmentMatch", out.sample_alignment_match)
+      .optional("alignmentOffsetFrames", out.alignment_offset_frames)
       .required("outputDecodable", out.output_decodable)
       .required("frameCountMatch", out.frame_count_match)
       .required("metadataPreservation", out.metadata_preservation)

@@ -78,7 +78,8 @@ OutputVerification sample_verification() {
   v.sample_duration_source = 1000;
   v.sample_duration_output = 1001;
   v.frame_count_match = CheckStatus::PassedWithWarnings;
-  v.timing_alignment = CheckStatus::NotChecked;
+  v.alignment_offset_frames = -1105;
+  v.timing_alignment = CheckStatus::Failed;
   v.verification_status = VerificationStatus::PassedWithWarnings;
   v.warnings = {"w"};
   return v;
@@ -131,6 +132,7 @@ TEST(RecordJson, WritesKeysInContractOrder) {
                                       "sampleDurationSource",
                                       "sampleDurationOutput",
                                       "sampleAlignmentMatch",
+                                      "alignmentOffsetFrames",
                                       "outputDecodable",
                                       "frameCountMatch",
                                       "metadataPreservation",
@@ -167,6 +169,10 @@ TEST(RecordJson, RoundTripsEveryRecord) {
 
   const OutputVerification verification = sample_verification();
   EXPECT_EQ(from_json<OutputVerification>(to_json(verification)).value(), verification);
+  // A record stored before the alignment check has no offset: it reads back without one.
+  Json stored = to_json(verification);
+  stored.erase("alignmentOffsetFrames");
+  EXPECT_EQ(from_json<OutputVerification>(stored).value().alignment_offset_frames, std::nullopt);
 
   const AnalysisResult analysis = measured_analysis();
   const auto read_back = from_json<AnalysisResult>(to_json(analysis)).value();

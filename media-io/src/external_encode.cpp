@@ -12,6 +12,7 @@
 #include "media-io/ffmpeg_encoder.hpp"
 #include "media-io/inspect.hpp"
 #include "media-io/mp4_meta.hpp"
+#include "media-io/tag_restore.hpp"
 #include "output_paths.hpp"
 
 namespace lumetra::media {
@@ -153,7 +154,17 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
     return std::unexpected(MediaIoError::encoder(last_failure.failure_text()));
   }
 
-  // FFmpeg keeps only the common MP4 items; the source's custom ones are put back.
+  // FFmpeg maps tags through its own dictionary, which loses and rewrites frames: the source's
+  // own tags are put back (ID3v2 frames, Vorbis comments), and its custom MP4 items.
+  if (has_source) {
+    auto restored =
+        restore_source_tags(source_path, output_path, extension, neutralize_replaygain, cancel);
+    if (!restored) {
+      return std::unexpected(std::move(restored.error()));
+    }
+    // The source's tag came back whole, its pictures with it.
+    written.cover_left_out = written.cover_left_out && !*restored;
+  }
   if (extension == "m4a" && has_source) {
     if (auto restored = preserve_m4a_custom_metadata_tags(source_path, output_path,
                                                           neutralize_replaygain, cancel);

@@ -5,6 +5,7 @@
 
 #include "audio-core/text.hpp"
 #include "media-io/mp4_meta.hpp"
+#include "media-io/tag_items.hpp"
 #include "mp4_box_bytes.hpp"
 
 namespace lumetra::media {
@@ -20,18 +21,10 @@ struct FreeformKeyHash {
   }
 };
 
-bool is_replaygain_key(const Mp4FreeformKey& key) {
-  return is_replaygain_text(key.mean) || is_replaygain_text(key.name);
-}
-
-// Serato's stored auto-gain, stale once the level changed; Serato writes it again on analysis.
-bool is_serato_autogain_key(const Mp4FreeformKey& key) {
-  return key.mean == "com.serato.dj" && key.name == "autgain";
-}
-
-// A freeform item no output keeps.
+// A freeform item no output keeps: Serato's stored auto-gain and overview (stale once the level
+// changed; Serato writes them again on analysis), and ReplayGain when neutralising.
 bool dropped_from_output(const Mp4FreeformKey& key, bool neutralize_replaygain) {
-  return is_serato_autogain_key(key) || (neutralize_replaygain && is_replaygain_key(key));
+  return leaves_output(stale_mp4_freeform(key.mean, key.name), neutralize_replaygain);
 }
 
 // A new iTunes meta box around `ilst`: full-box bytes, "mdir" handler, item list.

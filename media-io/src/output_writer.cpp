@@ -116,7 +116,8 @@ std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_canc
     WavMetadataChunks chunks;
     const bool from_source = source_available(source_path, output_path);
     if (from_source) {
-      auto read = read_wav_metadata_chunks(source_path, output_path, kHeldWavChunkBytes);
+      auto read = read_wav_metadata_chunks(source_path, output_path, kHeldWavChunkBytes,
+                                           neutralize_replaygain);
       if (!read) {
         return std::unexpected(MediaIoError::io(read.error()));
       }
@@ -128,7 +129,9 @@ std::expected<WrittenOutput, MediaIoError> write_audio_stream_with_encoding_canc
       return std::unexpected(std::move(written.error()));
     }
     if (from_source && !chunks.held) {
-      if (auto preserved = preserve_wav_metadata_chunks(source_path, output_path); !preserved) {
+      if (auto preserved =
+              preserve_wav_metadata_chunks(source_path, output_path, neutralize_replaygain);
+          !preserved) {
         return std::unexpected(MediaIoError::io(preserved.error()));
       }
     }

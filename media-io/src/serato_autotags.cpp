@@ -7,37 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "media-io/id3v2.hpp"
+
 namespace lumetra::media {
 namespace {
 
-constexpr std::size_t kTagHeaderBytes = 10;
-constexpr std::size_t kFrameHeaderBytes = 10;
-constexpr std::uint8_t kTagUnsynchronised = 0x80;
-constexpr std::uint8_t kTagExtendedHeader = 0x40;
-constexpr std::uint8_t kTagFooter = 0x10;
-// Frame format flags (second flag byte) that change how the body is stored.
-constexpr std::uint8_t kV23BodyTransformed = 0xC0;  // compression, encryption
-constexpr std::uint8_t kV24BodyTransformed = 0x0E;  // compression, encryption, unsynchronisation
 constexpr std::string_view kPayloadHead{"application/octet-stream\0\0Serato Autotags\0", 42};
 
 std::uint8_t at(std::span<const std::byte> bytes, std::size_t i) {
   return static_cast<std::uint8_t>(bytes[i]);
-}
-
-std::uint32_t syncsafe(std::span<const std::byte> bytes, std::size_t i) {
-  std::uint32_t value = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    value = (value << 7) | (at(bytes, i + k) & 0x7F);
-  }
-  return value;
-}
-
-std::uint32_t big_endian(std::span<const std::byte> bytes, std::size_t i) {
-  std::uint32_t value = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    value = (value << 8) | at(bytes, i + k);
-  }
-  return value;
 }
 
 // The length of the text at `from` in an ID3 string of `encoding` and of its terminator; nothing
@@ -113,50 +91,12 @@ std::optional<std::span<const std::byte>> autotags_object(std::span<const std::b
   return body.subspan(pos + description->first + description->second);
 }
 
-struct Frame {
-  std::size_t offset = 0;
-  std::size_t length = 0;  // header included
-  std::optional<std::span<const std::byte>> autotags;
-};
-
-struct FrameList {
-  std::vector<Frame> frames;
-  std::size_t tag_end = 0;  // header + declared size, within the bytes
-};
-
-std::optional<FrameList> walk_frames(std::span<const std::byte> tag) {
-  if (tag.size() < kTagHeaderBytes || at(tag, 0) != 'I' || at(tag, 1) != 'D' || at(tag, 2) != '3') {
+// The "Serato Autotags" object of a frame, if it is a plain GEOB frame carrying one.
+std::optional<std::span<const std::byte>> frame_autotags(const Id3v2Frame& frame) {
+  if (frame.transformed || (frame.id != "GEOB" && frame.id != "GEO")) {
     return std::nullopt;
   }
-  const std::uint8_t major = at(tag, 3);
-  const std::uint8_t flags = at(tag, 5);
-  if ((major != 3 && major != 4) || (flags & (kTagUnsynchronised | kTagFooter)) != 0) {
-    return std::nullopt;
-  }
-  FrameList list;
-  list.tag_end = std::min<std::size_t>(kTagHeaderBytes + syncsafe(tag, 6), tag.size());
-  std::size_t pos = kTagHeaderBytes;
-  if ((flags & kTagExtendedHeader) != 0) {
-    if (pos + 4 > list.tag_end) {
-      return std::nullopt;
-    }
-    pos += major == 3 ? 4 + std::size_t{big_endian(tag, pos)} : std::size_t{syncsafe(tag, pos)};
-  }
-  while (pos + kFrameHeaderBytes <= list.tag_end && at(tag, pos) != 0) {
-    const std::size_t body = major == 4 ? syncsafe(tag, pos + 4) : big_endian(tag, pos + 4);
-    if (body > list.tag_end - pos - kFrameHeaderBytes) {
-      break;
-    }
-    Frame frame{.offset = pos, .length = kFrameHeaderBytes + body, .autotags = std::nullopt};
-    const std::uint8_t format = at(tag, pos + 9);
-    const bool plain = (format & (major == 3 ? kV23BodyTransformed : kV24BodyTransformed)) == 0;
-    if (plain && std::memcmp(tag.data() + pos, "GEOB", 4) == 0) {
-      frame.autotags = autotags_object(tag.subspan(pos + kFrameHeaderBytes, body));
-    }
-    list.frames.push_back(frame);
-    pos += frame.length;
-  }
-  return list;
+  return autotags_object(id3v2_frame_payload(frame));
 }
 
 std::optional<double> parse_decimal(std::span<const std::byte> bytes, std::size_t& pos) {
@@ -261,13 +201,13 @@ std::optional<std::span<const std::byte>> serato_autotags_payload_body(
 }
 
 std::optional<SeratoAutotags> find_serato_autotags_in_id3v2(std::span<const std::byte> tag) {
-  const auto list = walk_frames(tag);
-  if (!list) {
+  const auto read = read_id3v2_tag(tag);
+  if (!read) {
     return std::nullopt;
   }
-  for (const Frame& frame : list->frames) {
-    if (frame.autotags) {
-      if (auto parsed = parse_serato_autotags_body(*frame.autotags)) {
+  for (const Id3v2Frame& frame : read->frames) {
+    if (const auto object = frame_autotags(frame)) {
+      if (auto parsed = parse_serato_autotags_body(*object)) {
         return parsed;
       }
     }
@@ -276,32 +216,9 @@ std::optional<SeratoAutotags> find_serato_autotags_in_id3v2(std::span<const std:
 }
 
 std::size_t remove_serato_autotags_from_id3v2(std::span<std::byte> tag) {
-  const auto list = walk_frames(tag);
-  if (!list) {
-    return 0;
-  }
-  // Frames after a removed one move up over it, in order; the end becomes padding.
-  std::size_t write = 0;
-  std::size_t removed = 0;
-  for (const Frame& frame : list->frames) {
-    if (frame.autotags) {
-      write = write == 0 ? frame.offset : write;
-      ++removed;
-      continue;
-    }
-    if (write != 0) {
-      std::memmove(tag.data() + write, tag.data() + frame.offset, frame.length);
-      write += frame.length;
-    }
-  }
-  if (removed == 0) {
-    return 0;
-  }
-  const Frame& last = list->frames.back();
-  const std::size_t frames_end = last.offset + last.length;
-  std::fill(tag.begin() + static_cast<std::ptrdiff_t>(write),
-            tag.begin() + static_cast<std::ptrdiff_t>(frames_end), std::byte{0});
-  return removed;
+  const auto removed = remove_id3v2_frames(
+      tag, [](const Id3v2Frame& frame) { return frame_autotags(frame).has_value(); });
+  return removed ? removed->size() : 0;
 }
 
 }  // namespace lumetra::media

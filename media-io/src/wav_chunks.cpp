@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media-io/serato_autotags.hpp"
+#include "media-io/tag_items.hpp"
 #include "media-io/wav_writer.hpp"
 #include "output_paths.hpp"
 #include "posix_file.hpp"
@@ -188,7 +188,8 @@ class TemporaryFile {
 // The chunks of `source` to copy, with their headers and pad bytes, in memory when they come to
 // at most `max_bytes` in all; `held` false (and no bytes) when they come to more.
 std::expected<WavMetadataChunks, std::error_code> read_chunks(
-    const RiffFile& source, const std::vector<SourceChunk>& chunks, std::size_t max_bytes) {
+    const RiffFile& source, const std::vector<SourceChunk>& chunks, std::size_t max_bytes,
+    bool neutralize_replaygain) {
   std::uint64_t total = 0;
   for (const SourceChunk& chunk : chunks) {
     total += 8 + std::uint64_t{chunk.size} + chunk.size % 2;
@@ -210,8 +211,9 @@ std::expected<WavMetadataChunks, std::error_code> read_chunks(
       return std::unexpected(std::make_error_code(std::errc::io_error));
     }
     if (is_id3_chunk(chunk)) {
-      // Without Serato's stale auto-gain frame; the tag keeps its size.
-      remove_serato_autotags_from_id3v2(std::span(reinterpret_cast<std::byte*>(at), chunk.size));
+      // Without the frames that describe the old level; the tag keeps its size.
+      (void)remove_stale_id3v2_frames(std::span(reinterpret_cast<std::byte*>(at), chunk.size),
+                                      neutralize_replaygain);
     }
     at += chunk.size + chunk.size % 2;  // the pad byte stays 0
   }
@@ -221,8 +223,8 @@ std::expected<WavMetadataChunks, std::error_code> read_chunks(
 }  // namespace
 
 std::expected<WavMetadataChunks, std::error_code> read_wav_metadata_chunks(
-    const std::filesystem::path& source, const std::filesystem::path& output,
-    std::size_t max_bytes) {
+    const std::filesystem::path& source, const std::filesystem::path& output, std::size_t max_bytes,
+    bool neutralize_replaygain) {
   struct stat source_info {};
   if (::stat(source.c_str(), &source_info) != 0) {
     return std::unexpected(posix::last_error());
@@ -237,11 +239,13 @@ std::expected<WavMetadataChunks, std::error_code> read_wav_metadata_chunks(
   if (!*source_file) {
     return WavMetadataChunks{};
   }
-  return read_chunks(**source_file, find_preserved_chunks(**source_file), max_bytes);
+  return read_chunks(**source_file, find_preserved_chunks(**source_file), max_bytes,
+                     neutralize_replaygain);
 }
 
 std::expected<void, std::error_code> preserve_wav_metadata_chunks(
-    const std::filesystem::path& source, const std::filesystem::path& output) {
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    bool neutralize_replaygain) {
   struct stat source_info {};
   if (::stat(source.c_str(), &source_info) != 0) {
     return std::unexpected(posix::last_error());
@@ -305,7 +309,7 @@ std::expected<void, std::error_code> preserve_wav_metadata_chunks(
       return std::unexpected(error);
     }
     if (is_id3_chunk(chunk)) {
-      // The ID3 chunk goes through memory to lose Serato's stale auto-gain frame.
+      // The ID3 chunk goes through memory to lose the frames that describe the old level.
       std::vector<std::byte> tag(chunk.size);
       const auto got = posix::read_at(from, tag.data(), tag.size(), chunk.data_offset);
       if (!got) {
@@ -314,7 +318,7 @@ std::expected<void, std::error_code> preserve_wav_metadata_chunks(
       if (*got != tag.size()) {
         return std::unexpected(std::make_error_code(std::errc::io_error));
       }
-      remove_serato_autotags_from_id3v2(tag);
+      (void)remove_stale_id3v2_frames(tag, neutralize_replaygain);
       if (const auto error = posix::write_all(to, tag.data(), tag.size())) {
         return std::unexpected(error);
       }

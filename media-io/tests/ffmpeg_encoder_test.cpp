@@ -1077,7 +1077,9 @@ TEST(ExternalEncoder, WritesEveryFormatWithTagsAndCover) {
       {"MP3", "out.mp3", "aac.m4a", source_of("aac", {}, false, 128000), "Aac", true, 0},
       {"M4A AAC", "out.m4a", "cbr.mp3", source_of("mp3", {}, false, 128000), "Cbr", true, 0},
       {"M4A ALAC", "out.m4a", "alac.m4a", source_of("alac", 24), "Alac", true, 1.0 / 8388608},
-      {"raw AAC", "out.aac", "cbr.mp3", source_of("mp3", {}, false, 128000), "Cbr", false, 0},
+      // FFmpeg puts no picture in front of a raw AAC stream; the source's own tag, put back
+      // whole, brings it.
+      {"raw AAC", "out.aac", "cbr.mp3", source_of("mp3", {}, false, 128000), "Cbr", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,6 +78,8 @@ TEST(SeratoAutotags, RemovalKeepsEveryOtherFrameAndTheTagSize) {
     Id3Bytes tag;
     std::size_t removed;
     Id3Bytes expected;
+    // The object is read but cannot be cut out in place (it stays, found, after the removal).
+    bool stays = false;
   };
   const Case cases[] = {
       {"v2.3, between frames", id3_tag({title, autotags, markers, artist}, 16), 1,
@@ -97,16 +99,16 @@ TEST(SeratoAutotags, RemovalKeepsEveryOtherFrameAndTheTagSize) {
        id3_tag({id3_frame("GEOB", geob_body("Serato Autotags", kAutotags), false, 0x80)}), 0,
        id3_tag({id3_frame("GEOB", geob_body("Serato Autotags", kAutotags), false, 0x80)})},
       {"unsynchronised tag left alone", id3_tag({autotags}, 0, 3, 0x80), 0,
-       id3_tag({autotags}, 0, 3, 0x80)},
+       id3_tag({autotags}, 0, 3, 0x80), true},
       {"ID3v2.2 left alone", id3_tag({autotags}, 0, 2), 0, id3_tag({autotags}, 0, 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(find_serato_autotags_in_id3v2(c.tag).has_value(), c.removed == 1);
+    EXPECT_EQ(find_serato_autotags_in_id3v2(c.tag).has_value(), c.removed == 1 || c.stays);
     Id3Bytes tag = c.tag;
     EXPECT_EQ(remove_serato_autotags_from_id3v2(tag), c.removed);
     EXPECT_EQ(tag, c.expected);
-    EXPECT_FALSE(find_serato_autotags_in_id3v2(tag));
+    EXPECT_EQ(find_serato_autotags_in_id3v2(tag).has_value(), c.stays);
   }
 
   // A frame whose size runs past the tag ends the walk; nothing outside the tag is touched.

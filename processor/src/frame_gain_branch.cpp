@@ -11,6 +11,7 @@
 #include "decode_passes.hpp"
 #include "error_mapping.hpp"
 #include "media-io/mp3_gain.hpp"
+#include "media-io/tag_restore.hpp"
 #include "overshoot_recovery.hpp"
 
 namespace lumetra::processor::detail {
@@ -28,6 +29,19 @@ std::int16_t frame_gain_steps(double gain_db) {
   return static_cast<std::int16_t>(std::clamp(steps, -32768.0, 32767.0));
 }
 
+// The gained copy, its leading tags without the frames that describe the old level (Serato's
+// overview, ReplayGain when neutralising), cut out in place.
+std::expected<void, media::MediaIoError> write_gained(const core::ProcessingPlan& plan,
+                                                      const fs::path& source_path,
+                                                      const fs::path& temporary, std::int16_t steps,
+                                                      const core::CancellationFlag* cancel) {
+  if (auto written = media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
+      !written) {
+    return written;
+  }
+  return media::remove_stale_frames_from_leading_id3v2(temporary, plan.neutralize_replaygain);
+}
+
 }  // namespace
 
 std::expected<BranchResult, ProcessorError> apply_frame_gain(
@@ -38,17 +52,23 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
   }
   std::int16_t steps = frame_gain_steps(plan.applied_gain_db);
   report_stage(hooks, ProcessingStage::Writing, 0, std::nullopt);
-  if (auto written = media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
-      !written) {
+  if (auto written = write_gained(plan, source_path, temporary, steps, cancel); !written) {
     return std::unexpected(media_error(std::move(written.error())));
   }
   // The source is decoded only to count its frames for the verification; the output is
   // measured meanwhile.
+  // Both are captured for the alignment check; the source without the gain, which the
+  // check's normalised correlation does not see.
   const double ceiling = plan.true_peak_ceiling_dbtp;
-  OutputMeasurement measuring(temporary, ceiling, cancel);
+  AlignmentCapture source_capture(prepared.channels, expected_frames(prepared));
+  AlignmentCapture output_capture(prepared.channels, expected_frames(prepared));
+  OutputMeasurement measuring(temporary, ceiling, cancel, capture_blocks(output_capture));
   const auto samples = decode_source_blocks(
       prepared.decoder, cancel, hooks, ProcessingStage::Decoding, prepared.expected_samples,
-      [](std::span<const float>) -> std::expected<void, media::MediaIoError> { return {}; });
+      [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
+        source_capture.take(chunk);
+        return {};
+      });
   if (!samples) {
     return std::unexpected(media_error(samples.error()));
   }
@@ -67,12 +87,11 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
     }
     steps = static_cast<std::int16_t>(
         steps - std::max(1, static_cast<int>(std::ceil(excess / core::kFrameGainStepDb))));
-    if (auto written =
-            media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
-        !written) {
+    if (auto written = write_gained(plan, source_path, temporary, steps, cancel); !written) {
       return std::unexpected(media_error(std::move(written.error())));
     }
-    measured = measure_output(temporary, ceiling, cancel, hooks, *samples);
+    measured =
+        measure_output(temporary, ceiling, cancel, hooks, *samples, capture_blocks(output_capture));
     if (!measured) {
       return std::unexpected(measured.error());
     }
@@ -92,6 +111,8 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
       .output_sample_rate = measured->sample_rate,
       .output_skipped = measured->skipped,
       .frame_gain = true,
+      .alignment = check_alignment(source_capture, prepared.sample_rate, output_capture,
+                                   measured->sample_rate),
   };
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio-core/records.hpp"
 #include "branches.hpp"
@@ -19,6 +20,10 @@ struct TagCheck {
   std::optional<std::string> warning = std::nullopt;
   // The output lost tags the source has, or its own cannot be read: it is not committed.
   bool lost = false;
+  // Each source tag item missing, changed or left stale in the output, by name.
+  std::vector<std::string> item_warnings = {};
+  // The stale items removed on purpose.
+  std::vector<std::string> notes = {};
 };
 
 TagCheck compare_tags(const core::ProcessingPlan& plan, const std::filesystem::path& source_path,

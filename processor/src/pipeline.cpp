@@ -9,6 +9,7 @@
 #include "audio-core/text.hpp"
 #include "branches.hpp"
 #include "error_mapping.hpp"
+#include "format_check.hpp"
 #include "length_check.hpp"
 #include "media-io/probe.hpp"
 #include "output_commit.hpp"
@@ -90,6 +91,11 @@ std::expected<core::OutputVerification, ProcessorError> run(
   if (lengths.output_length_wrong) {
     return std::unexpected(
         ProcessorError{ProcessorError::VerificationFailed{*lengths.output_length_wrong}});
+  }
+  if (auto wrong =
+          output_format_failure(temporary.path(), prepared->output_extension, prepared->encoding,
+                                prepared->sample_rate, prepared->channels)) {
+    return std::unexpected(ProcessorError{ProcessorError::VerificationFailed{std::move(*wrong)}});
   }
   const TagCheck tags = compare_tags(plan, source_path, temporary.path(), hooks);
   // A DJ's tags are part of the file: an output without them is no result.

@@ -116,6 +116,33 @@ std::vector<std::byte> read_bytes(const fs::path& path) {
   return bytes;
 }
 
+void put_size(std::vector<std::byte>& bytes, std::size_t at, std::size_t size, bool big_endian) {
+  for (int i = 0; i < 4; ++i) {
+    const int shift = big_endian ? 8 * (3 - i) : 8 * i;
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::byte>((size >> shift) & 0xFF);
+  }
+}
+
+std::vector<std::byte> with_chunk(std::vector<std::byte> file, std::string_view id,
+                                  const std::vector<std::byte>& data, bool big_endian) {
+  lumetra::test::Id3Bytes chunk = lumetra::test::id3_bytes(id);
+  chunk.resize(8);
+  put_size(chunk, 4, data.size(), big_endian);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) {
+    chunk.push_back(std::byte{0});
+  }
+  file.insert(file.end(), chunk.begin(), chunk.end());
+  put_size(file, 4, file.size() - 8, big_endian);
+  return file;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::byte>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -151,6 +178,31 @@ std::vector<float> decode_all(const fs::path& path) {
     }
     all.insert(all.end(), chunk.begin(), chunk.end());
   }
+}
+
+void write_altering_ffmpeg(const std::filesystem::path& path, std::string_view output_options) {
+  std::ofstream(path) << "#!/bin/bash\n"
+                         "args=(\"$@\"); last=\"${args[-1]}\"; unset 'args[-1]'\n"
+                         "case \"$last\" in file:*) exec ffmpeg \"${args[@]}\" "
+                      << output_options
+                      << " \"$last\";; esac\n"
+                         "exec ffmpeg \"$@\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+core::ProcessingPlan make_plan(const std::filesystem::path& destination, core::ProcessingPath path,
+                               core::ProcessingMode mode, double gain_db) {
+  core::ProcessingPlan plan;
+  plan.source_file_id = "file_0123456789ab";
+  plan.target_lufs = -14.0;
+  plan.true_peak_ceiling_dbtp = -1.0;
+  plan.mode = mode;
+  plan.requested_gain_db = gain_db;
+  plan.gain_achievable_without_limiting_db = gain_db;
+  plan.applied_gain_db = gain_db;
+  plan.selected_path = path;
+  plan.destination_path = destination;
+  return plan;
 }
 
 }  // namespace lumetra::processor::test

@@ -19,12 +19,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio-core/records.hpp"
 #include "test-support/id3_tags.hpp"
 #include "test-support/temporary_folder.hpp"
 
@@ -36,11 +38,43 @@ std::filesystem::path fixture(std::string_view name);
 inline const lumetra::test::Id3Bytes kSeratoAutotagsBody =
     lumetra::test::serato_autotags_body("120.00", "-3.256", "0.000");
 
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A stand-in for FFmpeg at `path` (for kFfmpegPathVariable): runs the real ffmpeg, with
+// `output_options` put just before the output file of an encode (after the encoder's own, so
+// that they win), e.g. "-ar 22050" or "-af adelay=300S:all=1".
+void write_altering_ffmpeg(const std::filesystem::path& path, std::string_view output_options);
+
+// A plan for `destination` along `path` with `gain_db` requested, achievable and applied; target
+// −14 LUFS, ceiling −1 dBTP.
+core::ProcessingPlan make_plan(const std::filesystem::path& destination, core::ProcessingPath path,
+                               core::ProcessingMode mode, double gain_db);
+
 // A fresh temporary folder, removed with everything in it when the object goes away.
 using TempFolder = lumetra::test::TemporaryFolder;
 
 std::vector<std::byte> read_bytes(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes);
+
+// `size` as 4 bytes at `at`, big- or little-endian.
+void put_size(std::vector<std::byte>& bytes, std::size_t at, std::size_t size, bool big_endian);
+
+// `file` (a RIFF or FORM file) with one more chunk at its end, the container size updated.
+std::vector<std::byte> with_chunk(std::vector<std::byte> file, std::string_view id,
+                                  const std::vector<std::byte>& data, bool big_endian);
 void append_text(const std::filesystem::path& path, std::string_view text);
 
 // Every entry below `folder`, as paths relative to it (symbolic links not followed).

@@ -21,6 +21,7 @@
 
 #include "analyzer/analyze.hpp"
 #include "analyzer/fine_peak.hpp"
+#include "analyzer/loudness_meter.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/ffmpeg_encoder.hpp"
 #include "media-io/mp3_gain.hpp"
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 using core::CheckStatus;
 using core::ProcessingMode;
 using core::ProcessingPath;
+using test::make_plan;
 using test::TempFolder;
 
 constexpr double kCeilingDbtp = -1.0;
@@ -46,21 +48,6 @@ std::string format(const char* pattern, double value) {
   char text[256];
   std::snprintf(text, sizeof text, pattern, value);
   return text;
-}
-
-core::ProcessingPlan make_plan(const fs::path& destination, ProcessingPath path,
-                               ProcessingMode mode, double gain_db) {
-  core::ProcessingPlan plan;
-  plan.source_file_id = "file_0123456789ab";
-  plan.target_lufs = -14.0;
-  plan.true_peak_ceiling_dbtp = kCeilingDbtp;
-  plan.mode = mode;
-  plan.requested_gain_db = gain_db;
-  plan.gain_achievable_without_limiting_db = gain_db;
-  plan.applied_gain_db = gain_db;
-  plan.selected_path = path;
-  plan.destination_path = destination;
-  return plan;
 }
 
 core::AnalysisResult analyze(const fs::path& path) {
@@ -279,7 +266,10 @@ TEST_P(PipelinePathTest, CommitsAVerifiedOutput) {
   if (c.wav_bits) {
     EXPECT_EQ(v.sample_duration_output, 22050u);
   }
+  // Steady tones match themselves one period later: the check cannot place them and says so
+  // rather than passing them (music-like material: PipelineAlignmentTest).
   EXPECT_FALSE(v.sample_alignment_match);
+  EXPECT_EQ(v.alignment_offset_frames, std::nullopt);
   EXPECT_EQ(v.output_decodable, CheckStatus::Passed);
   EXPECT_EQ(v.frame_count_match, CheckStatus::Passed);
   EXPECT_EQ(v.metadata_preservation, CheckStatus::Passed);
@@ -1205,35 +1195,42 @@ TEST(PipelineEncoderTest, LosslessReencodeThroughFfmpegReportsProgress) {
 // Encoders that go wrong, stood in for by a script around the real ffmpeg. An output that
 // cannot serve (tags lost, half its length, a hung encoder) is never committed and leaves no
 // temporary file; one that is valid audio but misses its loudness is kept with the failed check.
+// Tags the encoder wipes come back from the source (its comment block, its MP4 items), so the
+// output is kept with its tags whole.
 TEST(PipelineEncoderTest, FaultyEncoderOutputsAreFailedOrKeptWithTheirChecks) {
   const auto real_ffmpeg = media::resolve_ffmpeg_executable();
   ASSERT_TRUE(real_ffmpeg.has_value());
+  constexpr const char* kWipe = "exec \"$REAL\" \"$@\" -metadata title= -metadata artist= \"$OUT\"";
   struct Case {
     const char* name;
+    const char* source;  // fixture; the output takes its extension
     // Run in place of ffmpeg; $REAL is the real one, $OUT the output (its last argument) and
     // "$@" every other argument.
     const char* script;
-    std::optional<std::string> error;  // none: committed
+    std::optional<std::string> error;             // none: committed
+    CheckStatus deviation = CheckStatus::Passed;  // of a committed output
   };
   const Case cases[] = {
-      {"writes silence", "exec \"$REAL\" \"$@\" -af volume=0 \"$OUT\"", std::nullopt},
-      {"wipes the tags", "exec \"$REAL\" \"$@\" -metadata title= -metadata artist= \"$OUT\"",
-       "Output verification failed: Source metadata tags were not preserved in the output file"},
-      {"drops half the audio", "exec \"$REAL\" \"$@\" -t 0.25 \"$OUT\"",
+      {"writes silence", "tone.flac", "exec \"$REAL\" \"$@\" -af volume=0 \"$OUT\"", std::nullopt,
+       CheckStatus::Failed},
+      {"wipes a FLAC's tags", "tone.flac", kWipe, std::nullopt},
+      {"wipes an MP4's tags", "tone-alac.m4a", kWipe, std::nullopt},
+      {"drops half the audio", "tone.flac", "exec \"$REAL\" \"$@\" -t 0.25 \"$OUT\"",
        "Output verification failed: Output length is wrong: 11025 frames where the source "
        "decoded to 22050 (250 ms shorter)"},
-      {"stops reading its input", "exec sleep 600",
+      {"stops reading its input", "tone.flac", "exec sleep 600",
        "Media I/O error: I/O error: FFmpeg made no progress for 1 s (it stopped reading its "
        "input or never finished its output) and was stopped"},
   };
   const TempFolder dir;
-  const fs::path source = dir / "source.flac";
-  fs::copy_file(test::fixture("tone.flac"), source);
-  const double source_lufs = analyze(source).representative_dj_lufs.value_or(0.0);
   const auto old_limit = media::encoder_stall_limit();
   media::set_encoder_stall_limit(std::chrono::milliseconds(1000));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path source = dir / c.name / "source" / c.source;
+    fs::create_directories(source.parent_path());
+    fs::copy_file(test::fixture(c.source), source);
+    const double source_lufs = analyze(source).representative_dj_lufs.value_or(0.0);
     const fs::path ffmpeg = dir / c.name / "bin" / "ffmpeg";
     fs::create_directories(ffmpeg.parent_path());
     test::write_text(ffmpeg, "#!/bin/bash\nREAL='" + real_ffmpeg->string() +
@@ -1241,7 +1238,8 @@ TEST(PipelineEncoderTest, FaultyEncoderOutputsAreFailedOrKeptWithTheirChecks) {
     fs::permissions(ffmpeg, fs::perms::owner_all);
     const lumetra::test::ScopedEnv variable(media::kFfmpegPathVariable, ffmpeg.string());
     const fs::path out = dir / c.name / "out";
-    core::ProcessingPlan plan = make_plan(out / "out.flac", ProcessingPath::LosslessReencode,
+    const std::string name = "out" + fs::path(c.source).extension().string();
+    core::ProcessingPlan plan = make_plan(out / name, ProcessingPath::LosslessReencode,
                                           ProcessingMode::PreserveDynamics, 0.0);
     plan.target_lufs = source_lufs;
 
@@ -1253,8 +1251,8 @@ TEST(PipelineEncoderTest, FaultyEncoderOutputsAreFailedOrKeptWithTheirChecks) {
       continue;
     }
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(test::entries_below(out), std::set<std::string>{"out.flac"});
-    EXPECT_EQ(result->target_deviation_compliant, CheckStatus::Failed);
+    EXPECT_EQ(test::entries_below(out), std::set<std::string>{name});
+    EXPECT_EQ(result->target_deviation_compliant, c.deviation);
     EXPECT_EQ(result->metadata_preservation, CheckStatus::Passed);
     EXPECT_EQ(result->frame_count_match, CheckStatus::Passed);
   }
@@ -1569,15 +1567,19 @@ TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasure
 // A cover FFmpeg can neither copy nor convert does not stop a re-encode: the output is written
 // without it, keeps the other tags, and the record says the picture was left out.
 TEST(PipelineEncoderTest, CoverThatCannotBeCarriedOverIsLeftOutWithAWarning) {
+  // FFmpeg can neither copy nor convert the picture. MP3 and FLAC outputs get the source's own
+  // tag back after the encode, the picture with it, byte for byte; an M4A output is left without
+  // it, with a warning.
   struct Case {
     const char* extension;
     ProcessingPath path;
     const char* method;
+    bool cover_kept;
   };
   const Case cases[] = {
-      {".mp3", ProcessingPath::LossyReencode, "LossyReencode"},
-      {".flac", ProcessingPath::LosslessReencode, "LosslessReencode"},
-      {".m4a", ProcessingPath::LossyReencode, "LossyReencode"},
+      {".mp3", ProcessingPath::LossyReencode, "LossyReencode", true},
+      {".flac", ProcessingPath::LosslessReencode, "LosslessReencode", true},
+      {".m4a", ProcessingPath::LossyReencode, "LossyReencode", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extension);
@@ -1595,51 +1597,27 @@ TEST(PipelineEncoderTest, CoverThatCannotBeCarriedOverIsLeftOutWithAWarning) {
     }
     EXPECT_EQ(result->actual_processing_method, c.method);
     const auto& w = result->warnings;
-    EXPECT_NE(std::find(w.begin(), w.end(),
+    EXPECT_EQ(std::find(w.begin(), w.end(),
                         "Cover picture could not be carried over; the output was written "
-                        "without it"),
-              w.end());
-    EXPECT_EQ(result->metadata_preservation, CheckStatus::PassedWithWarnings);
+                        "without it") != w.end(),
+              !c.cover_kept);
+    EXPECT_EQ(result->metadata_preservation,
+              c.cover_kept ? CheckStatus::Passed : CheckStatus::PassedWithWarnings);
     EXPECT_EQ(result->verification_status, core::VerificationStatus::PassedWithWarnings);
     const auto tags = metadata::read_metadata(destination);
     ASSERT_TRUE(tags) << tags.error().message();
     EXPECT_EQ(tags->title, "Tone");
     EXPECT_EQ(tags->artist, "Lumetra");
-    EXPECT_FALSE(tags->has_cover_art);
+    EXPECT_EQ(tags->has_cover_art, c.cover_kept);
+    if (c.cover_kept) {
+      EXPECT_EQ(tags->artwork_hash, metadata::read_metadata(source).value().artwork_hash);
+    }
     EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{destination.filename()});
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Serato's stored auto-gain: gone from every output, kept in the source.
-
-void put_size(std::vector<std::byte>& bytes, std::size_t at, std::size_t size, bool big_endian) {
-  for (int i = 0; i < 4; ++i) {
-    const int shift = big_endian ? 8 * (3 - i) : 8 * i;
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::byte>((size >> shift) & 0xFF);
-  }
-}
-
-// `file` (a RIFF or FORM file) with one more chunk at its end, the container size updated.
-std::vector<std::byte> with_chunk(std::vector<std::byte> file, std::string_view id,
-                                  const std::vector<std::byte>& data, bool big_endian) {
-  lumetra::test::Id3Bytes chunk = lumetra::test::id3_bytes(id);
-  chunk.resize(8);
-  put_size(chunk, 4, data.size(), big_endian);
-  chunk.insert(chunk.end(), data.begin(), data.end());
-  if (data.size() % 2 != 0) {
-    chunk.push_back(std::byte{0});
-  }
-  file.insert(file.end(), chunk.begin(), chunk.end());
-  put_size(file, 4, file.size() - 8, big_endian);
-  return file;
-}
-
-void write_bytes(const fs::path& path, const std::vector<std::byte>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
   using lumetra::test::geob_body;
@@ -1671,10 +1649,10 @@ TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
   const Case cases[] = {
       {"MP3 frame gain", "mp3", mp3, ProcessingPath::LossyFrameGain},
       {"WAV id3 chunk", "wav",
-       with_chunk(test::read_bytes(test::fixture("tone16.wav")), "id3 ", tag, false),
+       test::with_chunk(test::read_bytes(test::fixture("tone16.wav")), "id3 ", tag, false),
        ProcessingPath::PcmRewrite},
       {"AIFF ID3 chunk", "aiff",
-       with_chunk(test::read_bytes(test::fixture("tone.aiff")), "ID3 ", tag, true),
+       test::with_chunk(test::read_bytes(test::fixture("tone.aiff")), "ID3 ", tag, true),
        ProcessingPath::LosslessReencode},
       {"FLAC comment", "flac", test::read_bytes(test::fixture("tone-serato.flac")),
        ProcessingPath::LosslessReencode},
@@ -1683,7 +1661,7 @@ TEST(PipelineSeratoTest, EveryOutputDropsTheAutoGainAndKeepsTheRest) {
     SCOPED_TRACE(c.name);
     const TempFolder dir;
     const fs::path source = dir / ("source." + c.extension);
-    write_bytes(source, c.source);
+    test::write_bytes(source, c.source);
     ASSERT_EQ(metadata::read_serato_auto_gain(source).value(), -3.256);
     const fs::path destination = dir / "out" / ("out." + c.extension);
 
@@ -1717,10 +1695,10 @@ TEST(PipelineTagTest, AiffTextChunksAreCarriedIntoTheOutput) {
   const TempFolder dir;
   const fs::path source = dir / "source.aiff";
   std::vector<std::byte> bytes = test::read_bytes(test::fixture("tone.aiff"));
-  bytes = with_chunk(std::move(bytes), "NAME", lumetra::test::id3_bytes("Night Drive"), true);
-  bytes = with_chunk(std::move(bytes), "AUTH", lumetra::test::id3_bytes("Someone"), true);
-  bytes = with_chunk(std::move(bytes), "ANNO", lumetra::test::id3_bytes("Warm-up"), true);
-  write_bytes(source, bytes);
+  bytes = test::with_chunk(std::move(bytes), "NAME", lumetra::test::id3_bytes("Night Drive"), true);
+  bytes = test::with_chunk(std::move(bytes), "AUTH", lumetra::test::id3_bytes("Someone"), true);
+  bytes = test::with_chunk(std::move(bytes), "ANNO", lumetra::test::id3_bytes("Warm-up"), true);
+  test::write_bytes(source, bytes);
   const fs::path destination = dir / "out" / "out.aiff";
 
   const auto result = process_track(make_plan(destination, ProcessingPath::LosslessReencode,
@@ -1734,6 +1712,46 @@ TEST(PipelineTagTest, AiffTextChunksAreCarriedIntoTheOutput) {
   EXPECT_EQ(output.artist, "Someone");
   EXPECT_EQ(output.comment, "Warm-up");
   EXPECT_EQ(test::read_bytes(source), bytes);
+}
+
+}  // namespace
+}  // namespace lumetra::processor
+
+// A mono source is planned and verified as a DJ mixer plays it, on both channels: its
+// measurement is that of its own stereo copy (the same signal on both sides, made by ffmpeg), the
+// output lands on the target by that measure, and the note says how it was measured without
+// turning the result into a warning.
+namespace lumetra::processor {
+namespace {
+
+TEST(PipelineTest, MonoSourcesArePlannedAndVerifiedAsDualMono) {
+  const TempFolder dir;
+  const std::string quoted = "'" + dir.path().string() + "'";
+  lumetra::test::run_command(
+      "cd " + quoted +
+      " && ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+      "anoisesrc=color=brown:amplitude=0.2:duration=4:seed=9 -ac 1 -c:a "
+      "pcm_s16le mono.wav && ffmpeg -nostdin -hide_banner -loglevel error "
+      "-y -i mono.wav -af pan='stereo|c0=c0|c1=c0' -c:a pcm_s16le both-sides.wav");
+  const core::AnalysisResult mono = analyze(dir / "mono.wav");
+  const core::AnalysisResult stereo = analyze(dir / "both-sides.wav");
+  ASSERT_TRUE(mono.representative_dj_lufs && stereo.representative_dj_lufs);
+  EXPECT_NEAR(*mono.representative_dj_lufs, *stereo.representative_dj_lufs, 0.011);
+  EXPECT_NEAR(*mono.integrated_lufs, *stereo.integrated_lufs, 0.011);
+  EXPECT_EQ(mono.warnings, std::vector<std::string>{analyzer::kDualMonoNote});
+
+  const double target = -14.0;
+  core::ProcessingPlan plan =
+      make_plan(dir / "out" / "mono.wav", ProcessingPath::PcmRewrite,
+                ProcessingMode::PreserveDynamics, target - *mono.representative_dj_lufs);
+  plan.target_lufs = target;
+  const auto result = process_track(plan, dir / "mono.wav", nullptr);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result->output_representative_dj_lufs);
+  EXPECT_NEAR(*result->output_representative_dj_lufs, target, 0.05);
+  EXPECT_EQ(result->target_deviation_compliant, CheckStatus::Passed);
+  EXPECT_EQ(result->verification_status, core::VerificationStatus::Passed);
+  EXPECT_EQ(result->warnings, std::vector<std::string>{analyzer::kDualMonoNote});
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ std::expected<std::optional<Mp4MoovInfo>, MediaIoError> read_moov_from_file(
 //
 // Output items stay as they are and in their order, except that freeform items whose mean or
 // name contains "replaygain" (ASCII case ignored) are removed when `neutralize_replaygain` is
-// set. Then come the source's items, byte for byte and in their order, except: "covr" and the
+// set, and Serato's stale auto-gain and overview items ("----:com.serato.dj:autgain",
+// "…:overview"; media-io/tag_items.hpp) always. Then come the source's items, byte for byte and
+// in their order, except those same items, "covr" and the
 // encoding-tool item (0xA9 "too"); freeform items whose (mean, name) the output already has;
 // other items whose type the output already has; ReplayGain freeform items when neutralising.
 // A source whose udta/meta has the "mdta" handler contributes nothing here (see

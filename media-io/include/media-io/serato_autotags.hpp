@@ -43,11 +43,11 @@ std::optional<std::span<const std::byte>> serato_autotags_payload_body(
 // `tag`, if any.
 std::optional<SeratoAutotags> find_serato_autotags_in_id3v2(std::span<const std::byte> tag);
 
-// Removes every GEOB frame described "Serato Autotags" from the ID3v2 (2.3 or 2.4) tag at the
-// start of `tag`, in place: the frames after it move up and the freed bytes become padding at
-// the end, so the tag keeps its size and every other frame stays byte-identical. A tag that is
-// unsynchronised as a whole, has a footer or is not ID3v2.3/2.4 is left alone, as are frames
-// that are compressed, encrypted or unsynchronised. Returns how many frames were removed.
+// Removes every GEOB frame described "Serato Autotags" from the ID3v2 tag at the start of `tag`,
+// in place (remove_id3v2_frames, media-io/id3v2.hpp): the frames after it move up and the freed
+// bytes become padding at the end, so the tag keeps its size and every other frame stays
+// byte-identical. A tag that cannot be walked or is unsynchronised as a whole is left alone, as
+// are compressed or encrypted frames. Returns how many frames were removed.
 std::size_t remove_serato_autotags_from_id3v2(std::span<std::byte> tag);
 
 }  // namespace lumetra::media

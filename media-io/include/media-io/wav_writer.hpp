@@ -63,12 +63,17 @@ inline constexpr std::uint32_t kMaxPreservedWavChunkBytes = 32u * 1024 * 1024;
 // same file, either is not RIFF/WAVE, the source has no such chunk, the output has no "data"
 // chunk, or the result would be too large for a RIFF header. Errors are real I/O failures
 // only: the source's metadata cannot be read, or a read, create, write or rename fails.
+//
+// An ID3 chunk loses the frames that describe the source's old level (remove_stale_id3v2_frames,
+// media-io/tag_items.hpp: Serato's auto-gain and overview, ReplayGain with
+// `neutralize_replaygain`); it keeps its size.
 std::expected<void, std::error_code> preserve_wav_metadata_chunks(
-    const std::filesystem::path& source, const std::filesystem::path& output);
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    bool neutralize_replaygain = false);
 
 // The chunks preserve_wav_metadata_chunks would copy from `source` into `output`, as the bytes
 // it would insert before the output's "data" chunk (each chunk's header, data and pad byte, an
-// ID3 chunk without Serato's auto-gain frame), so that a writer can place them there at once.
+// ID3 chunk without its stale frames), so that a writer can place them there at once.
 struct WavMetadataChunks {
   std::vector<unsigned char> bytes;
   // False when they come to more than the caller would hold (no bytes then): copy them with
@@ -80,7 +85,7 @@ struct WavMetadataChunks {
 // (the same file, a source that is not RIFF/WAVE or has no such chunk). Errors: the source's
 // metadata cannot be read, or a read fails.
 std::expected<WavMetadataChunks, std::error_code> read_wav_metadata_chunks(
-    const std::filesystem::path& source, const std::filesystem::path& output,
-    std::size_t max_bytes);
+    const std::filesystem::path& source, const std::filesystem::path& output, std::size_t max_bytes,
+    bool neutralize_replaygain = false);
 
 }  // namespace lumetra::media

@@ -67,4 +67,29 @@ std::expected<std::optional<CoverArt>, MetadataError> read_cover_art(
 core::CheckStatus compare_metadata(const core::MetadataSummary& source,
                                    const core::MetadataSummary& output, bool neutralize_replaygain);
 
+// The worse of two check results: Failed over PassedWithWarnings over Passed.
+core::CheckStatus worse_check_status(core::CheckStatus a, core::CheckStatus b);
+
+// What became of the source's tag items in the output (every ID3v2 frame, FLAC Vorbis comment
+// and picture, MP4 item; media-io/tag_items.hpp) of each family the output's container carries.
+struct TagSetCheck {
+  // Failed when an item is missing or changed (byte for byte) or the output's tag cannot be
+  // read item by item; PassedWithWarnings when a stale item was left in the output or the
+  // source's tag cannot be read item by item; else Passed.
+  core::CheckStatus status = core::CheckStatus::Passed;
+  // Each naming its item: "Tag missing from the output: GEOB \"Serato Markers2\"".
+  std::vector<std::string> warnings;
+  // The stale items removed on purpose (Serato's overview, ReplayGain when neutralising);
+  // Serato's auto-gain has a note of its own (read_serato_auto_gain).
+  std::vector<std::string> notes;
+};
+
+// Items that leave every output on purpose (Serato's auto-gain and overview, ReplayGain when
+// `neutralize_replaygain`) are expected absent; the encoder's own MP4 items (encoding tool,
+// iTunes gapless information) take no part, nor do pictures (compare_metadata compares their
+// digests). A source that cannot be read item by item gives PassedWithWarnings, an output
+// that cannot Failed, each with a warning that says why.
+TagSetCheck compare_tag_sets(const std::filesystem::path& source,
+                             const std::filesystem::path& output, bool neutralize_replaygain);
+
 }  // namespace lumetra::metadata

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,15 @@ inline Id3Bytes id3_bytes(std::string_view text) {
 
 inline void id3_append(Id3Bytes& to, const Id3Bytes& more) {
   to.insert(to.end(), more.begin(), more.end());
+}
+
+// The parts, one after another.
+inline Id3Bytes id3_cat(std::initializer_list<Id3Bytes> parts) {
+  Id3Bytes all;
+  for (const Id3Bytes& part : parts) {
+    id3_append(all, part);
+  }
+  return all;
 }
 
 // A frame of an ID3v2.3 tag (plain 32-bit size) or, with `syncsafe`, of an ID3v2.4 tag.

@@ -185,8 +185,8 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
   }
 
   std::string tone = "good";
-  for (const char* check :
-       {"outputDecodable", "frameCountMatch", "metadataPreservation", "truePeakCompliant"}) {
+  for (const char* check : {"outputDecodable", "frameCountMatch", "metadataPreservation",
+                            "timingAlignment", "truePeakCompliant"}) {
     tone = worst(tone, check_tone(field(v, check)));
   }
   const bool checks_amber = tone == "warn";

@@ -345,7 +345,7 @@ TEST_F(ImportTest, CachedAnalysisOfAnUnchangedFileIsAttached) {
   ASSERT_EQ(second.succeeded.size(), 1u);
   ASSERT_TRUE(second.succeeded[0].cached_analysis.has_value());
   const core::AnalysisResult& cached = *second.succeeded[0].cached_analysis;
-  EXPECT_EQ(cached.analyzer_version, "lumetra-analyzer 1.4.2");
+  EXPECT_EQ(cached.analyzer_version, "lumetra-analyzer 1.4.3");
   EXPECT_EQ(cached.source_fingerprint, source.fingerprint);
   EXPECT_EQ(cached.representative_dj_lufs, -8.25);
   EXPECT_EQ(cached.analyzed_timestamp_utc, 1700000000u);

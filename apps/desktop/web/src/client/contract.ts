@@ -105,6 +105,7 @@ export interface OutputVerification {
   sampleDurationSource: number;
   sampleDurationOutput: number;
   sampleAlignmentMatch: boolean;
+  alignmentOffsetFrames?: number | null;
   outputDecodable: CheckStatus;
   frameCountMatch: CheckStatus;
   metadataPreservation: CheckStatus;

@@ -181,7 +181,13 @@ export function trackVerdict(track: VerdictInput): Verdict {
     (note ? notes : warnings).push(note ? { ...line, kind: "note" } : line);
   }
 
-  const checks = [v.outputDecodable, v.frameCountMatch, v.metadataPreservation, v.truePeakCompliant];
+  const checks = [
+    v.outputDecodable,
+    v.frameCountMatch,
+    v.metadataPreservation,
+    v.timingAlignment,
+    v.truePeakCompliant,
+  ];
   let tone: VerdictTone = "good";
   for (const status of checks) tone = worst(tone, checkTone(status));
   const checksAmber = tone === "warn";
