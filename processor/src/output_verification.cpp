@@ -50,11 +50,13 @@ TagCheck compare_tags(const core::ProcessingPlan& plan, const fs::path& source_p
   }
   const auto output = metadata::read_metadata(output_path);
   if (!output) {
-    return {.warning = "Output metadata read failed: " + output.error().message()};
+    return {.warning = "Output metadata read failed: " + output.error().message(), .lost = true};
   }
   core::CheckStatus status =
       metadata::compare_metadata(*source, *output, plan.neutralize_replaygain);
   TagCheck check;
+  // The fields a DJ sees: losing them makes the output no result.
+  check.lost = status == core::CheckStatus::Failed;
   // Every frame, comment and item as well, byte for byte.
   metadata::TagSetCheck items =
       metadata::compare_tag_sets(source_path, output_path, plan.neutralize_replaygain);

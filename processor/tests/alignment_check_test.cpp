@@ -280,24 +280,30 @@ TEST_F(PipelineAlignmentTest, EveryPathIsCheckedAgainstAnOutsideDecoding) {
 }
 
 // Encoders that shift or stretch the audio (stand-ins for one that adds priming it does not
-// declare, or drops or pads frames): each output is kept, its offset reported and the check
-// failed with what is wrong.
+// declare, or drops or pads frames). An output of the source's length but off its timeline is
+// kept, its offset reported and the check failed with what is wrong; a lossless output of
+// another length is no copy of its source and is not committed.
 TEST_F(PipelineAlignmentTest, AnEncoderThatMovesTheAudioFailsTheCheck) {
   struct Case {
     const char* name;
     const char* options;
     std::int64_t offset;
-    const char* warning;
+    const char* warning;  // kept with it, or
+    const char* error;    // not committed, with the start of this text
   };
+  // The 6 s of music are 264600 frames.
   const Case cases[] = {
-      {"delayed", "-af adelay=300S:all=1", 300,
+      {"delayed", "-af adelay=300S:all=1,atrim=end_sample=264600", 300,
        "Timing alignment failed: the output's audio lies 300 frames (6.8 ms) after the source's; "
-       "cue points and beat grids placed on the source are off by as much"},
-      {"start cut", "-af atrim=start_sample=500", -500,
+       "cue points and beat grids placed on the source are off by as much",
+       nullptr},
+      {"start cut", "-af atrim=start_sample=500,apad=pad_len=500", -500,
        "Timing alignment failed: the output's audio lies 500 frames (11.3 ms) before the "
-       "source's; cue points and beat grids placed on the source are off by as much"},
-      {"end padded", "-af apad=pad_len=1000", 0,
-       "Timing alignment failed: the output is 1000 frames (22.7 ms) longer than the source"},
+       "source's; cue points and beat grids placed on the source are off by as much",
+       nullptr},
+      {"end padded", "-af apad=pad_len=1000", 0, nullptr,
+       "Output verification failed: Output length is wrong: 265600 frames where the source "
+       "decoded to 264600"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +314,12 @@ TEST_F(PipelineAlignmentTest, AnEncoderThatMovesTheAudioFailsTheCheck) {
     const auto result = process_track(alignment_plan(destination, ProcessingPath::LosslessReencode,
                                                      ProcessingMode::PreserveDynamics, -2.0),
                                       file("music.flac"), nullptr);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+      EXPECT_FALSE(fs::exists(destination));
+      continue;
+    }
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->timing_alignment, CheckStatus::Failed);
     EXPECT_EQ(result->alignment_offset_frames, c.offset);

@@ -313,6 +313,23 @@ std::optional<double> report_common_level(Dispatcher& dispatcher,
   return level;
 }
 
+// The input, as given, that names the same folder as `folder`, if any.
+std::optional<std::string> folder_given_as(std::span<const std::string> inputs,
+                                           const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::canonical(folder, error);
+  if (error) {
+    return std::nullopt;
+  }
+  for (const std::string& input : inputs) {
+    const std::filesystem::path canonical = std::filesystem::canonical(input, error);
+    if (!error && canonical == target) {
+      return input;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_process(std::span<const std::string> args) {
@@ -339,6 +356,15 @@ int run_process(std::span<const std::string> args) {
     return kExitFailed;
   }
 
+  // Outputs written among their sources would be read back as music on the next run.
+  if (const auto source = folder_given_as(options->paths, out)) {
+    std::fprintf(stderr,
+                 "lumetra-cli: the destination folder %s is the folder %s given to process; "
+                 "choose a destination outside the music\n",
+                 options->out.c_str(), source->c_str());
+    return kExitUsage;
+  }
+
   auto state = create_app_state();
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().c_str());
@@ -362,7 +388,9 @@ int run_process(std::span<const std::string> args) {
   });
 
   ProgressLine progress;
-  FoundTracks found = find_tracks(options->paths, options->jobs, database, cancel, progress);
+  const std::filesystem::path destinations[] = {out};
+  FoundTracks found =
+      find_tracks(options->paths, options->jobs, database, cancel, progress, destinations);
   const std::vector<Measured> measured =
       measure_tracks(found.tracks, options->jobs, database, cancel, progress);
 
@@ -551,7 +579,7 @@ int run_process(std::span<const std::string> args) {
   }
   const bool all_done =
       !report.empty() && verified + up_to_date == report.size() && found.failures.empty();
-  return all_done && !interrupt.interrupted() ? kExitOk : kExitFailed;
+  return interrupt.exit_status(all_done ? kExitOk : kExitFailed);
 }
 
 }  // namespace lumetra::backend::cli

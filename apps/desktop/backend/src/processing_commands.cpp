@@ -106,6 +106,7 @@ cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& pl
   row.measured_output_lufs = verification.output_integrated_lufs;
   row.measured_output_dbtp = verification.output_true_peak_dbtp;
   row.created_at_utc = static_cast<std::int64_t>(core::unix_now_seconds());
+  row.verification_json = core::to_json(verification).dump();
   return row;
 }
 

@@ -127,8 +127,15 @@ Finding finding(std::string_view raw) {
 
 Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& plan,
                       const std::optional<core::Json>& verification) {
-  // Kept from an earlier run: its record holds only what the library remembers of that output.
+  // Kept from an earlier run: up to date, unless the verification it was kept with failed a
+  // check, which a later run does not make good.
   if (stage == "UpToDate") {
+    if (verification && verification->is_object()) {
+      Verdict judged = track_verdict("Completed", plan, verification);
+      if (judged.kind == "CheckFailed") {
+        return judged;
+      }
+    }
     return Verdict{"UpToDate", "good", label_of("UpToDate"), {}, {}};
   }
   // A failed or cancelled retry, a new pass in progress: the stage is newer than any record.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -93,6 +94,23 @@ TEST_F(AnalyzeTrackTest, AMeasurementOfAnotherAnalyzerIsNotACacheHit) {
     ASSERT_TRUE(measured.integrated_lufs.has_value());
     EXPECT_LT(*measured.integrated_lufs, -3.0);
     EXPECT_EQ(measured.analyzer_version, "lumetra-analyzer 1.4.3");
+  }
+}
+
+// A cached row holding a value no measurement gives is no answer: the file is measured again.
+TEST_F(AnalyzeTrackTest, ACachedRowWithANonFiniteValueIsMeasuredAgain) {
+  const fs::path file = make_audio("tone.flac", "sine=frequency=997:duration=4");
+  const core::CancellationFlag flag;
+  const auto fresh = analyze_track(file, flag, database_.get()).value();
+  auto row = database_->get_analysis_by_path(file.native(), core::kAnalyzerVersion).value();
+  ASSERT_TRUE(row.has_value());
+  for (const double stored :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(stored);
+    row->true_peak_dbtp = stored;
+    ASSERT_TRUE(database_->insert_analysis(*row));
+    const auto measured = analyze_track(file, flag, database_.get()).value();
+    EXPECT_EQ(measured.true_peak_dbtp, fresh.true_peak_dbtp);
   }
 }
 

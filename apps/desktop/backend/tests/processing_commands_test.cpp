@@ -424,7 +424,7 @@ TEST_F(StartProcessingTrackTest, ReRunsKeepReplaceOrRefuseWhatIsAtTheDestination
   // Same source, same settings, same bytes: kept, with the recorded figures.
   const DispatchReply kept = call(args("j1"));
   ASSERT_EQ(kept.kind, DispatchReply::Kind::Ok) << kept.error;
-  EXPECT_EQ(kept.value["verificationStatus"], "Passed");
+  EXPECT_EQ(kept.value["verificationStatus"], first.value["verificationStatus"]);
   EXPECT_EQ(kept.value["outputFingerprint"], first.value["outputFingerprint"]);
   EXPECT_EQ(kept.value["outputTruePeakDbtp"], first.value["outputTruePeakDbtp"]);
   EXPECT_EQ(kept.value["warnings"].back(), kUpToDateNote);
@@ -464,9 +464,58 @@ TEST_F(StartProcessingTrackTest, ReRunsKeepReplaceOrRefuseWhatIsAtTheDestination
   EXPECT_EQ(state_->shutdown.snapshot().active_workers, 0u);
 }
 
+// A kept output that missed its loudness stays what its verification said; a row of a release
+// that kept no verification never passes for a verified one.
+TEST_F(StartProcessingTrackTest, KeptOutputsAnswerTheVerificationTheyWereGivenFieldForField) {
+  ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
+  const fs::path output = root_ / "out" / "track.wav";
+  core::Json missed = args("j1");
+  // The same 1 dB of gain for a target some 20 LU below where the output lands.
+  missed["plan"]["targetLufs"] = -40.0;
+  const DispatchReply first = call(missed);
+  ASSERT_EQ(first.kind, DispatchReply::Kind::Ok) << first.error;
+  ASSERT_EQ(first.value["targetDeviationCompliant"], "Failed");
+  core::Json expected = first.value;
+  expected["warnings"].push_back(kUpToDateNote);
+
+  const DispatchReply kept = call(missed);
+  ASSERT_EQ(kept.kind, DispatchReply::Kind::Ok) << kept.error;
+  EXPECT_EQ(kept.value, expected);
+  const core::Json classified = existing_output_to_json(
+      state_->database.get(), core::from_json<core::ProcessingPlan>(missed["plan"]).value(),
+      source_);
+  EXPECT_EQ(classified["state"], "UpToDate");
+  EXPECT_EQ(classified["verification"], expected);
+
+  // The row as a release before this one wrote it (no verification kept), or with one that no
+  // longer reads as a verification.
+  const std::optional<std::string> stored_forms[] = {std::nullopt, R"({"verificationStatus":)",
+                                                     R"({"verificationStatus":"Maybe"})"};
+  for (const auto& stored : stored_forms) {
+    SCOPED_TRACE(stored.value_or("NULL"));
+    auto row = state_->database->find_converted_by_output(output.native()).value();
+    ASSERT_TRUE(row.has_value());
+    row->verification_json = stored;
+    ASSERT_TRUE(state_->database->insert_converted_output(*row).has_value());
+    const DispatchReply old = call(missed);
+    ASSERT_EQ(old.kind, DispatchReply::Kind::Ok) << old.error;
+    EXPECT_EQ(old.value["verificationStatus"], "PassedWithWarnings");
+    EXPECT_EQ(old.value["metadataVerified"], false);
+    for (const char* check : {"outputDecodable", "frameCountMatch", "metadataPreservation",
+                              "targetDeviationCompliant"}) {
+      EXPECT_EQ(old.value[check], "NotChecked") << check;
+    }
+    EXPECT_EQ(old.value["truePeakCompliant"], "Passed");
+    EXPECT_EQ(old.value["outputTruePeakDbtp"], first.value["outputTruePeakDbtp"]);
+    EXPECT_EQ(old.value["warnings"],
+              core::Json::array({kVerificationNotKeptWarning, kUpToDateNote}));
+  }
+}
+
 TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
   ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
-  ASSERT_EQ(call(args("j1")).kind, DispatchReply::Kind::Ok);
+  const DispatchReply first = call(args("j1"));
+  ASSERT_EQ(first.kind, DispatchReply::Kind::Ok);
   core::Json foreign_item = args(std::nullopt);
   foreign_item["plan"]["destinationPath"] = (root_ / "out" / "foreign.wav").native();
   std::ofstream(root_ / "out" / "foreign.wav") << "not ours";
@@ -485,7 +534,8 @@ TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
   ASSERT_EQ(reply.kind, DispatchReply::Kind::Ok) << reply.error;
   ASSERT_EQ(reply.value.size(), 4u);
   EXPECT_EQ(reply.value[0]["state"], "UpToDate");
-  EXPECT_EQ(reply.value[0]["verification"]["verificationStatus"], "Passed");
+  EXPECT_EQ(reply.value[0]["verification"]["verificationStatus"],
+            first.value["verificationStatus"]);
   EXPECT_EQ(reply.value[1]["state"], "Outdated");
   EXPECT_FALSE(reply.value[1].contains("verification"));
   EXPECT_EQ(reply.value[2]["state"], "Foreign");
