@@ -191,7 +191,8 @@ KWeightingSystem k_weighting_system(const Biquad& high_shelf, const Biquad& high
 }
 
 AudioAnalyzer::AudioAnalyzer(std::uint32_t sample_rate, std::uint16_t channels)
-    : channels_(sample_rate == 0 ? std::uint16_t{0} : channels) {
+    : channels_(sample_rate == 0 ? std::uint16_t{0} : channels),
+      channel_weight_(channels_ == 1 ? 2.0 : 1.0) {
   // Rates below 5 Hz would round the hop to no frames at all.
   hop_frames_ = std::max<std::size_t>(
       1, static_cast<std::size_t>(round_half_away(0.1 * static_cast<double>(sample_rate))));
@@ -250,7 +251,8 @@ void AudioAnalyzer::process_interleaved(std::span<const float> samples) {
       if (hop_frame_count_ < hop_frames_) {
         continue;
       }
-      sub_block_energies_.push_back(hop_energy_ / static_cast<double>(hop_frame_count_));
+      sub_block_energies_.push_back(channel_weight_ * hop_energy_ /
+                                    static_cast<double>(hop_frame_count_));
       hop_frame_count_ = 0;
       hop_energy_ = 0.0;
       const std::size_t hops = sub_block_energies_.size();
@@ -334,6 +336,9 @@ core::AnalysisResult AudioAnalyzer::finalize(std::string_view source_fingerprint
 
   if (true_peak_db > sample_peak_db + 0.1) {
     result.warnings = {"INTER_SAMPLE_PEAKS_DETECTED"};
+  }
+  if (channels_ == 1) {
+    result.warnings.emplace_back(kDualMonoNote);
   }
   result.analyzed_timestamp_utc = core::unix_now_seconds();
   result.integrated_lufs = round2(integrated_lufs);

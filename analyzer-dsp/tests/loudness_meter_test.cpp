@@ -110,7 +110,8 @@ TEST(AudioAnalyzer, FullScale997HzSine) {
     std::uint16_t channels;
     double lufs;
   };
-  for (const Case& c : {Case{1, -3.05}, Case{2, -0.04}}) {
+  // Mono as dual mono: the level of the same sine on both sides.
+  for (const Case& c : {Case{1, -0.04}, Case{2, -0.04}}) {
     SCOPED_TRACE(c.channels);
     const core::AnalysisResult r =
         measure(48000, c.channels, sine(48000, c.channels, 997, 1.0, 5.0));
@@ -127,8 +128,9 @@ TEST(AudioAnalyzer, FullScale997HzSine) {
     EXPECT_GE(*r.true_peak_dbtp, 0.0);
     EXPECT_LE(*r.true_peak_dbtp, 0.05);
     EXPECT_FALSE(r.is_silent_or_insufficient);
-    EXPECT_TRUE(r.warnings.empty());
-    EXPECT_EQ(r.analyzer_version, "lumetra-analyzer 1.4.2");
+    EXPECT_EQ(r.warnings, c.channels == 1 ? std::vector<std::string>{kDualMonoNote}
+                                          : std::vector<std::string>{});
+    EXPECT_EQ(r.analyzer_version, "lumetra-analyzer 1.4.3");
   }
 }
 
@@ -276,13 +278,37 @@ TEST(AudioAnalyzer, EveryChannelWeighsTheSame) {
     }
     return measure(48000, 6, out);
   };
-  const core::AnalysisResult alone = measure(48000, 1, mono);
+  const core::AnalysisResult alone = spread({0});
   const core::AnalysisResult lfe_only = spread({3});
   const core::AnalysisResult surround_only = spread({5});
   const core::AnalysisResult all_six = spread({0, 1, 2, 3, 4, 5});
   EXPECT_EQ(lfe_only.integrated_lufs, alone.integrated_lufs);
   EXPECT_EQ(surround_only.integrated_lufs, alone.integrated_lufs);
   EXPECT_NEAR(*all_six.integrated_lufs, *alone.integrated_lufs + 10 * std::log10(6.0), 0.011);
+}
+
+// A mono file is played on both sides of a mixer: it measures as the stereo file with the same
+// signal in both channels, every figure alike, 3.01 dB over that signal in one channel alone.
+TEST(AudioAnalyzer, MonoIsMeasuredAsDualMono) {
+  std::vector<float> mono = sine(48000, 1, 440, 0.3, 8.0);
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    mono[i] *= 0.5f + 0.5f * static_cast<float>(i % 96000) / 96000.0f;  // a level that moves
+  }
+  std::vector<float> both(2 * mono.size());
+  std::vector<float> left_only(2 * mono.size(), 0.0f);
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    both[2 * i] = both[2 * i + 1] = left_only[2 * i] = mono[i];
+  }
+  const core::AnalysisResult dual = measure(48000, 1, mono);
+  const core::AnalysisResult stereo = measure(48000, 2, both);
+  const core::AnalysisResult one_side = measure(48000, 2, left_only);
+  EXPECT_EQ(dual.integrated_lufs, stereo.integrated_lufs);
+  EXPECT_EQ(dual.short_term_max_lufs, stereo.short_term_max_lufs);
+  EXPECT_EQ(dual.representative_dj_lufs, stereo.representative_dj_lufs);
+  EXPECT_EQ(dual.true_peak_dbtp, stereo.true_peak_dbtp);
+  EXPECT_NEAR(*dual.integrated_lufs - *one_side.integrated_lufs, 3.01, 0.011);
+  EXPECT_EQ(dual.warnings, std::vector<std::string>{kDualMonoNote});
+  EXPECT_EQ(stereo.warnings, std::vector<std::string>{});
 }
 
 }  // namespace

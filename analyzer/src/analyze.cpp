@@ -25,7 +25,8 @@ std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
 
 std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel,
-    std::optional<double> fine_ceiling_dbtp, const MeasureProgress& on_progress) {
+    std::optional<double> fine_ceiling_dbtp, const MeasureProgress& on_progress,
+    const MeasuredBlocks& on_block) {
   if (core::is_cancelled(cancel)) {
     return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
   }
@@ -73,6 +74,9 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
       samples += block->samples.size();
       if (fine) {
         fine->process_interleaved(block->samples);
+      }
+      if (on_block) {
+        on_block(block->samples, channels);
       }
     }
     blocks.recycle(std::move(*block));

@@ -51,7 +51,8 @@ TEST_F(AnalyzeFile, MeasuresRealEncodedFiles) {
   const Case cases[] = {
       {"stereo.wav", "aevalsrc=sin(2*PI*997*t)|sin(2*PI*997*t):s=48000:d=5", "-c:a pcm_f32le",
        -0.04},
-      {"mono.flac", "aevalsrc=sin(2*PI*997*t):s=48000:d=5", "-c:a flac -sample_fmt s32", -3.05},
+      // Mono as a mixer plays it, on both sides: the stereo file's level.
+      {"mono.flac", "aevalsrc=sin(2*PI*997*t):s=48000:d=5", "-c:a flac -sample_fmt s32", -0.04},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +70,7 @@ TEST_F(AnalyzeFile, MeasuresRealEncodedFiles) {
       EXPECT_NEAR(*result->sample_peak_dbfs, 0.0, 0.011);
       EXPECT_FALSE(result->is_silent_or_insufficient);
       EXPECT_GT(result->analyzed_timestamp_utc, 0u);
-      EXPECT_EQ(result->analyzer_version, "lumetra-analyzer 1.4.2");
+      EXPECT_EQ(result->analyzer_version, "lumetra-analyzer 1.4.3");
     }
   }
 }

@@ -271,6 +271,7 @@ std::expected<Json, JsonError> to_json(const ProcessingPlan& v) {
       {"warnings", strings_to_json(v.warnings)},
       {"neutralizeReplaygain", v.neutralize_replaygain},
       {"allowFrameGain", v.allow_frame_gain},
+      {"headroomDb", optional_to_json(v.headroom_db)},
   };
 }
 
@@ -290,6 +291,7 @@ Json to_json(const OutputVerification& v) {
       {"sampleDurationSource", v.sample_duration_source},
       {"sampleDurationOutput", v.sample_duration_output},
       {"sampleAlignmentMatch", v.sample_alignment_match},
+      {"alignmentOffsetFrames", optional_to_json(v.alignment_offset_frames)},
       {"outputDecodable", enum_name(v.output_decodable)},
       {"frameCountMatch", enum_name(v.frame_count_match)},
       {"metadataPreservation", enum_name(v.metadata_preservation)},
@@ -474,7 +476,8 @@ std::optional<JsonError> read_json(const Json& json, ProcessingPlan& out) {
       .required("predictedOutputTruePeakDbtp", out.predicted_output_true_peak_dbtp)
       .required("warnings", out.warnings)
       .or_default("neutralizeReplaygain", out.neutralize_replaygain)
-      .or_default("allowFrameGain", out.allow_frame_gain);
+      .or_default("allowFrameGain", out.allow_frame_gain)
+      .optional("headroomDb", out.headroom_db);
   return r.error();
 }
 
@@ -494,6 +497,7 @@ std::optional<JsonError> read_json(const Json& json, OutputVerification& out) {
       .required("sampleDurationSource", out.sample_duration_source)
       .required("sampleDurationOutput", out.sample_duration_output)
       .required("sampleAlignmentMatch", out.sample_alignment_match)
+      .optional("alignmentOffsetFrames", out.alignment_offset_frames)
       .required("outputDecodable", out.output_decodable)
       .required("frameCountMatch", out.frame_count_match)
       .required("metadataPreservation", out.metadata_preservation)

@@ -176,6 +176,7 @@ std::expected<ProcessingPlan, AudioCoreError> calculate_processing_plan(const Pl
   plan.warnings = std::move(warnings);
   plan.neutralize_replaygain = r.neutralize_replaygain;
   plan.allow_frame_gain = r.allow_frame_gain;
+  plan.headroom_db = headroom;
   return plan;
 }
 

@@ -64,6 +64,7 @@ ProcessingPlan sample_plan() {
   p.warnings = {"first", "second"};
   p.neutralize_replaygain = true;
   p.allow_frame_gain = true;
+  p.headroom_db = 5.0;
   return p;
 }
 
@@ -78,7 +79,8 @@ OutputVerification sample_verification() {
   v.sample_duration_source = 1000;
   v.sample_duration_output = 1001;
   v.frame_count_match = CheckStatus::PassedWithWarnings;
-  v.timing_alignment = CheckStatus::NotChecked;
+  v.alignment_offset_frames = -1105;
+  v.timing_alignment = CheckStatus::Failed;
   v.verification_status = VerificationStatus::PassedWithWarnings;
   v.warnings = {"w"};
   return v;
@@ -115,7 +117,7 @@ TEST(RecordJson, WritesKeysInContractOrder) {
                 "sourceFileId", "targetLufs", "truePeakCeilingDbtp", "mode", "requestedGainDb",
                 "gainAchievableWithoutLimitingDb", "appliedGainDb", "shortfallDb", "selectedPath",
                 "reEncodingRequired", "destinationPath", "predictedOutputTruePeakDbtp", "warnings",
-                "neutralizeReplaygain", "allowFrameGain"}));
+                "neutralizeReplaygain", "allowFrameGain", "headroomDb"}));
   EXPECT_EQ(keys_of(to_json(sample_verification())),
             (std::vector<std::string>{"sourceFingerprint",
                                       "outputFingerprint",
@@ -131,6 +133,7 @@ TEST(RecordJson, WritesKeysInContractOrder) {
                                       "sampleDurationSource",
                                       "sampleDurationOutput",
                                       "sampleAlignmentMatch",
+                                      "alignmentOffsetFrames",
                                       "outputDecodable",
                                       "frameCountMatch",
                                       "metadataPreservation",
@@ -167,6 +170,10 @@ TEST(RecordJson, RoundTripsEveryRecord) {
 
   const OutputVerification verification = sample_verification();
   EXPECT_EQ(from_json<OutputVerification>(to_json(verification)).value(), verification);
+  // A record stored before the alignment check has no offset: it reads back without one.
+  Json stored = to_json(verification);
+  stored.erase("alignmentOffsetFrames");
+  EXPECT_EQ(from_json<OutputVerification>(stored).value().alignment_offset_frames, std::nullopt);
 
   const AnalysisResult analysis = measured_analysis();
   const auto read_back = from_json<AnalysisResult>(to_json(analysis)).value();
@@ -232,6 +239,9 @@ TEST(RecordJson, PlanReadingRulesAndMessages) {
   const auto plan = from_json<ProcessingPlan>(json).value();
   EXPECT_FALSE(plan.neutralize_replaygain);
   EXPECT_FALSE(plan.allow_frame_gain);
+  // A plan saved before the headroom was recorded.
+  json.erase("headroomDb");
+  EXPECT_FALSE(from_json<ProcessingPlan>(json).value().headroom_db.has_value());
 }
 
 TEST(RecordJson, SourceReadingRulesAndMessages) {

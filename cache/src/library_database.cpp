@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
@@ -170,8 +171,22 @@ CREATE INDEX idx_analysis_lookup ON analysis_cache(normalized_path, mtime, file_
 CREATE INDEX idx_analysis_fingerprint ON analysis_cache(fingerprint);
 )sql";
 
+// Version 3: a converted output keeps its whole verification, as the JSON the processing
+// command answered, so a later run reports that output as it was verified. Rows of earlier
+// versions have none (NULL): what they can tell is only their loudness and true peak.
+constexpr const char* kSchemaVersion3 = R"sql(
+ALTER TABLE converted_outputs ADD COLUMN verification_json TEXT;
+)sql";
+
+// Version 4: a saved track may carry its own processing mode ("MatchTarget" for a track the
+// user limited); NULL follows the batch's mode.
+constexpr const char* kSchemaVersion4 = R"sql(
+ALTER TABLE active_session_tracks ADD COLUMN track_mode TEXT;
+)sql";
+
 // Migration i brings a file from version i to version i + 1.
-constexpr const char* kMigrations[] = {kSchemaVersion1, kSchemaVersion2};
+constexpr const char* kMigrations[] = {kSchemaVersion1, kSchemaVersion2, kSchemaVersion3,
+                                       kSchemaVersion4};
 constexpr std::int64_t kCurrentSchemaVersion = std::size(kMigrations);
 
 // ---- statements; column lists match the order of the *_columns() ties below ----
@@ -219,32 +234,38 @@ constexpr std::string_view kInsertWaveform =
 constexpr std::string_view kInsertConverted =
     "INSERT OR REPLACE INTO converted_outputs (output_path, normalized_output_path, source_path, "
     "normalized_source_path, source_fingerprint, output_fingerprint, target_lufs, ceiling_dbtp, "
-    "mode, applied_gain_db, measured_output_lufs, measured_output_dbtp, created_at_utc) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    "mode, applied_gain_db, measured_output_lufs, measured_output_dbtp, created_at_utc, "
+    "verification_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
 
 constexpr std::string_view kFindConvertedBySource =
     "SELECT output_path, normalized_output_path, source_path, normalized_source_path, "
     "source_fingerprint, output_fingerprint, target_lufs, ceiling_dbtp, mode, applied_gain_db, "
-    "measured_output_lufs, measured_output_dbtp, created_at_utc FROM converted_outputs "
+    "measured_output_lufs, measured_output_dbtp, created_at_utc, verification_json "
+    "FROM converted_outputs "
     "WHERE (source_path = ?1 OR normalized_source_path = ?1) AND source_fingerprint = ?2 "
     "ORDER BY created_at_utc DESC LIMIT 1";
 
 constexpr std::string_view kFindConvertedByOutput =
     "SELECT output_path, normalized_output_path, source_path, normalized_source_path, "
     "source_fingerprint, output_fingerprint, target_lufs, ceiling_dbtp, mode, applied_gain_db, "
-    "measured_output_lufs, measured_output_dbtp, created_at_utc FROM converted_outputs "
+    "measured_output_lufs, measured_output_dbtp, created_at_utc, verification_json "
+    "FROM converted_outputs "
     "WHERE output_path = ?1 OR normalized_output_path = ?1 "
     "ORDER BY created_at_utc DESC LIMIT 1";
 
+constexpr std::string_view kConvertedOutputPaths =
+    "SELECT normalized_output_path FROM converted_outputs";
+
 constexpr std::string_view kGetSession =
     "SELECT track_id, source_path, stage, selected, sort_order, plan_json, plan_revision, "
-    "error_message, completed_output_path, updated_at_utc FROM active_session_tracks "
+    "error_message, completed_output_path, updated_at_utc, track_mode FROM active_session_tracks "
     "ORDER BY sort_order ASC";
 
 constexpr std::string_view kInsertSessionTrack =
     "INSERT INTO active_session_tracks (track_id, source_path, stage, selected, sort_order, "
-    "plan_json, plan_revision, error_message, completed_output_path, updated_at_utc) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "plan_json, plan_revision, error_message, completed_output_path, updated_at_utc, track_mode) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
 constexpr const char* kClearSession = "DELETE FROM active_session_tracks";
 
@@ -272,13 +293,14 @@ auto columns(R& r) {
   return std::tie(r.output_path, r.normalized_output_path, r.source_path, r.normalized_source_path,
                   r.source_fingerprint, r.output_fingerprint, r.target_lufs, r.ceiling_dbtp, r.mode,
                   r.applied_gain_db, r.measured_output_lufs, r.measured_output_dbtp,
-                  r.created_at_utc);
+                  r.created_at_utc, r.verification_json);
 }
 
 template <RecordRef<ActiveSessionTrackRecord> R>
 auto columns(R& r) {
   return std::tie(r.track_id, r.source_path, r.stage, r.selected, r.sort_order, r.plan_json,
-                  r.plan_revision, r.error_message, r.completed_output_path, r.updated_at_utc);
+                  r.plan_revision, r.error_message, r.completed_output_path, r.updated_at_utc,
+                  r.track_mode);
 }
 
 template <RecordRef<CachedWaveformRecord> R>
@@ -650,6 +672,32 @@ LibraryDatabase::find_converted_by_output(std::string_view output_path) {
                         }
                         return read_optional<ConvertedOutputRecord>(execution);
                       });
+}
+
+std::expected<std::vector<std::string>, CacheError> LibraryDatabase::converted_output_folders() {
+  std::lock_guard lock(state_->mutex);
+  return state_->once(
+      kConvertedOutputPaths,
+      [](sqlite::Execution& execution) -> std::expected<std::vector<std::string>, CacheError> {
+        std::set<std::string> folders;
+        while (true) {
+          auto has_row = execution.step();
+          if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+          }
+          if (!*has_row) {
+            return std::vector<std::string>(folders.begin(), folders.end());
+          }
+          std::string output;
+          if (auto read = execution.read(output); !read) {
+            return std::unexpected(std::move(read.error()));
+          }
+          const std::string folder = std::filesystem::path(output).parent_path().native();
+          if (!folder.empty()) {
+            folders.insert(folder);
+          }
+        }
+      });
 }
 
 std::expected<std::vector<ActiveSessionTrackRecord>, CacheError>

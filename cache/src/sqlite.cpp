@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "audio-core/json.hpp"
 
 namespace lumetra::cache::sqlite {
@@ -131,6 +133,11 @@ Result read_value(sqlite3_stmt* statement, int index, double& out) {
     return std::unexpected(wrong_type(statement, index, "a real"));
   }
   out = sqlite3_column_double(statement, index);
+  // SQLite keeps infinities (a NaN becomes NULL); no stored measurement may be one.
+  if (!std::isfinite(out)) {
+    return std::unexpected(CacheError{CacheError::Database{fmt::format(
+        "column `{}` holds the non-finite real {}", column_name(statement, index), out)}});
+  }
   return {};
 }
 
@@ -149,15 +156,20 @@ Result read_value(sqlite3_stmt* statement, int index, std::vector<std::string>& 
     return result;
   }
   out.clear();
+  // A list that cannot be read whole would drop what it says in silence: the row is refused.
+  const auto malformed = [&]() -> Result {
+    return std::unexpected(CacheError{CacheError::Database{fmt::format(
+        "column `{}` holds text that is not a JSON list of text", column_name(statement, index))}});
+  };
   auto parsed = core::parse_json(text);
   if (!parsed || !parsed->is_array()) {
-    return {};
+    return malformed();
   }
   std::vector<std::string> values;
   values.reserve(parsed->size());
   for (const auto& item : *parsed) {
     if (!item.is_string()) {
-      return {};
+      return malformed();
     }
     values.push_back(item.get<std::string>());
   }

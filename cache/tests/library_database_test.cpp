@@ -136,6 +136,7 @@ ActiveSessionTrackRecord session_track(std::string track_id, std::int32_t sort_o
       .error_message = sort_order == 1 ? std::optional<std::string>("Decode failed") : std::nullopt,
       .completed_output_path = std::nullopt,
       .updated_at_utc = 1'700'000'000 + sort_order,
+      .track_mode = sort_order == 2 ? std::optional<std::string>("MatchTarget") : std::nullopt,
   };
 }
 
@@ -228,10 +229,11 @@ TEST_F(LibraryDatabaseTest, OpenCreatesMissingFoldersAndTheWholeSchema) {
       {"converted_outputs",
        {"output_path", "normalized_output_path", "source_path", "normalized_source_path",
         "source_fingerprint", "output_fingerprint", "target_lufs", "ceiling_dbtp", "mode",
-        "applied_gain_db", "measured_output_lufs", "measured_output_dbtp", "created_at_utc"}},
+        "applied_gain_db", "measured_output_lufs", "measured_output_dbtp", "created_at_utc",
+        "verification_json"}},
       {"active_session_tracks",
        {"track_id", "source_path", "stage", "selected", "sort_order", "plan_json", "plan_revision",
-        "error_message", "completed_output_path", "updated_at_utc"}},
+        "error_message", "completed_output_path", "updated_at_utc", "track_mode"}},
       {"waveform_cache",
        {"fingerprint", "schema_version", "sample_rate", "channels", "decoded_frames",
         "frames_per_bin", "bins_json", "cached_at_utc"}},
@@ -405,26 +407,15 @@ TEST_F(LibraryDatabaseTest, AnalysisLookups) {
   EXPECT_EQ(ok(db.get_analysis_by_path(std::string_view(), kVersion)), std::optional(empty_path));
 }
 
-TEST_F(LibraryDatabaseTest, StoredWarningsThatAreNotAListOfTextReadAsEmpty) {
-  struct Case {
-    std::string stored;
-    std::vector<std::string> expected;
-  };
-  const Case kCases[] = {
-      {R"(["A","B"])", {"A", "B"}},  {"not json", {}},   {"", {}},
-      {R"({"warnings":["A"]})", {}}, {R"(["A",1])", {}}, {R"("A")", {}},
-  };
+TEST_F(LibraryDatabaseTest, StoredWarningsReadBackAsTheListOfTextTheyHold) {
   LibraryDatabase& db = this->db();
   ASSERT_TRUE(db.insert_analysis(full_analysis()));
   RawConnection raw(db_path());
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.stored);
-    raw.exec("UPDATE analysis_cache SET warnings = '" + c.stored + "'");
-    auto read = db.get_analysis_by_path(full_analysis().source_path, kVersion);
-    ASSERT_TRUE(read) << read.error().message();
-    ASSERT_TRUE(read->has_value());
-    EXPECT_EQ((*read)->warnings, c.expected);
-  }
+  raw.exec(R"(UPDATE analysis_cache SET warnings = '["A","B"]')");
+  auto read = db.get_analysis_by_path(full_analysis().source_path, kVersion);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->warnings, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(LibraryDatabaseTest, StoredValuesAreCheckedAgainstTheirFieldTypes) {
@@ -449,6 +440,22 @@ TEST_F(LibraryDatabaseTest, StoredValuesAreCheckedAgainstTheirFieldTypes) {
        "Database error: column `mtime` holds text where an integer was expected"},
       {"integrated_lufs = x'00'",
        "Database error: column `integrated_lufs` holds a blob where a real was expected"},
+      // A measurement that is no number, and a list that would lose what it says, are refused
+      // like a wrong type: the callers take any failed read for a miss and measure again.
+      {"true_peak_dbtp = 9e999",
+       "Database error: column `true_peak_dbtp` holds the non-finite real inf"},
+      {"sample_peak_dbfs = -9e999",
+       "Database error: column `sample_peak_dbfs` holds the non-finite real -inf"},
+      {"warnings = 'not json'",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
+      {"warnings = ''",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
+      {R"(warnings = '{"warnings":["A"]}')",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
+      {R"(warnings = '["A",1]')",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
+      {R"(warnings = '"A"')",
+       "Database error: column `warnings` holds text that is not a JSON list of text"},
   };
   LibraryDatabase& db = this->db();
   RawConnection raw(db_path());
@@ -524,6 +531,7 @@ TEST_F(LibraryDatabaseTest, FindConvertedBySourceMatchesEitherPathFormAndTheFing
       .measured_output_lufs = -9.04,
       .measured_output_dbtp = -1.2,
       .created_at_utc = 100,
+      .verification_json = R"({"verificationStatus":"Passed"})",
   };
   ConvertedOutputRecord newer = older;
   newer.output_path = newer.normalized_output_path = "/out/a.flac";
@@ -532,6 +540,7 @@ TEST_F(LibraryDatabaseTest, FindConvertedBySourceMatchesEitherPathFormAndTheFing
   newer.measured_output_lufs = std::nullopt;
   newer.measured_output_dbtp = std::nullopt;
   newer.created_at_utc = 200;
+  newer.verification_json = std::nullopt;
   ConvertedOutputRecord edited_source = older;
   edited_source.output_path = "/out/a (2).flac";
   edited_source.source_fingerprint = "fp-a-edited";
@@ -694,7 +703,7 @@ TEST_F(LibraryDatabaseTest, ADatabaseOfTheFirstReleaseIsMigratedAndKeepsItsRows)
     EXPECT_EQ((*opened)->moved_aside(), std::nullopt);
 
     RawConnection raw(path);
-    EXPECT_EQ(raw.strings("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(raw.strings("PRAGMA user_version"), std::vector<std::string>{"4"});
     // Every row is kept; the first release's -70 stands for an absent value only where it
     // cannot have been measured, and no row claims an analyzer.
     EXPECT_EQ(raw.strings("SELECT source_path || ' ' || ifnull(integrated_lufs, 'NULL') || ' ' || "
@@ -716,9 +725,12 @@ TEST_F(LibraryDatabaseTest, ADatabaseOfTheFirstReleaseIsMigratedAndKeepsItsRows)
     ASSERT_EQ(session.size(), 1u);
     EXPECT_EQ(session[0].plan_json, std::optional<std::string>(R"({"targetLufs":-9})"));
     EXPECT_EQ(session[0].completed_output_path, std::optional<std::string>("/out/loud.flac"));
+    EXPECT_EQ(session[0].track_mode, std::nullopt);  // follows the batch's mode
     const auto output = ok(db.find_converted_by_source("/m/loud.flac", "f1"));
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->measured_output_dbtp, std::optional(-1.2));
+    // Its verification was not kept then: the row says so rather than inventing one.
+    EXPECT_EQ(output->verification_json, std::nullopt);
     const auto waveform = ok(db.get_waveform("f1", 3));
     ASSERT_TRUE(waveform.has_value());
     EXPECT_EQ(waveform->bins_json, "[[0,1]]");
@@ -741,7 +753,7 @@ TEST_F(LibraryDatabaseTest, AFileOfANewerSchemaIsRefusedAndLeftAsItIs) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
             "Cache error: the library database has schema version 99; this program knows "
-            "versions up to 2");
+            "versions up to 4");
   EXPECT_EQ(RawConnection(db_path()).strings("PRAGMA user_version"),
             std::vector<std::string>{"99"});
 }

@@ -1,6 +1,7 @@
 #include "media-io/ffmpeg_encoder.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,8 +11,10 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -153,6 +156,86 @@ struct PassSignals {
   std::atomic<bool> child_exited{false};
 };
 
+// The stall limit of passes started from now on; see set_encoder_stall_limit.
+std::atomic<std::int64_t> g_stall_limit_ms{kDefaultEncoderStallLimit.count()};
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The bytes a process has read and written through system calls so far (rchar + wchar of
+// /proc/<pid>/io); none when that cannot be read.
+std::optional<std::uint64_t> process_io_bytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::optional<std::uint64_t> total;
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:" || key == "wchar:") {
+      total = total.value_or(0) + value;
+    }
+  }
+  return total;
+}
+
+// Whether a pass still moves: any thread notes progress with touch(); the supervising thread
+// asks stalled(), which also counts as progress what FFmpeg reads and writes itself (its source,
+// its output: the rewrite that moves an MP4's index to the front is nothing else) and a change
+// of the output file's size.
+class StallWatch {
+ public:
+  StallWatch(std::chrono::milliseconds limit, pid_t pid, fs::path output)
+      : limit_(limit), pid_(pid), output_(std::move(output)) {}
+
+  void touch() noexcept { last_progress_ns_ = steady_now_ns(); }
+
+  // Supervising thread only.
+  bool stalled() {
+    const std::int64_t now = steady_now_ns();
+    if (now - last_look_ns_ >= nanoseconds(kLookInterval)) {
+      last_look_ns_ = now;
+      std::optional<std::uintmax_t> size;
+      if (!output_.empty()) {
+        std::error_code error;
+        const std::uintmax_t bytes = fs::file_size(output_, error);
+        size = error ? std::nullopt : std::optional<std::uintmax_t>(bytes);
+      }
+      const std::optional<std::uint64_t> io = process_io_bytes(pid_);
+      if (size != output_size_ || io != io_bytes_) {
+        output_size_ = size;
+        io_bytes_ = io;
+        touch();
+      }
+    }
+    return now - last_progress_ns_ >= nanoseconds(limit_);
+  }
+
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  // How often the supervisor looks at FFmpeg's own reading and writing and at its output.
+  static constexpr std::chrono::milliseconds kLookInterval{250};
+
+  static std::int64_t nanoseconds(std::chrono::milliseconds span) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+  }
+
+  const std::chrono::milliseconds limit_;
+  const pid_t pid_;
+  const fs::path output_;  // FFmpeg's output (its last argument); empty when unknown
+  std::atomic<std::int64_t> last_progress_ns_{steady_now_ns()};
+  // Supervising thread only.
+  std::int64_t last_look_ns_ = 0;
+  std::optional<std::uintmax_t> output_size_;
+  std::optional<std::uint64_t> io_bytes_;
+};
+
+MediaIoError stalled_error(const StallWatch& watch) {
+  return MediaIoError{MediaIoError::Io{encoder_stall_message(watch.limit())}};
+}
+
 std::error_code broken_pipe() {
   return std::make_error_code(std::errc::broken_pipe);
 }
@@ -203,13 +286,15 @@ class PipeSignalBlocked {
 // The reader thread: FFmpeg's standard error into a head-and-tail capture, read in 4 KiB
 // pieces until its end, a read error, cancellation, or (once FFmpeg is reaped) until nothing
 // more is buffered. A failure of the thread itself leaves the capture empty.
-std::string collect_diagnostics(posix::UniqueFd errors, const PassSignals& signals) noexcept {
+std::string collect_diagnostics(posix::UniqueFd errors, const PassSignals& signals,
+                                StallWatch& watch) noexcept {
   try {
     process::HeadTailCapture capture;
     std::array<char, kDiagnosticsPieceBytes> piece;
     for (;;) {
       const ssize_t got = ::read(errors.get(), piece.data(), piece.size());
       if (got > 0) {
+        watch.touch();
         capture.append(std::string_view(piece.data(), static_cast<std::size_t>(got)));
         continue;
       }
@@ -237,8 +322,8 @@ std::string collect_diagnostics(posix::UniqueFd errors, const PassSignals& signa
 class PipeFeeder {
  public:
   PipeFeeder(ChildProcess& child, posix::UniqueFd input, const core::CancellationFlag* cancel,
-             const EncodeHooks& hooks)
-      : child_(child), input_(std::move(input)), cancel_(cancel), hooks_(hooks) {
+             const EncodeHooks& hooks, StallWatch& watch)
+      : child_(child), input_(std::move(input)), cancel_(cancel), hooks_(hooks), watch_(watch) {
     pending_.reserve(kEncoderWriteBlockSamples);
   }
 
@@ -300,6 +385,7 @@ class PipeFeeder {
     while (!bytes.empty()) {
       const ssize_t put = ::write(input_.get(), bytes.data(), bytes.size());
       if (put > 0) {
+        watch_.touch();
         bytes = bytes.subspan(static_cast<std::size_t>(put));
         continue;
       }
@@ -325,6 +411,9 @@ class PipeFeeder {
         pipe_broken_ = true;
         return fail(MediaIoError::io(broken_pipe()));
       }
+      if (watch_.stalled()) {
+        return fail(stalled_error(watch_));
+      }
       pollfd room{input_.get(), POLLOUT, 0};
       ::poll(&room, 1, kPollMilliseconds);
     }
@@ -343,6 +432,7 @@ class PipeFeeder {
   posix::UniqueFd input_;
   const core::CancellationFlag* cancel_;
   const EncodeHooks& hooks_;
+  StallWatch& watch_;
   std::vector<float> pending_;
   std::vector<std::byte> scratch_;
   std::size_t bytes_written_ = 0;
@@ -355,7 +445,8 @@ class PipeFeeder {
 // One FFmpeg child and the thread reading its standard error. Its destructor kills the child
 // and whatever it started, reaps it, and joins the reader.
 struct StartedEncodePass::Running {
-  explicit Running(ChildProcess started) : child(std::move(started)) {}
+  Running(ChildProcess started, std::chrono::milliseconds stall_limit, fs::path output)
+      : child(std::move(started)), watch(stall_limit, child.pid(), std::move(output)) {}
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   ~Running() {
@@ -369,6 +460,7 @@ struct StartedEncodePass::Running {
   ChildProcess child;
   posix::UniqueFd input;
   PassSignals signals;
+  StallWatch watch;
   std::string diagnostics;  // written by the reader until it is joined
   std::jthread reader;
 };
@@ -390,7 +482,13 @@ std::expected<StartedEncodePass, MediaIoError> StartedEncodePass::start(
   if (!spawned) {
     return std::unexpected(MediaIoError::io(spawned.error()));
   }
-  auto running = std::make_unique<Running>(std::move(*spawned));
+  // FFmpeg's output is its last argument; a relative or missing one is simply not watched.
+  fs::path output;
+  if (!args.empty() && fs::path(args.back()).is_absolute()) {
+    output = args.back();
+  }
+  auto running =
+      std::make_unique<Running>(std::move(*spawned), encoder_stall_limit(), std::move(output));
   running->input = running->child.take_stdin();
   posix::UniqueFd errors = running->child.take_stderr();
   for (const int fd : {running->input.get(), errors.get()}) {
@@ -404,7 +502,7 @@ std::expected<StartedEncodePass, MediaIoError> StartedEncodePass::start(
   (void)::fcntl(running->input.get(), F_SETPIPE_SZ, kEncoderPipeBytes);
   try {
     running->reader = std::jthread([state = running.get(), errors = std::move(errors)]() mutable {
-      state->diagnostics = collect_diagnostics(std::move(errors), state->signals);
+      state->diagnostics = collect_diagnostics(std::move(errors), state->signals, state->watch);
     });
   } catch (const std::system_error& error) {
     return std::unexpected(MediaIoError::io(error.code()));
@@ -422,7 +520,9 @@ std::expected<FfmpegPassResult, MediaIoError> StartedEncodePass::feed(
   }
   ChildProcess& child = running->child;
   const PipeSignalBlocked no_pipe_signal;
-  PipeFeeder feeder(child, std::move(running->input), cancel, hooks);
+  // FFmpeg may have waited a while for its samples; that was not its stall.
+  running->watch.touch();
+  PipeFeeder feeder(child, std::move(running->input), cancel, hooks, running->watch);
   auto produced = produce([&feeder](std::span<const float> block) { return feeder.take(block); });
   if (produced) {
     produced = feeder.finish();
@@ -446,6 +546,9 @@ std::expected<FfmpegPassResult, MediaIoError> StartedEncodePass::feed(
     }
     if (core::is_cancelled(cancel)) {
       return std::unexpected(MediaIoError::cancelled());
+    }
+    if (running->watch.stalled()) {
+      return std::unexpected(stalled_error(running->watch));  // `running` kills FFmpeg
     }
     std::this_thread::sleep_for(kEncoderPollInterval);
   }
@@ -481,6 +584,24 @@ std::string FfmpegPassResult::failure_text() const {
   const char* name = ::strsignal(signal);
   return "ended by signal " + std::to_string(signal) +
          (name != nullptr ? std::string(" (") + name + ")" : std::string());
+}
+
+void set_encoder_stall_limit(std::chrono::milliseconds limit) {
+  g_stall_limit_ms = limit.count();
+}
+
+std::chrono::milliseconds encoder_stall_limit() {
+  return std::chrono::milliseconds(g_stall_limit_ms.load());
+}
+
+std::string encoder_stall_message(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  const std::string span =
+      ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+  return fmt::format(
+      "FFmpeg made no progress for {} (it stopped reading its input or never finished its "
+      "output) and was stopped",
+      span);
 }
 
 std::optional<fs::path> resolve_ffmpeg_executable() {

@@ -29,6 +29,7 @@
 #include "media-io/decoder.hpp"
 #include "media-io/output_writer.hpp"
 #include "metadata/metadata.hpp"
+#include "test-support/scoped_env.hpp"
 
 namespace lumetra::media {
 namespace {
@@ -38,33 +39,7 @@ using Args = std::vector<std::string>;
 
 // --- Helpers ------------------------------------------------------------------------------
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lumetra::test::ScopedEnv;
 
 // An executable shell script named "ffmpeg" in a fresh folder.
 fs::path fake_ffmpeg(std::string_view body) {
@@ -714,6 +689,69 @@ TEST(FfmpegEncodePass, FeedingRunsAheadOfAnEncoderThatIsNotReadingYet) {
   ASSERT_TRUE(pass.has_value()) << pass.error().message();
   EXPECT_TRUE(pass->succeeded());
   EXPECT_EQ(lines_of(folder / "verdict"), Args{"ahead"});
+}
+
+// Sets the encoder's stall limit for one scope.
+class ScopedStallLimit {
+ public:
+  explicit ScopedStallLimit(std::chrono::milliseconds limit) : old_(encoder_stall_limit()) {
+    set_encoder_stall_limit(limit);
+  }
+  ScopedStallLimit(const ScopedStallLimit&) = delete;
+  ScopedStallLimit& operator=(const ScopedStallLimit&) = delete;
+  ~ScopedStallLimit() { set_encoder_stall_limit(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
+// An encoder that stops moving is stopped after the stall limit, with everything it started;
+// one that is slow but still moves (messages, its own reading, a growing output) is left to
+// finish.
+TEST(FfmpegEncodePass, StallLimitStopsAHungEncoderOnly) {
+  // Long against the slow cases' pauses (0.25 s), short against their whole run (2 s).
+  const ScopedStallLimit limit(std::chrono::milliseconds(1000));
+  // 4 MiB: more than the pipe holds, so an encoder that reads nothing blocks the feeding.
+  const std::vector<float> samples(1 << 20, 0.25f);
+  struct Case {
+    const char* name;
+    const char* script;  // "$1" is the output file; "$0"'s folder holds "pid"
+    bool stalled;
+  };
+  const Case cases[] = {
+      {"stops reading its input", "echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 600", true},
+      {"never exits after its input",
+       "cat > /dev/null; echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 600", true},
+      {"leaves a child of its own behind",
+       "cat > /dev/null; sleep 600 & echo $! > \"$(dirname \"$0\")/pid\"; wait", true},
+      {"slow, but says what it does",
+       "cat > /dev/null; for i in 1 2 3 4 5 6 7 8; do echo working >&2; sleep 0.25; done", false},
+      {"slow, but reads files of its own",
+       "cat > /dev/null; for i in 1 2 3 4 5 6 7 8; do read -r x < \"$0\"; sleep 0.25; done", false},
+      {"slow, but its output grows",
+       "cat > /dev/null; for i in 1 2 3 4 5 6 7 8; do printf x >> \"$1\"; sleep 0.25; done", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ffmpeg = fake_ffmpeg(c.script);
+    const Args args = {(ffmpeg.parent_path() / "out.bin").string()};
+    const auto pass = run_ffmpeg_encode_pass(ffmpeg, args, samples, nullptr, nullptr);
+    if (!c.stalled) {
+      ASSERT_TRUE(pass.has_value()) << pass.error().message();
+      EXPECT_TRUE(pass->succeeded());
+      continue;
+    }
+    ASSERT_FALSE(pass.has_value());
+    EXPECT_EQ(pass.error().message(),
+              "I/O error: FFmpeg made no progress for 1 s (it stopped reading its input or "
+              "never finished its output) and was stopped");
+    // A killed process is gone a moment after the signal; wait for that, not for a time.
+    const auto pid = static_cast<pid_t>(std::stol(lines_of(ffmpeg.parent_path() / "pid").at(0)));
+    for (int i = 0; i < 500 && !process_ended(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(process_ended(pid));
+  }
 }
 
 TEST(FfmpegEncodePass, HookFailureIsReported) {

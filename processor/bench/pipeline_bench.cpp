@@ -7,6 +7,11 @@
 // resetting it through /proc/self/clear_refs; 0 where the kernel does not allow the reset),
 // also as a multiple of the track held as f32 samples (`track_MB`). Run one benchmark per
 // process (--benchmark_filter) for a clean figure: memory freed by a run stays resident.
+//
+// BM_AlignmentCheck is the timing-alignment check's own share of such a run: both captures fed
+// the 5-minute track block by block (as the write and the measurement hand it over) and the
+// windows compared; `of_process_pct` sets it against one constant-gain process_track of the same
+// track, timed in the same program.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "alignment_check.hpp"
 #include "media-io/wav_writer.hpp"
 #include "processor/pipeline.hpp"
 #include "signals.hpp"
@@ -109,5 +115,57 @@ BENCHMARK_CAPTURE(BM_ProcessTrack, 5min_limiter, core::ProcessingMode::MatchTarg
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+void BM_AlignmentCheck(benchmark::State& state) {
+  const Workspace& w = workspace();
+  const std::vector<float> samples = analyzer::testing::programme(kRate, kSeconds);
+  const std::uint64_t frames = samples.size() / 2;
+  constexpr std::size_t kBlock = 65536;  // the decoders' blocks
+  const auto feed = [&](processor::detail::AlignmentCapture& capture) {
+    for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+      capture.take(
+          std::span<const float>(samples).subspan(at, std::min(kBlock, samples.size() - at)));
+    }
+  };
+  double checked_seconds = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    processor::detail::AlignmentCapture source(2, frames);
+    processor::detail::AlignmentCapture output(2, frames);
+    feed(source);
+    feed(output);
+    const auto fed = std::chrono::steady_clock::now();
+    const auto check = processor::detail::check_alignment(source, kRate, output, kRate);
+    checked_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(checked_seconds);
+    state.counters["capture_ms"] = 1e3 * std::chrono::duration<double>(fed - start).count();
+    if (check.status != core::CheckStatus::Passed) {
+      state.SkipWithError("the track against itself did not pass");
+      break;
+    }
+  }
+  core::ProcessingPlan plan;
+  plan.target_lufs = -14.0;
+  plan.true_peak_ceiling_dbtp = -1.0;
+  plan.requested_gain_db = -3.0;
+  plan.gain_achievable_without_limiting_db = -3.0;
+  plan.applied_gain_db = -3.0;
+  plan.destination_path = w.folder / "alignment-reference.wav";
+  const auto start = std::chrono::steady_clock::now();
+  const auto processed = processor::process_track(plan, w.source, nullptr);
+  const double process_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!processed) {
+    state.SkipWithError(processed.error().message().c_str());
+    return;
+  }
+  state.counters["process_s"] = process_seconds;
+  state.counters["of_process_pct"] = 100.0 * checked_seconds / process_seconds;
+  std::error_code ignored;
+  fs::remove(plan.destination_path, ignored);
+}
+
+BENCHMARK(BM_AlignmentCheck)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

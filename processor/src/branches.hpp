@@ -7,7 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 
+#include "alignment_check.hpp"
+#include "analyzer/analyze.hpp"
 #include "audio-core/cancellation.hpp"
 #include "audio-core/records.hpp"
 #include "media-io/decoder.hpp"
@@ -30,7 +33,30 @@ struct BranchResult {
   bool frame_gain = false;
   // The encoder wrote the (last) output without the source's cover picture.
   bool cover_left_out = false;
+  // The (last) output's audio against the source's.
+  AlignmentCheck alignment;
 };
+
+// The frames a capture of the source plans its regions by: the length its container states.
+inline std::optional<std::uint64_t> expected_frames(const Prepared& prepared) {
+  if (!prepared.expected_samples || prepared.channels == 0) {
+    return std::nullopt;
+  }
+  return *prepared.expected_samples / prepared.channels;
+}
+
+// Takes every block the output's measurement decodes into `capture`, from the start (an output
+// that decodes to nothing leaves it empty).
+inline analyzer::MeasuredBlocks capture_blocks(AlignmentCapture& capture) {
+  capture.restart(1);
+  return [&capture, started = false](std::span<const float> block, std::uint16_t channels) mutable {
+    if (!started) {
+      capture.restart(channels);
+      started = true;
+    }
+    capture.take(block);
+  };
+}
 
 inline std::uint64_t whole_frames(std::uint64_t samples, std::uint16_t channels) {
   return channels == 0 ? 0 : samples / channels;

@@ -28,6 +28,10 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
   media::SkippedAudio source_skipped;
   std::optional<std::uint64_t> source_declared_frames;
   std::vector<float> gained;
+  // The gained source as it was handed to the last write, and the last output as its
+  // measurement decoded it, for the alignment check.
+  AlignmentCapture source_capture(prepared.channels, expected_frames(prepared));
+  AlignmentCapture output_capture(prepared.channels, expected_frames(prepared));
   // A limited output reads the source twice, the limiter's pass and then the write: each is
   // reported as one half of the writing stage, so its figure keeps moving through both.
   ProcessingHooks limiter_half = hooks;
@@ -48,6 +52,7 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     if (!decoder) {
       return std::unexpected(std::move(decoder.error()));
     }
+    source_capture.restart(prepared.channels);
     auto samples = decode_source_blocks(
         *decoder, cancel, *pass_hooks, ProcessingStage::Writing, prepared.expected_samples,
         [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
@@ -55,6 +60,7 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
           for (std::size_t i = 0; i < chunk.size(); ++i) {
             gained[i] = chunk[i] * gain;
           }
+          source_capture.take(gained);
           return take(std::span<const float>(gained));
         });
     if (!samples) {
@@ -123,8 +129,8 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    auto measured =
-        measure_output(temporary, plan.true_peak_ceiling_dbtp, cancel, hooks, source_samples);
+    auto measured = measure_output(temporary, plan.true_peak_ceiling_dbtp, cancel, hooks,
+                                   source_samples, capture_blocks(output_capture));
     if (!measured) {
       return std::unexpected(measured.error());
     }
@@ -149,6 +155,8 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
       .output_skipped = output_skipped,
       .frame_gain = false,
       .cover_left_out = cover_left_out,
+      .alignment =
+          check_alignment(source_capture, prepared.sample_rate, output_capture, output_sample_rate),
   };
 }
 

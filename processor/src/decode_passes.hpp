@@ -91,10 +91,12 @@ std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
 
 // The written output's measurement, its frame count, what its decoding skipped and the fine
 // reading of its inter-sample peak against `ceiling_dbtp`, from one decoding of it. Its
-// progress goes to the stage hook as Verifying, out of `expected_samples`.
+// progress goes to the stage hook as Verifying, out of `expected_samples`; `on_block` sees every
+// decoded block.
 std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
     const std::filesystem::path& path, double ceiling_dbtp, const core::CancellationFlag* cancel,
-    const ProcessingHooks& hooks, std::uint64_t expected_samples);
+    const ProcessingHooks& hooks, std::uint64_t expected_samples,
+    const analyzer::MeasuredBlocks& on_block = {});
 
 // measure_output started on a helper thread, so that the caller can decode the source
 // meanwhile. The hooks still run on the caller's thread only: the measurement's progress reaches
@@ -102,8 +104,9 @@ std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
 class OutputMeasurement {
  public:
   // Starts measuring `path`; `cancel` (may be null) ends it as it would end measure_output.
+  // `on_block` runs on the helper thread, for every decoded block.
   OutputMeasurement(std::filesystem::path path, double ceiling_dbtp,
-                    const core::CancellationFlag* cancel);
+                    const core::CancellationFlag* cancel, analyzer::MeasuredBlocks on_block = {});
   // A measurement not waited for is given up: stopped at its next block, then joined.
   ~OutputMeasurement();
   OutputMeasurement(const OutputMeasurement&) = delete;
@@ -117,6 +120,7 @@ class OutputMeasurement {
  private:
   std::filesystem::path path_;
   const core::CancellationFlag* cancel_;
+  analyzer::MeasuredBlocks on_block_;
   // Raised when the caller's flag is seen raised or the measurement is given up.
   core::CancellationFlag stop_;
   std::mutex mutex_;

@@ -57,11 +57,18 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
   }
   // The source is decoded only to count its frames for the verification; the output is
   // measured meanwhile.
+  // Both are captured for the alignment check; the source without the gain, which the
+  // check's normalised correlation does not see.
   const double ceiling = plan.true_peak_ceiling_dbtp;
-  OutputMeasurement measuring(temporary, ceiling, cancel);
+  AlignmentCapture source_capture(prepared.channels, expected_frames(prepared));
+  AlignmentCapture output_capture(prepared.channels, expected_frames(prepared));
+  OutputMeasurement measuring(temporary, ceiling, cancel, capture_blocks(output_capture));
   const auto samples = decode_source_blocks(
       prepared.decoder, cancel, hooks, ProcessingStage::Decoding, prepared.expected_samples,
-      [](std::span<const float>) -> std::expected<void, media::MediaIoError> { return {}; });
+      [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
+        source_capture.take(chunk);
+        return {};
+      });
   if (!samples) {
     return std::unexpected(media_error(samples.error()));
   }
@@ -83,7 +90,8 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
     if (auto written = write_gained(plan, source_path, temporary, steps, cancel); !written) {
       return std::unexpected(media_error(std::move(written.error())));
     }
-    measured = measure_output(temporary, ceiling, cancel, hooks, *samples);
+    measured =
+        measure_output(temporary, ceiling, cancel, hooks, *samples, capture_blocks(output_capture));
     if (!measured) {
       return std::unexpected(measured.error());
     }
@@ -103,6 +111,8 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
       .output_sample_rate = measured->sample_rate,
       .output_skipped = measured->skipped,
       .frame_gain = true,
+      .alignment = check_alignment(source_capture, prepared.sample_rate, output_capture,
+                                   measured->sample_rate),
   };
 }
 

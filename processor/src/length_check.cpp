@@ -43,12 +43,25 @@ LengthChecks check_decoded_lengths(const DecodedLengths& lengths) {
                     whole_milliseconds(shortfall, lengths.source_sample_rate),
                     lengths.output_frames, *lengths.source_declared_frames));
   }
+  if (lengths.length_tolerance_frames && lengths.output_sample_rate == lengths.source_sample_rate) {
+    const std::uint64_t apart = lengths.output_frames > lengths.source_frames
+                                    ? lengths.output_frames - lengths.source_frames
+                                    : lengths.source_frames - lengths.output_frames;
+    if (apart > *lengths.length_tolerance_frames) {
+      checks.frame_count_match = core::CheckStatus::Failed;
+      checks.output_length_wrong =
+          fmt::format("Output length is wrong: {} frames where the source decoded to {} ({} ms {})",
+                      lengths.output_frames, lengths.source_frames,
+                      whole_milliseconds(apart, lengths.source_sample_rate),
+                      lengths.output_frames > lengths.source_frames ? "longer" : "shorter");
+    }
+  }
   if (lengths.source_frames != lengths.output_frames) {
     checks.warnings.push_back(
         fmt::format("Sample duration discrepancy: source {} frames, output {} frames",
                     lengths.source_frames, lengths.output_frames));
   }
-  if (!checks.warnings.empty()) {
+  if (!checks.warnings.empty() && !checks.output_length_wrong) {
     checks.frame_count_match = core::CheckStatus::PassedWithWarnings;
   }
   return checks;

@@ -15,10 +15,28 @@
 namespace lumetra::processor::detail {
 
 // Creates an empty file named ".lumetra.tmp." + the first 8 characters of `fingerprint` + "." +
-// 6 random letters and digits + "." + `extension` in `folder` (exclusively: an existing name is
-// never reused; a clash draws new characters) and closes it again. Returns its path.
+// 6 random letters and digits + "." + temporary_owner_tag() + "." + `extension` in `folder`
+// (exclusively: an existing name is never reused; a clash draws new characters) and closes it
+// again. Returns its path.
 std::expected<std::filesystem::path, std::error_code> create_temporary_output(
     const std::filesystem::path& folder, std::string_view fingerprint, std::string_view extension);
+
+// Who writes a temporary file, in its name: "<process id>-<its start time in clock ticks since
+// boot>-<first 8 hex digits of the boot id>-<its pid namespace's inode>", so that a later run can
+// tell a file whose writer is gone (killed, crashed, the machine restarted) from one being
+// written now, even after the process id was reused.
+std::string temporary_owner_tag();
+
+// Whether the writer a tag names may still be running: false only when it certainly is not
+// (another boot, no such process, another process under its id). A tag from another pid
+// namespace cannot be judged and counts as running.
+bool temporary_owner_alive(std::string_view tag);
+
+// Removes from `folder` the temporary outputs (".lumetra.tmp.*" regular files) whose writer is
+// gone, once per folder in the life of the process: none of this process's, none of a running
+// one's, and none without an owner tag (their writer cannot be told). Best effort: a folder or
+// file that cannot be read or removed stays. Thread-safe.
+void sweep_stale_temporaries(const std::filesystem::path& folder);
 
 // Gives the file at `from` the name `to` and removes the name `from`, failing with EEXIST when
 // anything exists at `to` at that moment. Uses renameat2(RENAME_NOREPLACE); where the kernel

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyzer/loudness_meter.hpp"
 #include "metadata/metadata.hpp"
 
 namespace lumetra::processor {
@@ -49,11 +50,13 @@ TagCheck compare_tags(const core::ProcessingPlan& plan, const fs::path& source_p
   }
   const auto output = metadata::read_metadata(output_path);
   if (!output) {
-    return {.warning = "Output metadata read failed: " + output.error().message()};
+    return {.warning = "Output metadata read failed: " + output.error().message(), .lost = true};
   }
   core::CheckStatus status =
       metadata::compare_metadata(*source, *output, plan.neutralize_replaygain);
   TagCheck check;
+  // The fields a DJ sees: losing them makes the output no result.
+  check.lost = status == core::CheckStatus::Failed;
   // Every frame, comment and item as well, byte for byte.
   metadata::TagSetCheck items =
       metadata::compare_tag_sets(source_path, output_path, plan.neutralize_replaygain);
@@ -104,18 +107,27 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   v.metadata_verified = tags.verified;
   v.sample_duration_source = branch.source_frames;
   v.sample_duration_output = output_frames;
-  v.sample_alignment_match = false;
+  v.sample_alignment_match = branch.alignment.status == core::CheckStatus::Passed;
+  v.alignment_offset_frames = branch.alignment.offset_frames;
   v.output_decodable = lengths.output_decodable;
   v.frame_count_match = lengths.frame_count_match;
   v.metadata_preservation = tags.status;
-  v.timing_alignment = core::CheckStatus::NotChecked;
+  v.timing_alignment = branch.alignment.status;
   v.true_peak_compliant = core::CheckStatus::Passed;
   v.target_deviation_compliant = deviation <= 0.5   ? core::CheckStatus::Passed
                                  : deviation <= 1.0 ? core::CheckStatus::PassedWithWarnings
                                                     : core::CheckStatus::Failed;
 
   std::vector<std::string>& w = v.warnings;
-  w = analysis.warnings;
+  // How a mono output was measured is a note: it leaves the status as it is.
+  bool dual_mono = false;
+  for (const std::string& warning : analysis.warnings) {
+    if (warning == analyzer::kDualMonoNote) {
+      dual_mono = true;
+    } else {
+      w.push_back(warning);
+    }
+  }
   if (tags.warning) {
     w.push_back(*tags.warning);
   }
@@ -138,6 +150,9 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   }
   w.insert(w.end(), branch.outcome.warnings.begin(), branch.outcome.warnings.end());
   w.insert(w.end(), lengths.warnings.begin(), lengths.warnings.end());
+  if (branch.alignment.warning) {
+    w.push_back(*branch.alignment.warning);
+  }
   if (tags.status == core::CheckStatus::PassedWithWarnings) {
     w.emplace_back("Some non-critical source metadata tags were omitted in the output file");
   } else if (tags.status == core::CheckStatus::Failed) {
@@ -153,6 +168,9 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   w.insert(w.end(), tags.notes.begin(), tags.notes.end());
   if (serato.note) {
     w.push_back(*serato.note);
+  }
+  if (dual_mono) {
+    w.emplace_back(analyzer::kDualMonoNote);
   }
   v.engine_version = core::kProcessorVersion;
   return v;

@@ -18,6 +18,8 @@ struct TagCheck {
   core::CheckStatus status = core::CheckStatus::Failed;
   bool verified = false;
   std::optional<std::string> warning = std::nullopt;
+  // The output lost tags the source has, or its own cannot be read: it is not committed.
+  bool lost = false;
   // Each source tag item missing, changed or left stale in the output, by name.
   std::vector<std::string> item_warnings = {};
   // The stale items removed on purpose.

@@ -9,6 +9,7 @@
 #include "audio-core/text.hpp"
 #include "branches.hpp"
 #include "error_mapping.hpp"
+#include "format_check.hpp"
 #include "length_check.hpp"
 #include "media-io/probe.hpp"
 #include "output_commit.hpp"
@@ -79,12 +80,29 @@ std::expected<core::OutputVerification, ProcessorError> run(
       .output_frames = branch->output_frames,
       .output_skipped = branch->output_skipped,
       .output_sample_rate = branch->output_sample_rate,
+      .length_tolerance_frames = plan.selected_path == core::ProcessingPath::LossyReencode
+                                     ? detail::kLossyLengthToleranceFrames
+                                     : 0,
   });
   if (lengths.output_damage) {
     return std::unexpected(
         ProcessorError{ProcessorError::VerificationFailed{*lengths.output_damage}});
   }
+  if (lengths.output_length_wrong) {
+    return std::unexpected(
+        ProcessorError{ProcessorError::VerificationFailed{*lengths.output_length_wrong}});
+  }
+  if (auto wrong =
+          output_format_failure(temporary.path(), prepared->output_extension, prepared->encoding,
+                                prepared->sample_rate, prepared->channels)) {
+    return std::unexpected(ProcessorError{ProcessorError::VerificationFailed{std::move(*wrong)}});
+  }
   const TagCheck tags = compare_tags(plan, source_path, temporary.path(), hooks);
+  // A DJ's tags are part of the file: an output without them is no result.
+  if (tags.lost) {
+    return std::unexpected(ProcessorError{ProcessorError::VerificationFailed{
+        tags.warning.value_or("Source metadata tags were not preserved in the output file")}});
+  }
   const SeratoCheck serato = check_serato_auto_gain(source_path, temporary.path());
   const double ceiling = plan.true_peak_ceiling_dbtp;
   const double true_peak =

@@ -42,6 +42,8 @@ std::expected<Prepared, ProcessorError> prepare(const core::ProcessingPlan& plan
   if (error) {
     return std::unexpected(io_error(error));
   }
+  // What a killed or crashed run left behind goes before this run adds its own.
+  sweep_stale_temporaries(canonical_folder);
 
   const auto exists = entry_exists(destination);
   if (!exists) {

@@ -100,10 +100,49 @@ TEST(CheckDecodedLengths, SkippedOrMissingAudioIsNeverAPlainPass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LengthChecks checks = check_decoded_lengths(c.lengths);
+    EXPECT_EQ(checks.output_length_wrong, std::nullopt);
     EXPECT_EQ(checks.output_decodable, c.decodable);
     EXPECT_EQ(checks.frame_count_match, c.frames);
     EXPECT_EQ(checks.output_damage, c.damage);
     EXPECT_EQ(checks.warnings, c.warnings);
+  }
+}
+
+// An output whose length lies beyond what its encoder may add or drop is no result; within it,
+// the discrepancy is a warning.
+TEST(CheckDecodedLengths, LengthBeyondTheToleranceIsWrong) {
+  struct Case {
+    const char* name;
+    std::uint64_t output_frames;
+    std::uint32_t output_sample_rate;
+    std::uint64_t tolerance;
+    CheckStatus frames;
+    std::optional<std::string> wrong;
+  };
+  const Case cases[] = {
+      {"lossless, equal", 44100, 44100, 0, CheckStatus::Passed, std::nullopt},
+      {"lossless, one frame short", 44099, 44100, 0, CheckStatus::Failed,
+       "Output length is wrong: 44099 frames where the source decoded to 44100 (0 ms shorter)"},
+      {"lossy, padding within", 44100 + 4096, 44100, kLossyLengthToleranceFrames,
+       CheckStatus::PassedWithWarnings, std::nullopt},
+      {"lossy, half the track lost", 22050, 44100, kLossyLengthToleranceFrames, CheckStatus::Failed,
+       "Output length is wrong: 22050 frames where the source decoded to 44100 (500 ms "
+       "shorter)"},
+      {"lossy, far too long", 88200, 44100, kLossyLengthToleranceFrames, CheckStatus::Failed,
+       "Output length is wrong: 88200 frames where the source decoded to 44100 (1000 ms "
+       "longer)"},
+      // Another rate is the format check's to judge.
+      {"another rate", 22050, 22050, 0, CheckStatus::PassedWithWarnings, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LengthChecks checks = check_decoded_lengths({.source_frames = 44100,
+                                                       .source_sample_rate = 44100,
+                                                       .output_frames = c.output_frames,
+                                                       .output_sample_rate = c.output_sample_rate,
+                                                       .length_tolerance_frames = c.tolerance});
+    EXPECT_EQ(checks.frame_count_match, c.frames);
+    EXPECT_EQ(checks.output_length_wrong, c.wrong);
   }
 }
 

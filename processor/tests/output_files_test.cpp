@@ -1,12 +1,17 @@
 #include "output_files.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,9 +38,12 @@ TEST(TemporaryOutputTest, CreatesAnEmptyFreshlyNamedFile) {
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(path->parent_path(), dir.path());
     const std::string name = path->filename().string();
-    ASSERT_EQ(name.size(), std::string(".lumetra.tmp.eeeeeeee.123456.flac").size()) << name;
+    const std::string owner = temporary_owner_tag();
+    ASSERT_EQ(name.size(), std::string(".lumetra.tmp.eeeeeeee.123456.").size() + owner.size() +
+                               std::string(".flac").size())
+        << name;
     EXPECT_TRUE(name.starts_with(".lumetra.tmp.eeeeeeee."));
-    EXPECT_TRUE(name.ends_with(".flac"));
+    EXPECT_TRUE(name.ends_with("." + owner + ".flac")) << name;
     for (char c : name.substr(22, 6)) {
       EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
     }
@@ -43,6 +51,82 @@ TEST(TemporaryOutputTest, CreatesAnEmptyFreshlyNamedFile) {
     EXPECT_EQ(fs::file_size(*path), 0u);
     EXPECT_TRUE(seen.insert(*path).second) << "name reused: " << name;
   }
+}
+
+// The owner tag of a running process: its start time read as the tag writes it.
+std::string owner_of(pid_t pid, std::string_view boot, std::string_view pid_namespace) {
+  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int index = 3; index <= 22; ++index) {
+    fields >> field;
+  }
+  return std::to_string(pid) + "-" + field + "-" + std::string(boot) + "-" +
+         std::string(pid_namespace);
+}
+
+// A run removes what killed runs left in its folder, and nothing that a running process (this
+// one or another) may be writing, nor anything whose writer it cannot tell.
+TEST(TemporaryOutputTest, SweepRemovesOnlyWhatNoRunningProcessWrites) {
+  const std::string mine = temporary_owner_tag();
+  const std::string boot = mine.substr(mine.find('-', mine.find('-') + 1) + 1, 8);
+  const std::string pid_namespace = mine.substr(mine.rfind('-') + 1);
+  ASSERT_EQ(owner_of(::getpid(), boot, pid_namespace), mine);
+
+  // A process that ran and is gone, and one still running.
+  const pid_t gone = ::fork();
+  if (gone == 0) {
+    ::_exit(0);
+  }
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(running, 0);
+  const std::string running_owner = owner_of(running, boot, pid_namespace);
+  const std::string self = std::to_string(::getpid());
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"this process", ".lumetra.tmp.aaaaaaaa.Abc123." + mine + ".flac", false},
+      {"another running process", ".lumetra.tmp.aaaaaaaa.Abc124." + running_owner + ".wav", false},
+      {"a process that is gone",
+       ".lumetra.tmp.aaaaaaaa.Abc125." + std::to_string(gone) + "-1-" + boot + "-" + pid_namespace +
+           ".wav",
+       true},
+      {"its id taken by another process",
+       ".lumetra.tmp.aaaaaaaa.Abc126." + self + "-1-" + boot + "-" + pid_namespace + ".mp3", true},
+      {"written before the last boot",
+       ".lumetra.tmp.aaaaaaaa.Abc127." + mine.substr(0, mine.find('-', mine.find('-') + 1)) +
+           "-00000000-" + pid_namespace + ".m4a",
+       true},
+      {"another pid namespace",
+       ".lumetra.tmp.aaaaaaaa.Abc128." + std::to_string(gone) + "-1-" + boot + "-1.wav", false},
+      {"no owner in the name (an earlier release)", ".lumetra.tmp.aaaaaaaa.Abc129.wav", false},
+      {"not a temporary output", "track.wav", false},
+  };
+  const TempFolder dir;
+  for (const Case& c : cases) {
+    test::write_text(dir / c.file, "partial");
+  }
+  fs::create_directory(dir / (".lumetra.tmp.aaaaaaaa.Abc130." + std::to_string(gone) + "-1-" +
+                              boot + "-" + pid_namespace + ".wav"));
+  sweep_stale_temporaries(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir / c.file), !c.removed) << c.file;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6)
+      << "the folder with a temporary name stays";
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
 }
 
 TEST(TemporaryOutputTest, MissingFolderIsTheSystemsError) {

@@ -180,4 +180,29 @@ std::vector<float> decode_all(const fs::path& path) {
   }
 }
 
+void write_altering_ffmpeg(const std::filesystem::path& path, std::string_view output_options) {
+  std::ofstream(path) << "#!/bin/bash\n"
+                         "args=(\"$@\"); last=\"${args[-1]}\"; unset 'args[-1]'\n"
+                         "case \"$last\" in file:*) exec ffmpeg \"${args[@]}\" "
+                      << output_options
+                      << " \"$last\";; esac\n"
+                         "exec ffmpeg \"$@\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+core::ProcessingPlan make_plan(const std::filesystem::path& destination, core::ProcessingPath path,
+                               core::ProcessingMode mode, double gain_db) {
+  core::ProcessingPlan plan;
+  plan.source_file_id = "file_0123456789ab";
+  plan.target_lufs = -14.0;
+  plan.true_peak_ceiling_dbtp = -1.0;
+  plan.mode = mode;
+  plan.requested_gain_db = gain_db;
+  plan.gain_achievable_without_limiting_db = gain_db;
+  plan.applied_gain_db = gain_db;
+  plan.selected_path = path;
+  plan.destination_path = destination;
+  return plan;
+}
+
 }  // namespace lumetra::processor::test

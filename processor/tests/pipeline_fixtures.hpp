@@ -19,12 +19,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio-core/records.hpp"
 #include "test-support/id3_tags.hpp"
 #include "test-support/temporary_folder.hpp"
 
@@ -35,6 +37,30 @@ std::filesystem::path fixture(std::string_view name);
 // The Serato "Serato Autotags" body the fixtures carry: BPM 120, auto-gain -3.256 dB, gain 0.
 inline const lumetra::test::Id3Bytes kSeratoAutotagsBody =
     lumetra::test::serato_autotags_body("120.00", "-3.256", "0.000");
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A stand-in for FFmpeg at `path` (for kFfmpegPathVariable): runs the real ffmpeg, with
+// `output_options` put just before the output file of an encode (after the encoder's own, so
+// that they win), e.g. "-ar 22050" or "-af adelay=300S:all=1".
+void write_altering_ffmpeg(const std::filesystem::path& path, std::string_view output_options);
+
+// A plan for `destination` along `path` with `gain_db` requested, achievable and applied; target
+// −14 LUFS, ceiling −1 dBTP.
+core::ProcessingPlan make_plan(const std::filesystem::path& destination, core::ProcessingPath path,
+                               core::ProcessingMode mode, double gain_db);
 
 // A fresh temporary folder, removed with everything in it when the object goes away.
 using TempFolder = lumetra::test::TemporaryFolder;

@@ -9,9 +9,11 @@
 // on purpose: the limiter's pass reads its own output finely where the written samples are
 // exact (not a lossy re-encode) and scales it in the one write to land 0.01 dB under the ceiling
 // by that reading (fine −1.01, 4x −1.17 dBTP), where the rewrite with a margin landed at fine
-// −1.29, 4x −1.45 dBTP and wrote the output twice. The MP3 re-encodes of a tagged source
-// changed in their tags alone: the source's own ID3v2 tag, put back after FFmpeg muxed, and
-// its ID3v1 tag at the end.
+// −1.29, 4x −1.45 dBTP and wrote the output twice. Every record then gained the alignment
+// check (bytes unchanged): offset 0 and Passed in every case, the MP3 re-encodes included now
+// that they keep their source's timeline (before that, they were found 1105 frames late). The
+// MP3 re-encodes of a tagged source changed in their tags alone: the source's own ID3v2 tag,
+// put back after FFmpeg muxed, and its ID3v1 tag at the end.
 //
 // The fixtures are made by this machine's ffmpeg and lame, which write their version into the
 // files they make; another version of either changes the fixtures and so every figure here.

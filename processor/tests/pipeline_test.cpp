@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -20,12 +21,16 @@
 
 #include "analyzer/analyze.hpp"
 #include "analyzer/fine_peak.hpp"
+#include "analyzer/loudness_meter.hpp"
 #include "media-io/decoder.hpp"
+#include "media-io/ffmpeg_encoder.hpp"
 #include "media-io/mp3_gain.hpp"
 #include "media-io/mpeg_header.hpp"
 #include "media-io/probe.hpp"
+#include "output_files.hpp"
 #include "pipeline_fixtures.hpp"
 #include "processor/limiter.hpp"
+#include "test-support/scoped_env.hpp"
 
 namespace lumetra::processor {
 namespace {
@@ -34,6 +39,7 @@ namespace fs = std::filesystem;
 using core::CheckStatus;
 using core::ProcessingMode;
 using core::ProcessingPath;
+using test::make_plan;
 using test::TempFolder;
 
 constexpr double kCeilingDbtp = -1.0;
@@ -42,21 +48,6 @@ std::string format(const char* pattern, double value) {
   char text[256];
   std::snprintf(text, sizeof text, pattern, value);
   return text;
-}
-
-core::ProcessingPlan make_plan(const fs::path& destination, ProcessingPath path,
-                               ProcessingMode mode, double gain_db) {
-  core::ProcessingPlan plan;
-  plan.source_file_id = "file_0123456789ab";
-  plan.target_lufs = -14.0;
-  plan.true_peak_ceiling_dbtp = kCeilingDbtp;
-  plan.mode = mode;
-  plan.requested_gain_db = gain_db;
-  plan.gain_achievable_without_limiting_db = gain_db;
-  plan.applied_gain_db = gain_db;
-  plan.selected_path = path;
-  plan.destination_path = destination;
-  return plan;
 }
 
 core::AnalysisResult analyze(const fs::path& path) {
@@ -275,7 +266,10 @@ TEST_P(PipelinePathTest, CommitsAVerifiedOutput) {
   if (c.wav_bits) {
     EXPECT_EQ(v.sample_duration_output, 22050u);
   }
+  // Steady tones match themselves one period later: the check cannot place them and says so
+  // rather than passing them (music-like material: PipelineAlignmentTest).
   EXPECT_FALSE(v.sample_alignment_match);
+  EXPECT_EQ(v.alignment_offset_frames, std::nullopt);
   EXPECT_EQ(v.output_decodable, CheckStatus::Passed);
   EXPECT_EQ(v.frame_count_match, CheckStatus::Passed);
   EXPECT_EQ(v.metadata_preservation, CheckStatus::Passed);
@@ -580,9 +574,10 @@ TEST(PipelineTest, TemporaryOutputIsNamedAfterTheSourceAndTheDestination) {
     ASSERT_TRUE(result) << result.error().message();
     const std::string name = temporary.filename().string();
     const std::string prefix = ".lumetra.tmp." + fingerprint(source).substr(0, 8) + ".";
-    ASSERT_EQ(name.size(), prefix.size() + 7 + std::string(c.extension).size());
+    const std::string owner = detail::temporary_owner_tag();
+    ASSERT_EQ(name.size(), prefix.size() + 6 + 1 + owner.size() + 1 + std::strlen(c.extension));
     EXPECT_TRUE(name.starts_with(prefix));
-    EXPECT_EQ(name.substr(prefix.size() + 6), std::string(".") + c.extension);
+    EXPECT_EQ(name.substr(prefix.size() + 6), "." + owner + "." + c.extension);
     for (char ch : name.substr(prefix.size(), 6)) {
       EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
     }
@@ -662,12 +657,15 @@ TEST(PipelineTest, DestinationCreatedBeforeTheCommitIsNeverReplaced) {
 // ---------------------------------------------------------------------------------------------
 // The tag comparison, with the source's tags supplied through the hook.
 
+// Tags the output lost make it no result: it is not committed. Tags that could not be read from
+// the source say nothing about the output, which is kept with the warning.
 TEST(PipelineTest, TagComparisonDecidesTheMetadataChecks) {
   struct Case {
     const char* name;
     std::expected<core::MetadataSummary, metadata::MetadataError> source_tags;
     CheckStatus status;
     std::vector<std::string> warnings;
+    std::optional<std::string> error = std::nullopt;
   };
   core::MetadataSummary renamed;
   renamed.title = "Another Title";
@@ -684,7 +682,8 @@ TEST(PipelineTest, TagComparisonDecidesTheMetadataChecks) {
       {"TitleLost",
        renamed,
        CheckStatus::Failed,
-       {"Source metadata tags were not preserved in the output file"}},
+       {},
+       "Output verification failed: Source metadata tags were not preserved in the output file"},
       {"GenreLost",
        with_genre,
        CheckStatus::PassedWithWarnings,
@@ -704,6 +703,11 @@ TEST(PipelineTest, TagComparisonDecidesTheMetadataChecks) {
         process_track_with_hooks(make_plan(dir / c.name / "out.wav", ProcessingPath::PcmRewrite,
                                            ProcessingMode::PreserveDynamics, 0.0),
                                  source, nullptr, hooks);
+    if (c.error) {
+      EXPECT_EQ(message_of(result), *c.error);
+      EXPECT_TRUE(fs::is_empty(dir / c.name)) << "neither the output nor its temporary file";
+      continue;
+    }
     ASSERT_TRUE(result) << result.error().message();
     // Deviation from the plan's -14 LUFS target follows the tag notes.
     ASSERT_GE(result->warnings.size(), c.warnings.size());
@@ -1188,6 +1192,73 @@ TEST(PipelineEncoderTest, LosslessReencodeThroughFfmpegReportsProgress) {
   EXPECT_EQ(test::entries_below(dir / "out"), std::set<std::string>{"out.flac"});
 }
 
+// Encoders that go wrong, stood in for by a script around the real ffmpeg. An output that
+// cannot serve (tags lost, half its length, a hung encoder) is never committed and leaves no
+// temporary file; one that is valid audio but misses its loudness is kept with the failed check.
+// Tags the encoder wipes come back from the source (its comment block, its MP4 items), so the
+// output is kept with its tags whole.
+TEST(PipelineEncoderTest, FaultyEncoderOutputsAreFailedOrKeptWithTheirChecks) {
+  const auto real_ffmpeg = media::resolve_ffmpeg_executable();
+  ASSERT_TRUE(real_ffmpeg.has_value());
+  constexpr const char* kWipe = "exec \"$REAL\" \"$@\" -metadata title= -metadata artist= \"$OUT\"";
+  struct Case {
+    const char* name;
+    const char* source;  // fixture; the output takes its extension
+    // Run in place of ffmpeg; $REAL is the real one, $OUT the output (its last argument) and
+    // "$@" every other argument.
+    const char* script;
+    std::optional<std::string> error;             // none: committed
+    CheckStatus deviation = CheckStatus::Passed;  // of a committed output
+  };
+  const Case cases[] = {
+      {"writes silence", "tone.flac", "exec \"$REAL\" \"$@\" -af volume=0 \"$OUT\"", std::nullopt,
+       CheckStatus::Failed},
+      {"wipes a FLAC's tags", "tone.flac", kWipe, std::nullopt},
+      {"wipes an MP4's tags", "tone-alac.m4a", kWipe, std::nullopt},
+      {"drops half the audio", "tone.flac", "exec \"$REAL\" \"$@\" -t 0.25 \"$OUT\"",
+       "Output verification failed: Output length is wrong: 11025 frames where the source "
+       "decoded to 22050 (250 ms shorter)"},
+      {"stops reading its input", "tone.flac", "exec sleep 600",
+       "Media I/O error: I/O error: FFmpeg made no progress for 1 s (it stopped reading its "
+       "input or never finished its output) and was stopped"},
+  };
+  const TempFolder dir;
+  const auto old_limit = media::encoder_stall_limit();
+  media::set_encoder_stall_limit(std::chrono::milliseconds(1000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / c.name / "source" / c.source;
+    fs::create_directories(source.parent_path());
+    fs::copy_file(test::fixture(c.source), source);
+    const double source_lufs = analyze(source).representative_dj_lufs.value_or(0.0);
+    const fs::path ffmpeg = dir / c.name / "bin" / "ffmpeg";
+    fs::create_directories(ffmpeg.parent_path());
+    test::write_text(ffmpeg, "#!/bin/bash\nREAL='" + real_ffmpeg->string() +
+                                 "'\nOUT=\"${@: -1}\"\nset -- \"${@:1:$#-1}\"\n" + c.script + "\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    const lumetra::test::ScopedEnv variable(media::kFfmpegPathVariable, ffmpeg.string());
+    const fs::path out = dir / c.name / "out";
+    const std::string name = "out" + fs::path(c.source).extension().string();
+    core::ProcessingPlan plan = make_plan(out / name, ProcessingPath::LosslessReencode,
+                                          ProcessingMode::PreserveDynamics, 0.0);
+    plan.target_lufs = source_lufs;
+
+    const auto result = process_track(plan, source, nullptr);
+
+    if (c.error) {
+      EXPECT_EQ(message_of(result), *c.error);
+      EXPECT_TRUE(fs::is_empty(out)) << "neither the output nor its temporary file";
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(test::entries_below(out), std::set<std::string>{name});
+    EXPECT_EQ(result->target_deviation_compliant, c.deviation);
+    EXPECT_EQ(result->metadata_preservation, CheckStatus::Passed);
+    EXPECT_EQ(result->frame_count_match, CheckStatus::Passed);
+  }
+  media::set_encoder_stall_limit(old_limit);
+}
+
 TEST(PipelineEncoderTest, CancelDuringEncodingLeavesNothing) {
   const TempFolder dir;
   const fs::path source = dir / "source.flac";
@@ -1641,6 +1712,46 @@ TEST(PipelineTagTest, AiffTextChunksAreCarriedIntoTheOutput) {
   EXPECT_EQ(output.artist, "Someone");
   EXPECT_EQ(output.comment, "Warm-up");
   EXPECT_EQ(test::read_bytes(source), bytes);
+}
+
+}  // namespace
+}  // namespace lumetra::processor
+
+// A mono source is planned and verified as a DJ mixer plays it, on both channels: its
+// measurement is that of its own stereo copy (the same signal on both sides, made by ffmpeg), the
+// output lands on the target by that measure, and the note says how it was measured without
+// turning the result into a warning.
+namespace lumetra::processor {
+namespace {
+
+TEST(PipelineTest, MonoSourcesArePlannedAndVerifiedAsDualMono) {
+  const TempFolder dir;
+  const std::string quoted = "'" + dir.path().string() + "'";
+  lumetra::test::run_command(
+      "cd " + quoted +
+      " && ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+      "anoisesrc=color=brown:amplitude=0.2:duration=4:seed=9 -ac 1 -c:a "
+      "pcm_s16le mono.wav && ffmpeg -nostdin -hide_banner -loglevel error "
+      "-y -i mono.wav -af pan='stereo|c0=c0|c1=c0' -c:a pcm_s16le both-sides.wav");
+  const core::AnalysisResult mono = analyze(dir / "mono.wav");
+  const core::AnalysisResult stereo = analyze(dir / "both-sides.wav");
+  ASSERT_TRUE(mono.representative_dj_lufs && stereo.representative_dj_lufs);
+  EXPECT_NEAR(*mono.representative_dj_lufs, *stereo.representative_dj_lufs, 0.011);
+  EXPECT_NEAR(*mono.integrated_lufs, *stereo.integrated_lufs, 0.011);
+  EXPECT_EQ(mono.warnings, std::vector<std::string>{analyzer::kDualMonoNote});
+
+  const double target = -14.0;
+  core::ProcessingPlan plan =
+      make_plan(dir / "out" / "mono.wav", ProcessingPath::PcmRewrite,
+                ProcessingMode::PreserveDynamics, target - *mono.representative_dj_lufs);
+  plan.target_lufs = target;
+  const auto result = process_track(plan, dir / "mono.wav", nullptr);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result->output_representative_dj_lufs);
+  EXPECT_NEAR(*result->output_representative_dj_lufs, target, 0.05);
+  EXPECT_EQ(result->target_deviation_compliant, CheckStatus::Passed);
+  EXPECT_EQ(result->verification_status, core::VerificationStatus::Passed);
+  EXPECT_EQ(result->warnings, std::vector<std::string>{analyzer::kDualMonoNote});
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //
 // A frame is one sample per channel; samples are interleaved f32 at full scale ±1.0. Unlike a
 // textbook meter, every channel has weight 1.0 whatever the channel count, and the K-weighting
-// filters are designed for the stream's actual sample rate.
+// filters are designed for the stream's actual sample rate. A mono stream is measured as a DJ
+// mixer plays it, on both sides: as dual mono, its one channel counted twice (+3.01 dB over the
+// single channel), which its result says with kDualMonoNote.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +63,9 @@ KWeightingSystem k_weighting_system(const Biquad& high_shelf, const Biquad& high
 
 // Measures one stream. Not thread-safe: one meter serves one stream on one thread at a time.
 // Memory grows by two f64 per 100 ms of audio; nothing else grows with the stream's length.
+// The analysis warning of a mono stream measured as dual mono (a note, not a fault).
+inline constexpr const char* kDualMonoNote = "MONO_MEASURED_AS_DUAL_MONO";
+
 class AudioAnalyzer {
  public:
   // A meter needs a positive rate and at least one channel; one built with 0 for either
@@ -79,6 +84,7 @@ class AudioAnalyzer {
  private:
   // Immutable after construction.
   std::uint16_t channels_;
+  double channel_weight_;   // 2 for a mono stream (dual mono), else 1
   std::size_t hop_frames_;  // round(0.1 s × rate); a 400 ms block is four hops
 
   // Stream state.

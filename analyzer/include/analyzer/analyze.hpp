@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "analyzer/error.hpp"
 #include "audio-core/cancellation.hpp"
@@ -46,13 +47,16 @@ struct MeasuredFile {
 
 // Samples (not frames) measured so far in one measuring call.
 using MeasureProgress = std::function<void(std::uint64_t samples)>;
+// Each decoded block as the meter reads it (interleaved samples of `channels`), in order; the
+// span is valid only during the call.
+using MeasuredBlocks = std::function<void(std::span<const float> samples, std::uint16_t channels)>;
 
 // analyze_file_cancellable, counting the frames of the same decoding; with a ceiling, the fine
-// reading is taken in the same pass, on a helper thread of its own (FinePeakThread). `on_progress`,
-// when given, runs on the caller's thread after each measured block.
+// reading is taken in the same pass, on a helper thread of its own (FinePeakThread). `on_block`
+// and then `on_progress`, when given, run on the caller's thread after each measured block.
 std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel,
-    std::optional<double> fine_ceiling_dbtp = std::nullopt,
-    const MeasureProgress& on_progress = {});
+    std::optional<double> fine_ceiling_dbtp = std::nullopt, const MeasureProgress& on_progress = {},
+    const MeasuredBlocks& on_block = {});
 
 }  // namespace lumetra::analyzer

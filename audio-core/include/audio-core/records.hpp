@@ -16,8 +16,8 @@ inline constexpr const char* kAlgorithmId = "itu-r-bs1770-4-dj-v1";
 inline constexpr const char* kAppVersion = "1.4.1";
 // Part of every cached measurement's key: a change to what the analysis says (its figures or its
 // warnings) takes a new version, so measurements of an older analyzer are never served as current.
-// 1.4.2: skipped (damaged) audio is reported.
-inline constexpr const char* kAnalyzerVersion = "lumetra-analyzer 1.4.2";
+// 1.4.2: skipped (damaged) audio is reported. 1.4.3: mono is measured as dual mono (+3.01 dB).
+inline constexpr const char* kAnalyzerVersion = "lumetra-analyzer 1.4.3";
 inline constexpr const char* kProcessorVersion = "lumetra-processor 1.4.1";
 
 // Declaration order is the numeric order.
@@ -102,6 +102,9 @@ struct ProcessingPlan {
   std::vector<std::string> warnings;
   bool neutralize_replaygain = false;
   bool allow_frame_gain = false;
+  // The gain that takes the measured true peak to the ceiling (dB): the most gain the track
+  // takes without the limiter. Absent in plans made before it was recorded.
+  std::optional<double> headroom_db;
 
   bool operator==(const ProcessingPlan&) const = default;
 };
@@ -121,7 +124,11 @@ struct OutputVerification {
   bool metadata_verified = false;
   std::uint64_t sample_duration_source = 0;  // frames
   std::uint64_t sample_duration_output = 0;  // frames
+  // The output's audio matches the source's frame for frame: same length, not shifted.
   bool sample_alignment_match = false;
+  // How many frames the output's audio lies after the source's (negative: before), as the
+  // alignment check found it; absent when the check found no window to compare.
+  std::optional<std::int64_t> alignment_offset_frames;
   CheckStatus output_decodable = CheckStatus::NotChecked;
   CheckStatus frame_count_match = CheckStatus::NotChecked;
   CheckStatus metadata_preservation = CheckStatus::NotChecked;

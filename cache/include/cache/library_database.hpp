@@ -63,6 +63,9 @@ class LibraryDatabase {
   // The record of the output written at `output_path` (or its display form), if any.
   std::expected<std::optional<ConvertedOutputRecord>, CacheError> find_converted_by_output(
       std::string_view output_path);
+  // The folders that hold a recorded output (the display form of each output's parent), each
+  // once, in no particular order.
+  std::expected<std::vector<std::string>, CacheError> converted_output_folders();
 
   // The saved library view, by ascending `sort_order`.
   std::expected<std::vector<ActiveSessionTrackRecord>, CacheError> get_active_session();

@@ -65,6 +65,9 @@ struct ConvertedOutputRecord {
   std::optional<double> measured_output_lufs;
   std::optional<double> measured_output_dbtp;
   std::int64_t created_at_utc = 0;
+  // The output's whole verification as the processing command answered it (JSON); absent in
+  // rows written before it was kept.
+  std::optional<std::string> verification_json;
 
   bool operator==(const ConvertedOutputRecord&) const = default;
 };
@@ -81,6 +84,7 @@ struct ActiveSessionTrackRecord {
   std::optional<std::string> error_message;
   std::optional<std::string> completed_output_path;
   std::int64_t updated_at_utc = 0;
+  std::optional<std::string> track_mode;  // the track's own mode; absent: the batch's
 
   bool operator==(const ActiveSessionTrackRecord&) const = default;
 };

@@ -65,6 +65,18 @@ std::vector<std::string> build_mp3_encoder_args(const SourceEncoding& source);
 inline constexpr std::size_t kEncoderWriteBlockSamples = 16384;
 // How often a pass looks at the child and the cancellation flag.
 inline constexpr std::chrono::milliseconds kEncoderPollInterval{10};
+// How long an encode pass may go without any progress (a byte taken from its input, a byte of
+// its messages, a change of its output file's size) before FFmpeg is taken for hung and stopped.
+// Measured from the last progress, so a long track that keeps moving is never stopped.
+inline constexpr std::chrono::milliseconds kDefaultEncoderStallLimit{60'000};
+
+// The stall limit of the passes that start from now on (process-wide, thread-safe; the default
+// is kDefaultEncoderStallLimit). Tests shorten it.
+void set_encoder_stall_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds encoder_stall_limit();
+
+// The Io text of a pass stopped by the stall limit.
+std::string encoder_stall_message(std::chrono::milliseconds limit);
 
 struct FfmpegPassResult {
   // FFmpeg's exit code; none when a signal ended it (`signal` says which).
@@ -93,6 +105,9 @@ struct FfmpegPassResult {
 // broken pipe after FFmpeg exited non-zero is not an error (FFmpeg stopped reading because it
 // failed; its status and diagnostics tell). A non-zero exit is a result, not an error. An error
 // of the producer kills FFmpeg and is returned unchanged.
+//
+// A pass that makes no progress for encoder_stall_limit() (FFmpeg stopped reading its input, or
+// never exits after its end) kills FFmpeg and gives Io with encoder_stall_message.
 //
 // Errors: Io when FFmpeg cannot be started, the helper thread cannot be created, the exit
 // cannot be queried, or writing its input fails otherwise; Io "Encoder writer thread panicked

@@ -133,7 +133,7 @@ int run_analyze(std::span<const std::string> args) {
   }
   std::fflush(stdout);
   const bool found_any = !found.tracks.empty() || !failures.empty();
-  return found_any && failures.empty() && !interrupt.interrupted() ? kExitOk : kExitFailed;
+  return interrupt.exit_status(found_any && failures.empty() ? kExitOk : kExitFailed);
 }
 
 }  // namespace lumetra::backend::cli

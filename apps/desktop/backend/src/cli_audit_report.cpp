@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 15> kPlanKeys = {
     "allowFrameGain",
 };
 
-constexpr std::array<std::string_view, 22> kVerificationKeys = {
+constexpr std::array<std::string_view, 23> kVerificationKeys = {
     "sourceFingerprint",
     "outputFingerprint",
     "actualProcessingMethod",
@@ -47,6 +47,7 @@ constexpr std::array<std::string_view, 22> kVerificationKeys = {
     "sampleDurationSource",
     "sampleDurationOutput",
     "sampleAlignmentMatch",
+    "alignmentOffsetFrames",
     "outputDecodable",
     "frameCountMatch",
     "metadataPreservation",
@@ -250,7 +251,9 @@ std::string audit_report_csv(const std::vector<AuditTrack>& tracks) {
   std::string text =
       "FileName,SourcePath,Stage,Method,SourceFingerprint,OutputFingerprint,"
       "OutputIntegratedLUFS,OutputRepresentativeLUFS,OutputTruePeakDBTP,TargetDiffDB,Decodable,"
-      "FrameCountMatch,MetadataPreservation,TimingAlignment,TruePeakCompliant,Status,Details,"
+      "FrameCountMatch,MetadataPreservation,TimingAlignment,AlignmentOffsetFrames,"
+      "TruePeakCompliant,"
+      "Status,Details,"
       "Verdict\n";
   for (const AuditTrack& track : tracks) {
     const auto& v = track.verification;
@@ -290,6 +293,7 @@ std::string audit_report_csv(const std::vector<AuditTrack>& tracks) {
         check("frameCountMatch"),
         check("metadataPreservation"),
         check("timingAlignment"),
+        field_of(v, "alignmentOffsetFrames"),
         check("truePeakCompliant"),
         status.is_null() ? core::Json(track.stage) : status,
         optional_text(details),

@@ -23,11 +23,18 @@ namespace lumetra::backend::cli {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// The signals a batch treats as the user's Ctrl-C: the terminal's, a `kill`, the terminal or
+// session going away.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void on_sigint(int) {
-  g_interrupted = 1;
-  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+// The first stop signal received, 0 before.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int signal) {
+  if (g_stop_signal == 0) {
+    g_stop_signal = signal;
+  }
+  std::signal(signal, SIG_DFL);  // the same signal again ends the program at once
 }
 
 // Display width of UTF-8 text: code points, not bytes.
@@ -172,7 +179,8 @@ int usage_failure(const UsageError& error) {
 
 FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
                         cache::LibraryDatabase* database, const core::CancellationFlag& cancel,
-                        ProgressLine& progress) {
+                        ProgressLine& progress,
+                        std::span<const std::filesystem::path> destinations) {
   FoundTracks found;
   std::vector<std::filesystem::path> paths;
   for (const std::string& input : inputs) {
@@ -190,7 +198,8 @@ FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
   }
   // The import's walk, then its probing and cache look-up on `jobs` threads, each over its
   // share of the files (reading whole files for their fingerprints is most of the work).
-  std::set<std::filesystem::path> visited_folders;
+  std::set<std::filesystem::path> visited_folders =
+      folders_not_to_walk(database, paths, destinations);
   std::vector<std::filesystem::path> candidates;
   std::vector<ProbeFailure> not_entered;
   for (const std::filesystem::path& path : paths) {
@@ -427,11 +436,19 @@ std::string format_value(const std::optional<double>& value) {
 
 InterruptWatch::InterruptWatch(std::function<void()> on_interrupt)
     : on_interrupt_(std::move(on_interrupt)) {
-  g_interrupted = 0;
-  std::signal(SIGINT, on_sigint);
+  g_stop_signal = 0;
+  for (const int signal : kStopSignals) {
+    // A hang-up the caller ignores stays ignored: `nohup` asks for the run to outlive its
+    // terminal. (Interrupts are taken whatever the caller did: a shell starts background jobs
+    // ignoring SIGINT, and `kill -INT` is how scripts stop them.)
+    if (std::signal(signal, on_stop_signal) == SIG_IGN && signal == SIGHUP) {
+      std::signal(signal, SIG_IGN);
+      ignored_.push_back(signal);
+    }
+  }
   watcher_ = std::thread([this] {
     while (!stopping_.load()) {
-      if (g_interrupted != 0) {
+      if (g_stop_signal != 0) {
         on_interrupt_();
         return;
       }
@@ -443,11 +460,18 @@ InterruptWatch::InterruptWatch(std::function<void()> on_interrupt)
 InterruptWatch::~InterruptWatch() {
   stopping_.store(true);
   watcher_.join();
-  std::signal(SIGINT, SIG_DFL);
+  for (const int signal : kStopSignals) {
+    std::signal(signal, std::ranges::find(ignored_, signal) != ignored_.end() ? SIG_IGN : SIG_DFL);
+  }
 }
 
 bool InterruptWatch::interrupted() const {
-  return g_interrupted != 0;
+  return g_stop_signal != 0;
+}
+
+int InterruptWatch::exit_status(int status) const {
+  const int signal = g_stop_signal;
+  return signal != 0 ? 128 + signal : status;
 }
 
 }  // namespace lumetra::backend::cli
@@ -456,8 +480,8 @@ namespace lumetra::backend::cli {
 
 std::string usage_text() {
   return R"(usage: lumetra-cli analyze PATH... [--json] [-j N]
-       lumetra-cli process PATH... --target LUFS --ceiling DBTP [--mode preserve|match]
-                   --out DIR [--layout flat|folders] [--replace-outdated]
+       lumetra-cli process PATH... --target LUFS|common --ceiling DBTP
+                   [--mode preserve|match] --out DIR [--layout flat|folders] [--replace-outdated]
                    [--report FILE.json|FILE.csv] [-j N]
                    [--playlist NAME]... [--export FORMAT[=PATH]]...
        lumetra-cli call COMMAND [JSON-ARGS]
@@ -474,6 +498,8 @@ process   plans, processes and verifies every track into DIR for the target loud
           are kept (--layout flat puts every output in DIR itself); outputs already made with the same settings are "Up to
           date", those made with other settings are replaced only with --replace-outdated.
           Ctrl-C cancels cleanly. Exit 0 when every track ended verified or up to date, else 1.
+          --target common (mode preserve) takes the batch's common level: the loudest target
+          every track reaches without the limiter, printed first with the tracks holding it down.
           A PATH may be a DJ program's collection or playlist file (rekordbox XML, Traktor
           NML, M3U/M3U8, Serato crate): its tracks, or with --playlist "Folder/Playlist" only
           that playlist's. --export rekordbox|traktor|m3u8|serato writes a file that points

@@ -86,9 +86,12 @@ struct FoundTracks {
 
 class ProgressLine;
 
+// The walk does not enter `destinations` nor any folder holding a recorded output (see
+// folders_not_to_walk).
 FoundTracks find_tracks(std::span<const std::string> inputs, std::size_t jobs,
                         cache::LibraryDatabase* database, const core::CancellationFlag& cancel,
-                        ProgressLine& progress);
+                        ProgressLine& progress,
+                        std::span<const std::filesystem::path> destinations = {});
 
 // A track's path relative to the folder given on the command line that holds it, or its file
 // name when it was given itself.
@@ -156,8 +159,10 @@ void print_table(std::FILE* stream, const Table& table);
 // "-14.23", or "—" when absent.
 std::string format_value(const std::optional<double>& value);
 
-// Ctrl-C: the first SIGINT calls `on_interrupt` once (from a watcher thread); a second one
-// ends the program the default way. The previous handler comes back on destruction.
+// Ctrl-C, and SIGTERM and SIGHUP like it: the first of them calls `on_interrupt` once (from a
+// watcher thread); the same signal again ends the program the default way. A SIGHUP the process
+// was started ignoring (`nohup`) stays ignored. The default handlers (or the ignoring) come back
+// on destruction.
 class InterruptWatch {
  public:
   explicit InterruptWatch(std::function<void()> on_interrupt);
@@ -166,9 +171,12 @@ class InterruptWatch {
   ~InterruptWatch();
 
   bool interrupted() const;
+  // The program's exit status: 128 + the signal once one came (130 for Ctrl-C), else `status`.
+  int exit_status(int status) const;
 
  private:
   std::function<void()> on_interrupt_;
+  std::vector<int> ignored_;  // the stop signals left ignored, as the process was started
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };

@@ -1,4 +1,4 @@
-// lumetra-cli process PATH... --target LUFS --ceiling DBTP [--mode preserve|match] --out DIR
+// lumetra-cli process PATH... --target LUFS|common --ceiling DBTP [--mode preserve|match] --out DIR
 //   [--layout flat|folders] [--replace-outdated] [--report FILE.json|FILE.csv] [-j N]
 //   [--playlist NAME]... [--export FORMAT[=PATH]]...
 //
@@ -29,11 +29,17 @@ namespace lumetra::backend::cli {
 
 namespace {
 
+// With --target common, the target the tracks are first planned for: any target in range, as
+// what the common level is made of does not depend on it.
+constexpr double kProvisionalTargetLufs = -14.0;
+
 enum class ReportFormat { Json, Csv };
 
 struct ProcessOptions {
   std::vector<std::string> paths;
   std::optional<double> target;
+  // --target common: the batch's common level (see summarize_batch_level) is the target.
+  bool common_target = false;
   std::optional<double> ceiling;
   std::string mode = "PreserveDynamics";
   std::string out;
@@ -88,12 +94,18 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
       matched = true;
       const std::string& text = **value;
       const std::string_view option(name);
-      if (option == "--target" || option == "--ceiling") {
+      if (option == "--target" && text == "common") {
+        options.common_target = true;
+        options.target.reset();
+      } else if (option == "--target" || option == "--ceiling") {
         auto number = parse_number(option, text);
         if (!number) {
           return std::unexpected(number.error());
         }
         (option == "--target" ? options.target : options.ceiling) = *number;
+        if (option == "--target") {
+          options.common_target = false;
+        }
       } else if (option == "--mode") {
         if (text == "preserve") {
           options.mode = "PreserveDynamics";
@@ -151,8 +163,12 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
   if (options.paths.empty()) {
     return fail("process needs at least one file or folder");
   }
-  if (!options.target) {
+  if (!options.target && !options.common_target) {
     return fail("process needs --target LUFS");
+  }
+  if (options.common_target && options.mode != "PreserveDynamics") {
+    return fail(
+        "--target common needs --mode preserve: in match mode every track reaches any target");
   }
   if (!options.ceiling) {
     return fail("process needs --ceiling DBTP");
@@ -161,7 +177,9 @@ std::expected<ProcessOptions, UsageError> read_process_options(std::span<const s
     return fail("process needs --out DIR");
   }
   // Refused before any track is read, as every plan would refuse it.
-  if (auto settings = core::check_plan_settings(*options.target, *options.ceiling); !settings) {
+  if (auto settings = core::check_plan_settings(options.target.value_or(kProvisionalTargetLufs),
+                                                *options.ceiling);
+      !settings) {
     return fail(settings.error().message());
   }
   if (!options.playlists.empty() &&
@@ -290,6 +308,54 @@ void place_outputs(Dispatcher& dispatcher, std::vector<AuditTrack>& report,
   }
 }
 
+// Prints "Common level: -13.4 LUFS (held down by: A, B)" for the planned tracks (`names` in the
+// tracks' order) and answers the level; none when no track was planned or the level could not
+// be had.
+std::optional<double> report_common_level(Dispatcher& dispatcher,
+                                          const std::vector<std::optional<core::Json>>& plans,
+                                          const std::vector<std::string>& names) {
+  core::Json tracks = core::Json::array();
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i]) {
+      tracks.push_back(core::Json{{"id", std::to_string(i)}, {"plan", *plans[i]}});
+    }
+  }
+  const auto summary = call(dispatcher, "summarize_batch_level", core::Json{{"tracks", tracks}});
+  const std::optional<double> level =
+      summary ? json_number(*summary, "commonLevelLufs") : std::nullopt;
+  if (!level) {
+    std::fprintf(stdout, "Common level: none (%s)\n",
+                 summary ? "no track could be planned" : summary.error().c_str());
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+  std::string held_down;
+  for (const core::Json& id : (*summary)["heldDownBy"]) {
+    const std::size_t index = std::stoul(id.get<std::string>());
+    held_down += (held_down.empty() ? "" : ", ") + names.at(index);
+  }
+  std::fprintf(stdout, "Common level: %.1f LUFS (held down by: %s)\n", *level, held_down.c_str());
+  std::fflush(stdout);
+  return level;
+}
+
+// The input, as given, that names the same folder as `folder`, if any.
+std::optional<std::string> folder_given_as(std::span<const std::string> inputs,
+                                           const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::canonical(folder, error);
+  if (error) {
+    return std::nullopt;
+  }
+  for (const std::string& input : inputs) {
+    const std::filesystem::path canonical = std::filesystem::canonical(input, error);
+    if (!error && canonical == target) {
+      return input;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_process(std::span<const std::string> args) {
@@ -314,6 +380,15 @@ int run_process(std::span<const std::string> args) {
     std::fprintf(stderr, "lumetra-cli: cannot use %s as the destination folder: %s\n",
                  options->out.c_str(), error ? error.message().c_str() : "not a folder");
     return kExitFailed;
+  }
+
+  // Outputs written among their sources would be read back as music on the next run.
+  if (const auto source = folder_given_as(options->paths, out)) {
+    std::fprintf(stderr,
+                 "lumetra-cli: the destination folder %s is the folder %s given to process; "
+                 "choose a destination outside the music\n",
+                 options->out.c_str(), source->c_str());
+    return kExitUsage;
   }
 
   auto state = create_app_state();
@@ -344,8 +419,9 @@ int run_process(std::span<const std::string> args) {
     return usage_failure(UsageError{collections.error()});
   }
   ProgressLine progress;
-  FoundTracks found =
-      find_tracks(collections->audio_paths, options->jobs, database, cancel, progress);
+  const std::filesystem::path destinations[] = {out};
+  FoundTracks found = find_tracks(collections->audio_paths, options->jobs, database, cancel,
+                                  progress, destinations);
   for (auto failure = collections->failures.rbegin(); failure != collections->failures.rend();
        ++failure) {
     found.failures.insert(found.failures.begin(), InputFailure{failure->path, failure->error});
@@ -368,25 +444,54 @@ int run_process(std::span<const std::string> args) {
     if (!measured[i].analysis) {
       entry.stage = interrupt.interrupted() ? "Cancelled" : "Failed";
       entry.error = measured[i].analysis.error();
-    } else {
-      auto source = core::to_json(track);
+    }
+    report.push_back(std::move(entry));
+  }
+  // Plans every measured track for the target; one that cannot be planned fails.
+  const auto plan_measured = [&](double target_lufs) {
+    for (std::size_t i = 0; i < found.tracks.size(); ++i) {
+      if (!measured[i].analysis) {
+        continue;
+      }
+      AuditTrack& entry = report[i];
+      auto source = core::to_json(found.tracks[i]);
       auto plan = source ? call(dispatcher, "generate_processing_plan",
                                 core::Json{{"sourceFile", *source},
                                            {"analysis", core::to_json(*measured[i].analysis)},
-                                           {"targetLufs", *options->target},
+                                           {"targetLufs", target_lufs},
                                            {"ceilingDbtp", *options->ceiling},
                                            {"mode", options->mode},
                                            {"destinationDir", normalize_display_path(out)}})
                          : std::unexpected(source.error().message);
       if (plan) {
+        entry.stage = "Ready";
+        entry.error.reset();
         entry.plan = *plan;
         plans[i] = std::move(*plan);
       } else {
         entry.stage = "Failed";
         entry.error = plan.error();
+        entry.plan.reset();
+        plans[i].reset();
       }
     }
-    report.push_back(std::move(entry));
+  };
+  // The target the batch is planned for, which names it in the exports.
+  double batch_target = options->target.value_or(kProvisionalTargetLufs);
+  if (options->common_target) {
+    // A track's loudest target without the limiter does not depend on the target it was
+    // planned for: plan once for any target, then for the level.
+    plan_measured(kProvisionalTargetLufs);
+    std::vector<std::string> names;
+    for (const core::SourceFile& track : found.tracks) {
+      names.push_back(display_name(track, found.roots));
+    }
+    if (const auto level = report_common_level(dispatcher, plans, names)) {
+      plan_measured(*level);
+      batch_target = *level;
+    }
+  } else {
+    plan_measured(*options->target);
   }
 
   if (!interrupt.interrupted()) {
@@ -511,7 +616,7 @@ int run_process(std::span<const std::string> args) {
     }
   }
   const ExportOutcome exported =
-      write_exports(*collections, copies, options->exports, out, *options->target, found.roots);
+      write_exports(*collections, copies, options->exports, out, batch_target, found.roots);
   if (!exported.written.empty() || !exported.warnings.empty()) {
     std::fputs("\n", stdout);
   }
@@ -534,7 +639,7 @@ int run_process(std::span<const std::string> args) {
   }
   const bool all_done =
       !report.empty() && verified + up_to_date == report.size() && found.failures.empty();
-  return all_done && !interrupt.interrupted() ? kExitOk : kExitFailed;
+  return interrupt.exit_status(all_done ? kExitOk : kExitFailed);
 }
 
 }  // namespace lumetra::backend::cli

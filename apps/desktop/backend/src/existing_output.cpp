@@ -87,8 +87,37 @@ std::expected<ExistingOutputCheck, std::string> classify_existing_output(
   };
 }
 
+namespace {
+
+// The verification a row kept, when it kept one that reads back whole and is of the row's own
+// source and output.
+std::optional<core::OutputVerification> stored_verification(
+    const cache::ConvertedOutputRecord& record) {
+  if (!record.verification_json) {
+    return std::nullopt;
+  }
+  const auto parsed = core::parse_json(*record.verification_json);
+  if (!parsed) {
+    return std::nullopt;
+  }
+  core::OutputVerification stored;
+  if (core::read_json(*parsed, stored) || stored.source_fingerprint != record.source_fingerprint ||
+      stored.output_fingerprint != record.output_fingerprint) {
+    return std::nullopt;
+  }
+  return stored;
+}
+
+}  // namespace
+
 core::OutputVerification up_to_date_verification(const core::ProcessingPlan& plan,
                                                  const cache::ConvertedOutputRecord& record) {
+  if (auto stored = stored_verification(record)) {
+    stored->warnings.emplace_back(kUpToDateNote);
+    return std::move(*stored);
+  }
+  // A row without its verification (written before it was kept, or unreadable) tells only the
+  // loudness and the true peak: every other check is not known, and it never answers Passed.
   core::OutputVerification v;
   v.source_fingerprint = record.source_fingerprint;
   v.output_fingerprint = record.output_fingerprint;
@@ -112,11 +141,15 @@ core::OutputVerification up_to_date_verification(const core::ProcessingPlan& pla
       record.measured_output_dbtp &&
       *record.measured_output_dbtp <= record.ceiling_dbtp + kCeilingToleranceDb;
   v.peak_ceiling_compliant = under_ceiling;
-  v.metadata_verified = true;
-  v.output_decodable = core::CheckStatus::Passed;
+  v.metadata_verified = false;
+  v.output_decodable = core::CheckStatus::NotChecked;
+  v.frame_count_match = core::CheckStatus::NotChecked;
+  v.metadata_preservation = core::CheckStatus::NotChecked;
   v.true_peak_compliant = under_ceiling ? core::CheckStatus::Passed : core::CheckStatus::Failed;
-  v.verification_status =
-      under_ceiling ? core::VerificationStatus::Passed : core::VerificationStatus::Failed;
+  v.target_deviation_compliant = core::CheckStatus::NotChecked;
+  v.verification_status = under_ceiling ? core::VerificationStatus::PassedWithWarnings
+                                        : core::VerificationStatus::Failed;
+  v.warnings.emplace_back(kVerificationNotKeptWarning);
   v.warnings.emplace_back(kUpToDateNote);
   return v;
 }

@@ -265,6 +265,34 @@ std::expected<core::SourceFile, media::MediaIoError> probe_with_cache(
   return source;
 }
 
+std::set<path> folders_not_to_walk(cache::LibraryDatabase* database, std::span<const path> inputs,
+                                   std::span<const path> destinations) {
+  std::vector<path> folders(destinations.begin(), destinations.end());
+  if (database != nullptr) {
+    // A database that cannot be read skips nothing; the batch's own destinations still hold.
+    if (auto recorded = database->converted_output_folders()) {
+      folders.insert(folders.end(), recorded->begin(), recorded->end());
+    }
+  }
+  std::set<path> given;
+  for (const path& input : inputs) {
+    std::error_code error;
+    const path canonical = std::filesystem::canonical(input, error);
+    if (!error) {
+      given.insert(canonical);
+    }
+  }
+  std::set<path> skipped;
+  for (const path& folder : folders) {
+    std::error_code error;
+    const path canonical = std::filesystem::canonical(folder, error);
+    if (!error && std::filesystem::is_directory(canonical, error) && !given.contains(canonical)) {
+      skipped.insert(canonical);
+    }
+  }
+  return skipped;
+}
+
 DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, bool recursive,
                                              cache::LibraryDatabase* database,
                                              const core::CancellationFlag& cancel,
@@ -272,7 +300,8 @@ DiscoveredBatch discover_files_with_progress(const std::vector<path>& paths, boo
   reporter.update("scanning", 0, std::nullopt, std::nullopt, true);
 
   DiscoveredBatch batch;
-  std::set<path> visited_folders;
+  // Folders already "visited" are not entered: Lumetra's own output folders.
+  std::set<path> visited_folders = folders_not_to_walk(database, paths);
   std::vector<path> candidates;
   for (const path& input : paths) {
     if (cancel.is_raised()) {

@@ -217,6 +217,13 @@ TrackItemDto restore_track(cache::LibraryDatabase& database,
     item.plan_revision = static_cast<std::uint32_t>(stored.plan_revision);
   }
   item.selected = stored.selected;
+  if (stored.track_mode) {
+    core::ProcessingMode mode{};
+    // A name this program does not know follows the batch's mode.
+    if (!core::read_json(core::Json(*stored.track_mode), mode)) {
+      item.track_mode = mode;
+    }
+  }
   return item;
 }
 
@@ -258,6 +265,8 @@ std::expected<core::Json, core::JsonError> to_json(const TrackItemDto& v) {
       {"error", core::optional_to_json(v.error)},
       {"selected", v.selected},
       {"completedOutput", v.completed_output ? to_json(*v.completed_output) : core::Json(nullptr)},
+      {"trackMode",
+       v.track_mode ? core::Json(core::enum_name(*v.track_mode)) : core::Json(nullptr)},
   };
 }
 
@@ -284,7 +293,8 @@ std::optional<core::JsonError> read_json(const core::Json& json, TrackItemDto& o
       .required("stage", out.stage)
       .optional("error", out.error)
       .required("selected", out.selected)
-      .optional("completedOutput", out.completed_output);
+      .optional("completedOutput", out.completed_output)
+      .optional("trackMode", out.track_mode);
   return r.error();
 }
 
@@ -315,6 +325,9 @@ std::expected<void, std::string> save_library_session(cache::LibraryDatabase& da
     row.error_message = track.error;
     if (track.completed_output) {
       row.completed_output_path = track.completed_output->path;
+    }
+    if (track.track_mode) {
+      row.track_mode = std::string(core::enum_name(*track.track_mode));
     }
     row.updated_at_utc = now;
     rows.push_back(std::move(row));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio-core/batch_level.hpp"
 #include "audio-core/clock.hpp"
 #include "audio-core/planning.hpp"
 #include "audio-core/text.hpp"
@@ -105,6 +106,7 @@ cache::ConvertedOutputRecord converted_output_row(const core::ProcessingPlan& pl
   row.measured_output_lufs = verification.output_integrated_lufs;
   row.measured_output_dbtp = verification.output_true_peak_dbtp;
   row.created_at_utc = static_cast<std::int64_t>(core::unix_now_seconds());
+  row.verification_json = core::to_json(verification).dump();
   return row;
 }
 
@@ -343,6 +345,14 @@ void register_processing_commands(CommandRegistry& registry) {
         return std::unexpected(plan.error());
       }
       return answer(core::to_json(*plan));
+    };
+  });
+  // The batch's figures before it is processed, and its common level (window and CLI alike).
+  registry.add("summarize_batch_level", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {
+    std::vector<core::BatchLevelItem> tracks;
+    args.required("tracks", tracks);
+    return [tracks = std::move(tracks)](CallContext&) -> CommandResult {
+      return core::to_json(core::summarize_batch_level(tracks));
     };
   });
 }

@@ -127,8 +127,15 @@ Finding finding(std::string_view raw) {
 
 Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& plan,
                       const std::optional<core::Json>& verification) {
-  // Kept from an earlier run: its record holds only what the library remembers of that output.
+  // Kept from an earlier run: up to date, unless the verification it was kept with failed a
+  // check, which a later run does not make good.
   if (stage == "UpToDate") {
+    if (verification && verification->is_object()) {
+      Verdict judged = track_verdict("Completed", plan, verification);
+      if (judged.kind == "CheckFailed") {
+        return judged;
+      }
+    }
     return Verdict{"UpToDate", "good", label_of("UpToDate"), {}, {}};
   }
   // A failed or cancelled retry, a new pass in progress: the stage is newer than any record.
@@ -178,8 +185,8 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
   }
 
   std::string tone = "good";
-  for (const char* check :
-       {"outputDecodable", "frameCountMatch", "metadataPreservation", "truePeakCompliant"}) {
+  for (const char* check : {"outputDecodable", "frameCountMatch", "metadataPreservation",
+                            "timingAlignment", "truePeakCompliant"}) {
     tone = worst(tone, check_tone(field(v, check)));
   }
   const bool checks_amber = tone == "warn";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -77,11 +78,13 @@ TEST_F(AnalyzeTrackTest, AMeasurementOfAnotherAnalyzerIsNotACacheHit) {
   const auto current =
       database_->get_analysis_by_path(file.native(), core::kAnalyzerVersion).value();
   ASSERT_TRUE(current.has_value());
-  EXPECT_EQ(current->analyzer_version, "lumetra-analyzer 1.4.2");
+  EXPECT_EQ(current->analyzer_version, "lumetra-analyzer 1.4.3");
 
-  // The same file, measured by an older analyzer that read it as much louder: an early one, and
-  // the first release's (which did not report skipped audio yet).
-  for (const char* older : {"lumetra-analyzer 0.9", "lumetra-analyzer 1.4.1"}) {
+  // The same file, measured by an older analyzer that read it as much louder: an early one, the
+  // first release's (which did not report skipped audio yet) and the one that measured mono as a
+  // single channel.
+  for (const char* older :
+       {"lumetra-analyzer 0.9", "lumetra-analyzer 1.4.1", "lumetra-analyzer 1.4.2"}) {
     SCOPED_TRACE(older);
     auto row = *current;
     row.analyzer_version = older;
@@ -90,7 +93,24 @@ TEST_F(AnalyzeTrackTest, AMeasurementOfAnotherAnalyzerIsNotACacheHit) {
     const auto measured = analyze_track(file, flag, database_.get()).value();
     ASSERT_TRUE(measured.integrated_lufs.has_value());
     EXPECT_LT(*measured.integrated_lufs, -3.0);
-    EXPECT_EQ(measured.analyzer_version, "lumetra-analyzer 1.4.2");
+    EXPECT_EQ(measured.analyzer_version, "lumetra-analyzer 1.4.3");
+  }
+}
+
+// A cached row holding a value no measurement gives is no answer: the file is measured again.
+TEST_F(AnalyzeTrackTest, ACachedRowWithANonFiniteValueIsMeasuredAgain) {
+  const fs::path file = make_audio("tone.flac", "sine=frequency=997:duration=4");
+  const core::CancellationFlag flag;
+  const auto fresh = analyze_track(file, flag, database_.get()).value();
+  auto row = database_->get_analysis_by_path(file.native(), core::kAnalyzerVersion).value();
+  ASSERT_TRUE(row.has_value());
+  for (const double stored :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(stored);
+    row->true_peak_dbtp = stored;
+    ASSERT_TRUE(database_->insert_analysis(*row));
+    const auto measured = analyze_track(file, flag, database_.get()).value();
+    EXPECT_EQ(measured.true_peak_dbtp, fresh.true_peak_dbtp);
   }
 }
 
@@ -121,7 +141,7 @@ TEST_F(AnalyzeTrackTest, CancelledUntilTheFlagIsRenewed) {
   reset_cancel_analysis_flag(*state);
   const DispatchReply measured = call();
   ASSERT_EQ(measured.kind, DispatchReply::Kind::Ok) << measured.error;
-  EXPECT_EQ(measured.value["analyzerVersion"], "lumetra-analyzer 1.4.2");
+  EXPECT_EQ(measured.value["analyzerVersion"], "lumetra-analyzer 1.4.3");
 }
 
 // Bytes this process has read through read(2) and pread(2) so far, by the kernel's count.

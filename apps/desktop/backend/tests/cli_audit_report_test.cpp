@@ -76,6 +76,7 @@ Json verification(const std::string& status, Json warnings) {
               {"frameCountMatch", "Passed"},
               {"metadataPreservation", "PassedWithWarnings"},
               {"timingAlignment", "Passed"},
+              {"alignmentOffsetFrames", 0},
               {"truePeakCompliant", "Passed"}};
 }
 
@@ -108,15 +109,15 @@ TEST(CliAuditReport, CsvHasTheWindowsColumnsAndFallbacks) {
   EXPECT_EQ(csv,
             "FileName,SourcePath,Stage,Method,SourceFingerprint,OutputFingerprint,"
             "OutputIntegratedLUFS,OutputRepresentativeLUFS,OutputTruePeakDBTP,TargetDiffDB,"
-            "Decodable,FrameCountMatch,MetadataPreservation,TimingAlignment,TruePeakCompliant,"
-            "Status,Details,Verdict\n"
+            "Decodable,FrameCountMatch,MetadataPreservation,TimingAlignment,AlignmentOffsetFrames,"
+            "TruePeakCompliant,Status,Details,Verdict\n"
             "'=SUM(A1).wav,/m/=SUM(A1).wav,Ready,PcmRewrite,abc,\u2014,,,,,NotChecked,NotChecked,"
-            "NotChecked,NotChecked,NotChecked,Ready,,Ready\n"
+            "NotChecked,NotChecked,,NotChecked,Ready,,Ready\n"
             "b.flac,/m/b.flac,CompletedWithWarnings,LosslessReencode,src-verified,out123,-11,-9.5,"
-            "-1.04,0,Passed,Passed,PassedWithWarnings,Passed,Passed,PassedWithWarnings,"
+            "-1.04,0,Passed,Passed,PassedWithWarnings,Passed,0,Passed,PassedWithWarnings,"
             "\"TAG, LOST; PEAK\",Verified with Warnings\n"
             "c.mp3,/m/c.mp3,Failed,LosslessReencode,src-verified,out123,-11,-9.5,-1.04,0,Passed,"
-            "Passed,PassedWithWarnings,Passed,Passed,Failed,"
+            "Passed,PassedWithWarnings,Passed,0,Passed,Failed,"
             "\"Processor error: \"\"disk\"\" full\",Failed\n");
 }
 
@@ -138,7 +139,8 @@ TEST(CliAuditReport, JsonKeepsTheWindowsKeysAndOrder) {
   EXPECT_TRUE(first["error"].is_null());
   const Json& second = (*parsed)[1];
   EXPECT_EQ(second["sourceFingerprint"], "src-verified");
-  EXPECT_EQ(second["verification"].size(), 22u);
+  EXPECT_EQ(second["verification"].size(), 23u);
+  EXPECT_EQ(second["verification"]["alignmentOffsetFrames"], 0);
   EXPECT_EQ(second["verification"].begin().key(), "sourceFingerprint");
   EXPECT_EQ((*parsed)[2]["sourceFingerprint"], "src-verified");
   // The verdict the window shows, its lines as the window words them.

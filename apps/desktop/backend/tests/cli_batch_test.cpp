@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +58,8 @@ TEST_F(CliBatchTest, BadArgumentsExitTwoWithTheUsage) {
       {"analyze music -j 0", "-j needs a number of workers"},
       {"process music --ceiling -1 --out o", "process needs --target LUFS"},
       {"process music --target loud --ceiling -1 --out o", "--target needs a number"},
+      {"process music --target common --mode match --ceiling -1 --out o",
+       "--target common needs --mode preserve"},
       {"process music --target -12 --ceiling -1", "process needs --out DIR"},
       {"process music --target -12 --ceiling -1 --out o --mode wild",
        "--mode is preserve or match"},
@@ -340,41 +345,206 @@ TEST_F(CliBatchTest, ProcessWorksOnAsManyTracksAtOnceAsAsked) {
       << "fewer than " << kTracks << " encodes ran at once";
 }
 
-TEST_F(CliBatchTest, CtrlCCancelsProcessingWithoutLeavingTemporaryFiles) {
+// Two drum loops with peaks far above their loudness hold the batch down; a quiet tone has room
+// to spare. The level printed is the one the measurements give, and every track reaches it.
+TEST_F(CliBatchTest, ProcessAtTheCommonLevelNamesWhatHoldsItDownAndEveryTrackReachesIt) {
+  render_audio(music() / "kick.wav",
+               R"(aevalsrc=exprs=0.9*sin(2*PI*60*t)*exp(-30*mod(t\,0.5)):duration=6)");
+  render_audio(music() / "toms.flac",
+               R"(aevalsrc=exprs=0.8*sin(2*PI*64*t)*exp(-30*mod(t\,0.5)):duration=6)");
+  render_audio(music() / "tone.wav", "sine=frequency=440:duration=6,volume=-20dB");
+
+  const CliRun measured = run("\"$CLI\" analyze music --json");
+  ASSERT_EQ(measured.exit_code, 0) << measured.err;
+  double lowest = 0.0;
+  for (const auto& entry : nlohmann::json::parse(measured.out)) {
+    const auto& a = entry["analysis"];
+    lowest = std::min(
+        lowest, a["representativeDjLufs"].get<double>() - 1.0 - a["truePeakDbtp"].get<double>());
+  }
+  char expected[64];
+  // Rounded down to the tenth; a sum a hair under a tenth stays on it.
+  std::snprintf(expected, sizeof expected, "%.1f", std::floor((lowest + 1e-6) * 10.0) / 10.0);
+
+  const CliRun r =
+      run("\"$CLI\" process music --target common --ceiling -1 --out out --report report.json");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string first_line = r.out.substr(0, r.out.find('\n'));
+  // Both loops lie within half a step of the slider of each other, lowest first.
+  const std::string kicks = "kick.wav, toms.flac";
+  const std::string toms = "toms.flac, kick.wav";
+  const std::string prefix = "Common level: " + std::string(expected) + " LUFS (held down by: ";
+  EXPECT_TRUE(first_line == prefix + kicks + ")" || first_line == prefix + toms + ")")
+      << first_line;
+
+  const auto report = nlohmann::json::parse(read_text(home_.path() / "report.json"));
+  ASSERT_EQ(report.size(), 3u);
+  for (const auto& entry : report) {
+    SCOPED_TRACE(entry["fileName"].get<std::string>());
+    EXPECT_EQ(entry["stage"], "Completed");
+    EXPECT_EQ(entry["plan"]["targetLufs"].get<double>(), std::stod(expected));
+    EXPECT_LT(entry["plan"]["shortfallDb"].get<double>(), 1e-6);
+    EXPECT_EQ(entry["plan"]["mode"], "PreserveDynamics");
+    EXPECT_NEAR(entry["verification"]["outputRepresentativeDjLufs"].get<double>(),
+                std::stod(expected), 0.2);
+  }
+}
+
+// A destination inside the music folder is never read back as music: every run finds the same
+// two tracks and keeps their outputs up to date, in either layout. The music folder itself as the
+// destination is refused before anything is read or written.
+TEST_F(CliBatchTest, DestinationInsideTheMusicIsNotProcessedAgain) {
+  make_library(false);
+  for (const char* layout : {"flat", "folders"}) {
+    SCOPED_TRACE(layout);
+    const std::string out = std::string("music/A/processed-") + layout;
+    const std::string process = "\"$CLI\" process music --ceiling -1 --target -14 --layout " +
+                                std::string(layout) + " --out " + out + " --report ";
+    for (int run_number = 1; run_number <= 3; ++run_number) {
+      SCOPED_TRACE(run_number);
+      const fs::path report_file = home_.path() / "report.json";
+      const CliRun r = run(process + "'" + report_file.string() + "'");
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      const auto report = nlohmann::json::parse(read_text(report_file));
+      EXPECT_EQ(report.size(), 2u) << report.dump(2);
+      for (const auto& entry : report) {
+        EXPECT_EQ(entry["stage"], run_number == 1 ? "Completed" : "UpToDate") << entry.dump();
+      }
+      int outputs = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(home_.path() / out)) {
+        outputs += entry.is_regular_file() ? 1 : 0;
+      }
+      EXPECT_EQ(outputs, 2);
+    }
+  }
+
+  const CliRun same = run("\"$CLI\" process music --ceiling -1 --target -14 --out ./music/");
+  EXPECT_EQ(same.exit_code, 2);
+  EXPECT_EQ(same.err,
+            "lumetra-cli: the destination folder ./music/ is the folder music given to process; "
+            "choose a destination outside the music\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "music" / "one.wav"));
+}
+
+// Ctrl-C, and SIGTERM and SIGHUP like it (a `kill`, the terminal closing): the running track is
+// cancelled and cleans up, the summary and the report are written, and the exit status is
+// 128 + the signal.
+TEST_F(CliBatchTest, StopSignalsCancelProcessingWithoutLeavingTemporaryFiles) {
   for (int i = 0; i < 6; ++i) {
     render_audio(music() / ("long" + std::to_string(i) + ".flac"),
                  "sine=frequency=" + std::to_string(200 + 50 * i) + ":duration=90");
   }
-  // Interrupt once the first track is done and the next one is being written.
+  const struct {
+    const char* signal;
+    int exit_code;
+  } cases[] = {{"INT", 130}, {"TERM", 143}, {"HUP", 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    const std::string out = std::string("out-") + c.signal;
+    const fs::path report_file = home_.path() / (std::string("report-") + c.signal + ".json");
+    // Signalled once the first track is done and the next one is being written: every encode
+    // takes at least a second, so the signal always finds one running.
+    const CliRun r =
+        run("mkdir -p slow\n"
+            "printf '#!/bin/sh\\nsleep 1\\nexec %s \"$@\"\\n' \"$(command -v ffmpeg)\" "
+            "> slow/ffmpeg\n"
+            "chmod +x slow/ffmpeg\n"
+            "export LUMETRA_FFMPEG_PATH=\"$PWD/slow/ffmpeg\"\n"
+            "\"$CLI\" process music --target -14 --ceiling -1 --mode match --out " +
+            out + " -j 1 --report '" + report_file.string() +
+            "' 2>progress.txt &\n"
+            "pid=$!\n"
+            "for i in $(seq 1200); do grep -q '^Processing 1/' progress.txt && break; "
+            "sleep 0.05; done\n"
+            "kill -" +
+            c.signal + " $pid\nwait $pid");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find("Cancelled"), std::string::npos) << "the summary: " << r.out;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path() / out)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".lumetra"))
+          << "temporary file left: " << entry.path();
+    }
+    const auto report = nlohmann::json::parse(read_text(report_file));
+    ASSERT_EQ(report.size(), 6u);
+    int completed = 0;
+    int cancelled = 0;
+    for (const auto& entry : report) {
+      completed += entry["stage"] == "Completed" || entry["stage"] == "CompletedWithWarnings";
+      cancelled += entry["stage"] == "Cancelled";
+    }
+    EXPECT_GE(completed, 1);
+    EXPECT_GE(cancelled, 1);
+    EXPECT_EQ(completed + cancelled, 6) << report.dump(2);
+    // Only completed outputs are in the folder.
+    int outputs = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(home_.path() / out)) {
+      ++outputs;
+    }
+    EXPECT_EQ(outputs, completed);
+  }
+}
+
+// analyze stops the same way: what was measured is printed, the exit status tells the signal.
+TEST_F(CliBatchTest, StopSignalsEndAnalysisWithWhatWasMeasured) {
+  // Enough tracks that the signal, sent once the first is measured, finds work left.
+  for (int i = 0; i < 12; ++i) {
+    render_audio(music() / ("long" + std::to_string(i) + ".flac"),
+                 "sine=frequency=" + std::to_string(200 + 50 * i) + ":duration=240");
+  }
   const CliRun r = run(
-      "\"$CLI\" process music --target -14 --ceiling -1 --mode match --out out -j 1 "
-      "--report report.json 2>progress.txt &\n"
+      "\"$CLI\" analyze music -j 1 2>progress.txt &\n"
       "pid=$!\n"
-      "for i in $(seq 1200); do grep -q '^Processing 1/' progress.txt && break; sleep 0.05; done\n"
-      "kill -INT $pid\n"
-      "wait $pid");
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "out")) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".lumetra"))
-        << "temporary file left: " << entry.path();
+      "for i in $(seq 1200); do grep -q '^Analysing 1/' progress.txt && break; sleep 0.05; done\n"
+      "kill -TERM $pid\nwait $pid");
+  EXPECT_EQ(r.exit_code, 143) << r.out;
+  // The table is printed only with a measured track in it.
+  EXPECT_NE(r.out.find("Integrated LUFS"), std::string::npos) << r.out;
+
+  // Under nohup the terminal going away is no reason to stop: every track is measured.
+  const CliRun kept = run(
+      "nohup \"$CLI\" analyze music -j 1 > kept.txt 2>progress.txt &\n"
+      "pid=$!\n"
+      "for i in $(seq 1200); do grep -q '^Analysing 1/' progress.txt && break; sleep 0.05; done\n"
+      "kill -HUP $pid\nwait $pid\necho \"status $?\"\ncat kept.txt");
+  EXPECT_EQ(kept.out.substr(0, kept.out.find('\n')), "status 0") << kept.out << kept.err;
+  EXPECT_EQ(kept.out.find("Failed"), std::string::npos) << kept.out;
+}
+
+// A run killed outright (SIGKILL: nothing of it runs) leaves its temporary output; the next run
+// into that folder removes it, while a temporary output another running process writes stays.
+TEST_F(CliBatchTest, TemporaryFilesOfKilledRunsAreRemovedByTheNextRun) {
+  render_audio(music() / "long.flac", "sine=frequency=300:duration=120");
+  render_audio(home_.path() / "other" / "short.wav", "sine=frequency=500:duration=2");
+  // The encode takes at least a second, so the kill always finds the temporary file in use.
+  const CliRun r = run(
+      "mkdir -p slow\n"
+      "printf '#!/bin/sh\\nsleep 1\\nexec %s \"$@\"\\n' \"$(command -v ffmpeg)\" > slow/ffmpeg\n"
+      "chmod +x slow/ffmpeg\n"
+      "LUMETRA_FFMPEG_PATH=\"$PWD/slow/ffmpeg\" \"$CLI\" process music --target -14 --ceiling -1 "
+      "--mode match --out out -j 1 &\n"
+      "pid=$!\n"
+      "for i in $(seq 1200); do ls out/.lumetra.tmp.* >/dev/null 2>&1 && break; sleep 0.05; done\n"
+      "kill -KILL $pid; wait $pid\n"
+      "ls -A out | grep -c '^\\.lumetra\\.tmp\\.'\n"
+      // Stands for another run that is writing now: this shell is running.
+      "touch \"out/.lumetra.tmp.00000000.Live01.$$-$(cut -d' ' -f22 /proc/$$/stat)-"
+      "$(tr -d - < /proc/sys/kernel/random/boot_id | cut -c1-8)-"
+      "$(readlink /proc/self/ns/pid | tr -dc 0-9).wav\"\n"
+      "\"$CLI\" process other --target -14 --ceiling -1 --out out > second.txt\n"
+      "echo \"second $?\"\n"
+      "ls -A out");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "1") << "the killed run left its file: " << r.out;
+  EXPECT_NE(r.out.find("second 0\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("short.wav\n"), std::string::npos) << r.out;
+  int temporary = 0;
+  for (const auto& entry : fs::directory_iterator(home_.path() / "out")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".lumetra")) {
+      ++temporary;
+      EXPECT_TRUE(name.starts_with(".lumetra.tmp.00000000.Live01.")) << name;
+    }
   }
-  const auto report = nlohmann::json::parse(read_text(home_.path() / "report.json"));
-  ASSERT_EQ(report.size(), 6u);
-  int completed = 0;
-  int cancelled = 0;
-  for (const auto& entry : report) {
-    completed += entry["stage"] == "Completed" || entry["stage"] == "CompletedWithWarnings";
-    cancelled += entry["stage"] == "Cancelled";
-  }
-  EXPECT_GE(completed, 1);
-  EXPECT_GE(cancelled, 1);
-  EXPECT_EQ(completed + cancelled, 6) << report.dump(2);
-  // Only completed outputs are in the folder.
-  int outputs = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(home_.path() / "out")) {
-    ++outputs;
-  }
-  EXPECT_EQ(outputs, completed);
+  EXPECT_EQ(temporary, 1) << r.out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // lumetra-cli process with a DJ program's collection as its input and exports for DJ software,
 // as a DJ runs it after preparing a set: the exports read back point at the copies with the
-// source entries' cues, loops and grids, the playlists mirrored, the collection untouched.
+// source entries' cues, loops and grids, the playlists mirrored, the collection untouched. The
+// audio is noise, not a steady tone, so that each copy's timing can be checked.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "dj-exchange/collection.hpp"
@@ -55,8 +57,9 @@ TEST_F(CliDjExchangeTest, RekordboxPlaylistInCopiesOutWithTheirCuesGridsAndPlayl
   // "Sets #1/Café Night.wav" on disk (composed accent); the collection writes it decomposed,
   // as rekordbox on macOS does.
   render_audio(music() / "Sets #1" / "Caf\xC3\xA9 Night.wav",
-               "sine=frequency=440:duration=5,volume=-20dB");
-  render_audio(music() / "drive 100%.flac", "sine=frequency=220:duration=5,volume=-18dB");
+               "anoisesrc=color=pink:amplitude=0.2:duration=5:seed=1:r=44100");
+  render_audio(music() / "drive 100%.flac",
+               "anoisesrc=color=pink:amplitude=0.2:duration=5:seed=2:r=44100");
   const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <DJ_PLAYLISTS Version="1.0.0">
   <PRODUCT Name="rekordbox" Version="6.8.5" Company="AlphaTheta"/>
@@ -163,7 +166,7 @@ TEST_F(CliDjExchangeTest, RekordboxPlaylistInCopiesOutWithTheirCuesGridsAndPlayl
 }
 
 TEST_F(CliDjExchangeTest, TraktorEntriesKeepTheirCuesAndLoseTheirLoudness) {
-  render_audio(music() / "one.wav", "sine=frequency=440:duration=5,volume=-20dB");
+  render_audio(music() / "one.wav", "anoisesrc=color=pink:amplitude=0.2:duration=5:seed=3:r=44100");
   const dj::TraktorLocation place = dj::traktor_location(music() / "one.wav");
   const std::string nml = R"(<?xml version="1.0" encoding="UTF-8" standalone="no" ?>
 <NML VERSION="19"><HEAD COMPANY="www.native-instruments.com" PROGRAM="Traktor"></HEAD>
@@ -203,10 +206,59 @@ TEST_F(CliDjExchangeTest, TraktorEntriesKeepTheirCuesAndLoseTheirLoudness) {
   EXPECT_EQ(set->tracks, (std::vector<std::size_t>{0}));
 }
 
+// A copy whose audio starts later than its source's (an encoder adding 441 frames it does not
+// declare, stood in for by a script around the real ffmpeg) is kept with its timing check
+// failed; its cue and grid positions are moved by the measured 10 ms, so they still land on the
+// same beat.
+TEST_F(CliDjExchangeTest, ACopyOffItsSourcesTimelineHasItsPositionsMoved) {
+  render_audio(music() / "late.flac",
+               "anoisesrc=color=pink:amplitude=0.2:duration=5:seed=6:r=44100");
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<DJ_PLAYLISTS Version="1.0.0">
+  <COLLECTION Entries="1">
+    <TRACK TrackID="1" Name="Late" Location=")" +
+                          url("late.flac") + R"(">
+      <TEMPO Inizio="0.025" Bpm="128.00" Metro="4/4" Battito="1"/>
+      <POSITION_MARK Name="Drop" Type="0" Start="1.025" Num="0"/>
+      <POSITION_MARK Name="Roll" Type="4" Start="2.500" End="3.000" Num="1"/>
+    </TRACK>
+  </COLLECTION>
+</DJ_PLAYLISTS>
+)";
+  std::ofstream(home_.path() / "rekordbox.xml", std::ios::binary) << xml;
+  // 5 s are 220500 frames: 441 more at the start, the same length.
+  std::ofstream(home_.path() / "ffmpeg")
+      << "#!/bin/bash\nargs=(\"$@\"); last=\"${args[-1]}\"; unset 'args[-1]'\n"
+         "case \"$last\" in file:*) exec ffmpeg \"${args[@]}\" "
+         "-af adelay=441S:all=1,atrim=end_sample=220500 \"$last\";; esac\nexec ffmpeg \"$@\"\n";
+  fs::permissions(home_.path() / "ffmpeg", fs::perms::owner_all);
+
+  const CliRun r =
+      run("LUMETRA_FFMPEG_PATH=\"$PWD/ffmpeg\" \"$CLI\" process rekordbox.xml --target -14 "
+          "--ceiling -1 --out out --export rekordbox --report report.json");
+  EXPECT_EQ(r.exit_code, 1) << "the failed timing check fails the batch\n" << r.out << r.err;
+  const auto report = nlohmann::json::parse(read_text(home_.path() / "report.json"));
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["verification"]["timingAlignment"], "Failed") << report.dump(2);
+  EXPECT_EQ(report[0]["verification"]["alignmentOffsetFrames"], 441);
+
+  const auto exported = dj::read_collection_file(home_.path() / "out" / "lumetra-rekordbox.xml");
+  ASSERT_TRUE(exported) << exported.error().message;
+  ASSERT_EQ(exported->tracks.size(), 1u) << r.out;
+  const dj::Element& entry = exported->tracks[0].entry;
+  EXPECT_EQ(*entry.child("TEMPO")->attribute("Inizio"), "0.035");
+  EXPECT_EQ(*entry.child("POSITION_MARK", 0)->attribute("Start"), "1.035");
+  EXPECT_EQ(*entry.child("POSITION_MARK", 1)->attribute("Start"), "2.510");
+  EXPECT_EQ(*entry.child("POSITION_MARK", 1)->attribute("End"), "3.010");
+  EXPECT_EQ(*entry.child("TEMPO")->attribute("Bpm"), "128.00");
+}
+
 // Folders given keep their structure in the copies by default, and become the playlists.
 TEST_F(CliDjExchangeTest, PlainFoldersExportTheirFoldersAsPlaylists) {
-  render_audio(music() / "House" / "a.wav", "sine=frequency=440:duration=4,volume=-20dB");
-  render_audio(music() / "House" / "Deep" / "b.wav", "sine=frequency=330:duration=4,volume=-20dB");
+  render_audio(music() / "House" / "a.wav",
+               "anoisesrc=color=pink:amplitude=0.2:duration=4:seed=4:r=44100");
+  render_audio(music() / "House" / "Deep" / "b.wav",
+               "anoisesrc=color=pink:amplitude=0.2:duration=4:seed=5:r=44100");
   const CliRun r =
       run("\"$CLI\" process Music --target -14 --ceiling -1 --out out "
           "--export rekordbox --export m3u8");

@@ -211,6 +211,44 @@ TEST_F(ImportTest, ImportProbesEachFileOnceReportsFailuresAndProgress) {
   EXPECT_EQ(failure_keys, (std::vector<std::string>{"path", "fileName", "error"}));
 }
 
+// A destination inside the music: the import never reads Lumetra's outputs back as music, in
+// the flat layout or the layout that keeps the folders, unless the folder is given itself.
+TEST_F(ImportTest, FoldersHoldingRecordedOutputsAreNotWalked) {
+  make_wav("music/a.wav", 440);
+  make_wav("music/processed/a.wav", 440);
+  make_wav("music/kept/A/b.wav", 660);
+  make_wav("music/kept/A/own.wav", 330);  // put there by the user, beside an output
+  auto database = cache::LibraryDatabase::open(root_ / "db" / "library.db").value();
+  for (const char* output : {"music/processed/a.wav", "music/kept/A/b.wav"}) {
+    cache::ConvertedOutputRecord row;
+    row.output_path = (root_ / output).native();
+    row.normalized_output_path = normalize_display_path(root_ / output);
+    row.source_path = (root_ / "music/a.wav").native();
+    ASSERT_TRUE(database->insert_converted_output(row).has_value());
+  }
+  struct Case {
+    const char* name;
+    std::vector<fs::path> inputs;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the music folder", {root_ / "music"}, {"music/a.wav"}},
+      {"an output folder given itself", {root_ / "music/processed"}, {"music/processed/a.wav"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportProgressReporter reporter(std::nullopt, nullptr);
+    const DiscoveredBatch batch =
+        discover_files_with_progress(c.inputs, true, database.get(), {}, reporter);
+    std::vector<fs::path> found;
+    for (const core::SourceFile& source : batch.succeeded) {
+      found.emplace_back(source.path);
+    }
+    EXPECT_EQ(relative_names(found), c.expected);
+    EXPECT_TRUE(batch.failures.empty());
+  }
+}
+
 TEST_F(ImportTest, AFolderListsItsTracksInNaturalOrderAndInputsKeepTheirs) {
   for (const char* name : {"B/Track 10.wav", "B/track 2.wav", "A/Track 1.wav", "B/Track 1.wav"}) {
     make_wav(name, 440);
@@ -307,7 +345,7 @@ TEST_F(ImportTest, CachedAnalysisOfAnUnchangedFileIsAttached) {
   ASSERT_EQ(second.succeeded.size(), 1u);
   ASSERT_TRUE(second.succeeded[0].cached_analysis.has_value());
   const core::AnalysisResult& cached = *second.succeeded[0].cached_analysis;
-  EXPECT_EQ(cached.analyzer_version, "lumetra-analyzer 1.4.2");
+  EXPECT_EQ(cached.analyzer_version, "lumetra-analyzer 1.4.3");
   EXPECT_EQ(cached.source_fingerprint, source.fingerprint);
   EXPECT_EQ(cached.representative_dj_lufs, -8.25);
   EXPECT_EQ(cached.analyzed_timestamp_utc, 1700000000u);

@@ -73,6 +73,7 @@ TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
   plan.destination_path = "/out/present.wav";
   plan.warnings = {"w"};
   tracks.back().plan = plan;
+  tracks.back().track_mode = core::ProcessingMode::MatchTarget;  // limited by the user
   tracks.push_back(item("t-moved", moved, "Ready"));
   tracks.back().plan_revision = 0;
   tracks.push_back(item("t-finished", finished, "Completed"));
@@ -129,6 +130,8 @@ TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
   EXPECT_EQ(p.plan->warnings, plan.warnings);
   EXPECT_EQ(p.source.sample_rate, 44100u);
   EXPECT_FALSE(p.error.has_value());
+  EXPECT_EQ(p.track_mode, core::ProcessingMode::MatchTarget);
+  EXPECT_EQ(to_json(p).value()["trackMode"], "MatchTarget");
 
   const TrackItemDto& m = restored[1];
   EXPECT_EQ(m.error, "File not found on disk");
@@ -144,6 +147,7 @@ TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
   EXPECT_EQ(m.source.metadata_summary.total_tracks, 12u);
   EXPECT_EQ(m.source.metadata_summary.bpm, 126.0);
   EXPECT_EQ(m.source.cached_analysis, m.analysis);
+  EXPECT_EQ(m.track_mode, std::nullopt);  // follows the batch's mode
 
   const TrackItemDto& f = restored[2];
   EXPECT_EQ(f.stage, "Completed");

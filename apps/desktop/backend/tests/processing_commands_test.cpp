@@ -41,16 +41,20 @@ core::Json plan_args(std::string_view extra_json) {
   return args;
 }
 
-DispatchReply call_plan(const core::Json& args) {
+// Runs one synchronous command.
+DispatchReply call_sync(std::string_view command, const core::Json& args) {
   const CommandRegistry registry = build_command_registry().value();
   auto state = std::make_shared<AppState>(nullptr);
   HostPort host;
   WorkerPool pool;
   Dispatcher dispatcher(registry, state, host, pool);
   DispatchReply result{};
-  dispatcher.dispatch("generate_processing_plan", args,
-                      [&result](DispatchReply reply) { result = std::move(reply); });
+  dispatcher.dispatch(command, args, [&result](DispatchReply reply) { result = std::move(reply); });
   return result;  // synchronous: answered inside dispatch()
+}
+
+DispatchReply call_plan(const core::Json& args) {
+  return call_sync("generate_processing_plan", args);
 }
 
 TEST(GenerateProcessingPlanCommand, SwitchesDefaultToTrueAndOutputKeepsTheFileName) {
@@ -93,6 +97,41 @@ TEST(GenerateProcessingPlanCommand, RefusalsAreTexts) {
   EXPECT_EQ(bad_mode.error,
             "invalid argument `mode` for command `generate_processing_plan`: unknown variant "
             "`matchTarget`, expected one of `PreserveDynamics`, `MatchTarget`");
+}
+
+// The window and the CLI hand over the plans the planning command made.
+TEST(SummarizeBatchLevelCommand, AnswersFromThePlansAndRefusesPlansWithoutTheirHeadroom) {
+  // L -20, T -6 at -1 dBTP: at most -15 LUFS without the limiter; the second track -17.2, with
+  // its true peak over the ceiling. Re-encoded, so that no frame-gain step rounds the gains.
+  const char* settings = R"({"targetLufs":-9,"allowFrameGain":false})";
+  const DispatchReply open = call_plan(plan_args(settings));
+  core::Json peaky_args = plan_args(settings);
+  peaky_args["analysis"]["representativeDjLufs"] = -16.4;
+  peaky_args["analysis"]["truePeakDbtp"] = -0.2;
+  const DispatchReply peaky = call_plan(peaky_args);
+  ASSERT_EQ(open.kind, DispatchReply::Kind::Ok) << open.error;
+  ASSERT_EQ(peaky.kind, DispatchReply::Kind::Ok) << peaky.error;
+  EXPECT_EQ(open.value["headroomDb"], 5.0);
+
+  const core::Json tracks = core::Json::array({core::Json{{"id", "open"}, {"plan", open.value}},
+                                               core::Json{{"id", "peaky"}, {"plan", peaky.value}}});
+  const DispatchReply summary = call_sync("summarize_batch_level", {{"tracks", tracks}});
+  ASSERT_EQ(summary.kind, DispatchReply::Kind::Ok) << summary.error;
+  EXPECT_EQ(core::to_json_text(summary.value),
+            R"({"trackCount":2,"limitedCount":0,"reachingCount":0,"shortCount":2,)"
+            R"("largestShortfallDb":8.2,"turnedDownCount":1,"commonLevelLufs":-17.2,)"
+            R"("heldDownBy":["peaky"],"liftedLevelLufs":-15.0})");
+
+  core::Json old = tracks;
+  old[1]["plan"].erase("headroomDb");
+  const DispatchReply refused = call_sync("summarize_batch_level", {{"tracks", old}});
+  EXPECT_EQ(refused.kind, DispatchReply::Kind::Rejected);
+  EXPECT_EQ(refused.error,
+            "invalid argument `tracks` for command `summarize_batch_level`: missing field "
+            "`headroomDb`");
+  // A limited track's plan needs none: the limiter holds its ceiling.
+  old[1]["plan"]["mode"] = "MatchTarget";
+  EXPECT_EQ(call_sync("summarize_batch_level", {{"tracks", old}}).kind, DispatchReply::Kind::Ok);
 }
 
 namespace fs = std::filesystem;
@@ -385,7 +424,7 @@ TEST_F(StartProcessingTrackTest, ReRunsKeepReplaceOrRefuseWhatIsAtTheDestination
   // Same source, same settings, same bytes: kept, with the recorded figures.
   const DispatchReply kept = call(args("j1"));
   ASSERT_EQ(kept.kind, DispatchReply::Kind::Ok) << kept.error;
-  EXPECT_EQ(kept.value["verificationStatus"], "Passed");
+  EXPECT_EQ(kept.value["verificationStatus"], first.value["verificationStatus"]);
   EXPECT_EQ(kept.value["outputFingerprint"], first.value["outputFingerprint"]);
   EXPECT_EQ(kept.value["outputTruePeakDbtp"], first.value["outputTruePeakDbtp"]);
   EXPECT_EQ(kept.value["warnings"].back(), kUpToDateNote);
@@ -425,9 +464,58 @@ TEST_F(StartProcessingTrackTest, ReRunsKeepReplaceOrRefuseWhatIsAtTheDestination
   EXPECT_EQ(state_->shutdown.snapshot().active_workers, 0u);
 }
 
+// A kept output that missed its loudness stays what its verification said; a row of a release
+// that kept no verification never passes for a verified one.
+TEST_F(StartProcessingTrackTest, KeptOutputsAnswerTheVerificationTheyWereGivenFieldForField) {
+  ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
+  const fs::path output = root_ / "out" / "track.wav";
+  core::Json missed = args("j1");
+  // The same 1 dB of gain for a target some 20 LU below where the output lands.
+  missed["plan"]["targetLufs"] = -40.0;
+  const DispatchReply first = call(missed);
+  ASSERT_EQ(first.kind, DispatchReply::Kind::Ok) << first.error;
+  ASSERT_EQ(first.value["targetDeviationCompliant"], "Failed");
+  core::Json expected = first.value;
+  expected["warnings"].push_back(kUpToDateNote);
+
+  const DispatchReply kept = call(missed);
+  ASSERT_EQ(kept.kind, DispatchReply::Kind::Ok) << kept.error;
+  EXPECT_EQ(kept.value, expected);
+  const core::Json classified = existing_output_to_json(
+      state_->database.get(), core::from_json<core::ProcessingPlan>(missed["plan"]).value(),
+      source_);
+  EXPECT_EQ(classified["state"], "UpToDate");
+  EXPECT_EQ(classified["verification"], expected);
+
+  // The row as a release before this one wrote it (no verification kept), or with one that no
+  // longer reads as a verification.
+  const std::optional<std::string> stored_forms[] = {std::nullopt, R"({"verificationStatus":)",
+                                                     R"({"verificationStatus":"Maybe"})"};
+  for (const auto& stored : stored_forms) {
+    SCOPED_TRACE(stored.value_or("NULL"));
+    auto row = state_->database->find_converted_by_output(output.native()).value();
+    ASSERT_TRUE(row.has_value());
+    row->verification_json = stored;
+    ASSERT_TRUE(state_->database->insert_converted_output(*row).has_value());
+    const DispatchReply old = call(missed);
+    ASSERT_EQ(old.kind, DispatchReply::Kind::Ok) << old.error;
+    EXPECT_EQ(old.value["verificationStatus"], "PassedWithWarnings");
+    EXPECT_EQ(old.value["metadataVerified"], false);
+    for (const char* check : {"outputDecodable", "frameCountMatch", "metadataPreservation",
+                              "targetDeviationCompliant"}) {
+      EXPECT_EQ(old.value[check], "NotChecked") << check;
+    }
+    EXPECT_EQ(old.value["truePeakCompliant"], "Passed");
+    EXPECT_EQ(old.value["outputTruePeakDbtp"], first.value["outputTruePeakDbtp"]);
+    EXPECT_EQ(old.value["warnings"],
+              core::Json::array({kVerificationNotKeptWarning, kUpToDateNote}));
+  }
+}
+
 TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
   ASSERT_TRUE(start_job_session(*state_, "j1").has_value());
-  ASSERT_EQ(call(args("j1")).kind, DispatchReply::Kind::Ok);
+  const DispatchReply first = call(args("j1"));
+  ASSERT_EQ(first.kind, DispatchReply::Kind::Ok);
   core::Json foreign_item = args(std::nullopt);
   foreign_item["plan"]["destinationPath"] = (root_ / "out" / "foreign.wav").native();
   std::ofstream(root_ / "out" / "foreign.wav") << "not ours";
@@ -446,7 +534,8 @@ TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
   ASSERT_EQ(reply.kind, DispatchReply::Kind::Ok) << reply.error;
   ASSERT_EQ(reply.value.size(), 4u);
   EXPECT_EQ(reply.value[0]["state"], "UpToDate");
-  EXPECT_EQ(reply.value[0]["verification"]["verificationStatus"], "Passed");
+  EXPECT_EQ(reply.value[0]["verification"]["verificationStatus"],
+            first.value["verificationStatus"]);
   EXPECT_EQ(reply.value[1]["state"], "Outdated");
   EXPECT_FALSE(reply.value[1].contains("verification"));
   EXPECT_EQ(reply.value[2]["state"], "Foreign");

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "test-support/scoped_env.hpp"
 #include "test-support/temporary_folder.hpp"
 
 namespace lumetra::backend::test {
@@ -50,36 +51,7 @@ inline CliRun run_cli_script(const std::filesystem::path& folder, const std::str
                 read_text(folder / "err.txt")};
 }
 
-// Environment variables set (or unset, with nullopt) until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      apply(it->first, it->second);
-    }
-  }
-
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using lumetra::test::ScopedEnv;
 
 // Renders an FFmpeg lavfi source (for example "sine=frequency=440:duration=0.3") as a stereo
 // file whose format follows the extension; creates missing folders.

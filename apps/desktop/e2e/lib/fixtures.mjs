@@ -27,6 +27,25 @@ export function tone(folder, name, { seconds = 8, frequency = 440, volumeDb = -1
 }
 
 /**
+ * Writes `seconds` of music-like material (pink noise and a kick every half second, different
+ * for each `seed`) at about `volumeDb` into `folder/name`: unlike a steady tone, its timing can
+ * be checked. Returns the absolute path.
+ */
+export function music(folder, name, { seconds = 8, seed = 1, volumeDb = -18 } = {}) {
+  mkdirSync(folder, { recursive: true });
+  const path = join(folder, name);
+  const codec = { wav: ["-c:a", "pcm_s16le"], flac: ["-c:a", "flac"] }[name.split(".").pop()];
+  execFileSync("ffmpeg", [
+    "-nostdin", "-v", "error", "-y",
+    "-f", "lavfi", "-i", `anoisesrc=color=pink:amplitude=0.25:duration=${seconds}:seed=${seed}`,
+    "-f", "lavfi", "-i", `aevalsrc=exprs=0.5*sin(2*PI*50*t)*exp(-10*mod(t\\,0.5)):s=44100:d=${seconds}`,
+    "-filter_complex", `[0][1]amix=inputs=2:normalize=0,volume=${volumeDb + 6}dB,aformat=channel_layouts=stereo`,
+    "-ar", "44100", ...codec, path,
+  ]);
+  return path;
+}
+
+/**
  * Saves, into the library of `env`, a session of `count` tracks whose files live on a drive that
  * is not connected ("Failed", unchecked), followed by the tracks of `extraPaths`: a restore
  * answers at once, so what a test measures is the page's own work.

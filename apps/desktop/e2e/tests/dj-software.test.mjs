@@ -7,7 +7,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { tone } from "../lib/fixtures.mjs";
+import { music as musicFile } from "../lib/fixtures.mjs";
 import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
 import { dropPaths, rowStages, setDestination, waitForStages, waitForText } from "../lib/page.mjs";
 
@@ -29,8 +29,8 @@ describe("DJ software", () => {
     t.after(() => app.stop());
     const { driver, byTestId } = app;
     const music = join(app.home, "music", "Sets #1");
-    const one = tone(music, "Caf\u00e9 Night.wav", { volumeDb: -14 });
-    const two = tone(music, "Drive.wav", { frequency: 300, volumeDb: -16 });
+    const one = musicFile(music, "Caf\u00e9 Night.wav", { seed: 1, volumeDb: -14 });
+    const two = musicFile(music, "Drive.wav", { seed: 2, volumeDb: -16 });
     const xml = join(app.home, "rekordbox.xml");
     const collection = `<?xml version="1.0" encoding="UTF-8"?>
 <DJ_PLAYLISTS Version="1.0.0">

@@ -42,8 +42,10 @@ std::expected<ExistingOutputCheck, std::string> classify_existing_output(
 // Whether a row was made with the plan's target, ceiling and mode.
 bool same_settings(const cache::ConvertedOutputRecord& record, const core::ProcessingPlan& plan);
 
-// The verification of an up-to-date output, from its row: the fingerprints, the measured
-// loudness and true peak, the note that it was kept.
+// The verification of an up-to-date output: the one its row kept, field for field, with the
+// note that it was kept. A row that kept none gives the fingerprints, the measured loudness and
+// true peak, every other check NotChecked, kVerificationNotKeptWarning and the note; its status
+// is PassedWithWarnings (Failed over the ceiling), never Passed.
 core::OutputVerification up_to_date_verification(const core::ProcessingPlan& plan,
                                                  const cache::ConvertedOutputRecord& record);
 
@@ -52,5 +54,8 @@ inline constexpr std::string_view kUpToDateNote =
     "Up to date: the existing output was made by Lumetra from this source with the same target, "
     "ceiling and mode";
 std::string outdated_output_error(const std::filesystem::path& destination);
+inline constexpr std::string_view kVerificationNotKeptWarning =
+    "The library kept only the loudness and true peak of this output, not its checks; process it "
+    "again to verify it";
 
 }  // namespace lumetra::backend

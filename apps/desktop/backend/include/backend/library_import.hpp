@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,15 @@ void collect_candidate_paths(const std::filesystem::path& path, bool recursive, 
                              std::set<std::filesystem::path>& visited_folders,
                              std::vector<std::filesystem::path>& candidates,
                              std::vector<ProbeFailure>& not_entered);
+
+// The folders an import's walk does not enter: `destinations` (the folders a batch writes to)
+// and every folder holding an output recorded in `database` (may be null), as canonical paths
+// ready to seed collect_candidate_paths' visited set, so that a destination inside a music
+// folder is never read back as music. Folders given as `inputs` themselves are left out: what
+// the user names is walked. Folders that no longer exist are left out too.
+std::set<std::filesystem::path> folders_not_to_walk(
+    cache::LibraryDatabase* database, std::span<const std::filesystem::path> inputs,
+    std::span<const std::filesystem::path> destinations = {});
 
 // Probes a file (fingerprint, format facts) and reads its tags; the record's path is its
 // display form. Tags that cannot be read leave the empty summary. `known_fingerprint`: as for

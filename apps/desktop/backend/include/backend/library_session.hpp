@@ -40,6 +40,9 @@ struct TrackItemDto {
   std::optional<std::string> error;
   bool selected = false;
   std::optional<CompletedOutputDto> completed_output;
+  // The mode this track is planned with instead of the batch's ("limit these" makes it
+  // MatchTarget); absent: the batch's.
+  std::optional<core::ProcessingMode> track_mode;
 
   bool operator==(const TrackItemDto&) const = default;
 };

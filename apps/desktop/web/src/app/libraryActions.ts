@@ -4,7 +4,7 @@
 // everywhere: as the back end's text, unchanged.
 
 import { errorText } from "../client/transport";
-import type { DestinationLayout, LibraryTrack } from "../client/types";
+import type { DestinationLayout, LibraryTrack, ProcessingMode } from "../client/types";
 import { runBatch, type BatchSummary } from "../drivers/batch";
 import { isRetryable, retryTrack as retryOneTrack } from "../drivers/retry";
 import { addMusicRoots, removeMusicRoot } from "../drivers/roots";
@@ -144,6 +144,34 @@ export function changeSettings(ctx: AppContext, changes: SettingsChanges): boole
     ctx.drivers.changePlanningSettings(differing as Partial<PlanningValues>);
   }
   return true;
+}
+
+/**
+ * Gives the tracks their own mode ("limit these": "MatchTarget", the limiter
+ * for those tracks only), or back the batch's (`undefined`). The whole library
+ * is re-planned, as after any settings change. Refused (false) while a batch
+ * runs or starts, and when no track changes.
+ */
+export function setTrackMode(
+  ctx: AppContext,
+  ids: readonly string[],
+  mode: ProcessingMode | undefined,
+): boolean {
+  if (isBatchBusy(ctx.store.get()) || !ctx.isActive()) return false;
+  const wanted = new Set(ids);
+  let changed = false;
+  ctx.drivers.updates.flush();
+  ctx.store.set((state) => {
+    const tracks = state.tracks.map((track) => {
+      if (!wanted.has(track.id) || track.trackMode === mode) return track;
+      changed = true;
+      const { trackMode: _previous, ...rest } = track;
+      return mode === undefined ? rest : { ...rest, trackMode: mode };
+    });
+    return changed ? { tracks } : null;
+  });
+  if (changed) ctx.drivers.changePlanningSettings({});
+  return changed;
 }
 
 /** "Change": the folder dialog starting at the current destination, then the settings change. */

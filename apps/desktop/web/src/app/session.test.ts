@@ -16,6 +16,7 @@ function dto(path: string, extra: Partial<TrackItemDto> = {}): TrackItemDto {
     error: null,
     selected: true,
     completedOutput: null,
+    trackMode: null,
     ...extra,
   };
 }
@@ -34,6 +35,7 @@ describe("track <-> saved item", () => {
       "error",
       "selected",
       "completedOutput",
+      "trackMode",
     ]);
     expect(saved).toMatchObject({ analysis: null, plan: null, planRevision: null, error: null });
     expect(saved).not.toHaveProperty("importStep");
@@ -64,6 +66,15 @@ describe("track <-> saved item", () => {
     expect(trackToDto(restored!)).toEqual(
       dto("/m/a.wav", { stage: "Completed", planRevision: 3, error: "x", completedOutput: output }),
     );
+  });
+
+  it("keeps a track's own mode and lets an unknown one follow the batch's", () => {
+    const limited = dtoToTrack(dto("/m/a.wav", { trackMode: "MatchTarget" }));
+    expect(limited?.trackMode).toBe("MatchTarget");
+    expect(trackToDto(limited!).trackMode).toBe("MatchTarget");
+    const unknown = dtoToTrack({ ...dto("/m/b.wav"), trackMode: "Louder" });
+    expect(unknown).not.toHaveProperty("trackMode");
+    expect(trackToDto(unknown!).trackMode).toBeNull();
   });
 
   it("drops items without id or source and shows unknown stages as failed", () => {

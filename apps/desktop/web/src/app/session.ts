@@ -26,6 +26,7 @@ export function trackToDto(track: LibraryTrack): TrackItemDto {
     error: track.error ?? null,
     selected: track.selected,
     completedOutput: track.completedOutput ?? null,
+    trackMode: track.trackMode ?? null,
   };
 }
 
@@ -57,6 +58,9 @@ export function dtoToTrack(dto: unknown): LibraryTrack | null {
   if (isRecord(item.verification)) track.verification = item.verification;
   if (typeof item.error === "string") track.error = item.error;
   if (isRecord(item.completedOutput)) track.completedOutput = item.completedOutput;
+  if (item.trackMode === "PreserveDynamics" || item.trackMode === "MatchTarget") {
+    track.trackMode = item.trackMode;
+  }
   return track;
 }
 

@@ -64,6 +64,8 @@ describe("auditCsv", () => {
       plan: plan(),
       verification: verification({
         frameCountMatch: "PassedWithWarnings",
+        timingAlignment: "Failed",
+        alignmentOffsetFrames: -1105,
         verificationStatus: "PassedWithWarnings",
         warnings: ["INTER_SAMPLE_PEAKS_DETECTED", 'Tag "TXXX" omitted, kept rest'],
       }),
@@ -76,12 +78,12 @@ describe("auditCsv", () => {
     const expected =
       "FileName,SourcePath,Stage,Method,SourceFingerprint,OutputFingerprint,OutputIntegratedLUFS," +
       "OutputRepresentativeLUFS,OutputTruePeakDBTP,TargetDiffDB,Decodable,FrameCountMatch," +
-      "MetadataPreservation,TimingAlignment,TruePeakCompliant,Status,Details,Verdict\n" +
+      "MetadataPreservation,TimingAlignment,AlignmentOffsetFrames,TruePeakCompliant,Status,Details,Verdict\n" +
       `"Intro, Edit.wav","/music/Intro, Edit.wav",CompletedWithWarnings,PcmConstantGain,${SOURCE_FP},` +
-      `${OUTPUT_FP},-11,-12.31,-1.04,-0.31,Passed,PassedWithWarnings,Passed,NotChecked,Passed,` +
-      `PassedWithWarnings,"INTER_SAMPLE_PEAKS_DETECTED; Tag ""TXXX"" omitted, kept rest",Verified with Warnings\n` +
+      `${OUTPUT_FP},-11,-12.31,-1.04,-0.31,Passed,PassedWithWarnings,Passed,Failed,-1105,Passed,` +
+      `PassedWithWarnings,"INTER_SAMPLE_PEAKS_DETECTED; Tag ""TXXX"" omitted, kept rest",Check Failed\n` +
       `'=SUM(A1).wav,/music/=SUM(A1).wav,Ready,LossyFrameGain,${"a".repeat(64)},—,,,,,` +
-      "NotChecked,NotChecked,NotChecked,NotChecked,NotChecked,Ready,,Ready\n";
+      "NotChecked,NotChecked,NotChecked,NotChecked,,NotChecked,Ready,,Ready\n";
 
     expect(auditCsv([processed, planned])).toBe(expected);
     expect(auditCsv([])).toBe(`${CSV_HEADER}\n`);
@@ -109,6 +111,7 @@ describe("auditCsv", () => {
       "NotChecked",
       "NotChecked",
       "NotChecked",
+      undefined,
       "NotChecked",
       "Failed",
       "Media I/O error: unsupported codec",

@@ -23,6 +23,7 @@ export const CSV_COLUMNS = [
   "FrameCountMatch",
   "MetadataPreservation",
   "TimingAlignment",
+  "AlignmentOffsetFrames",
   "TruePeakCompliant",
   "Status",
   "Details",
@@ -64,7 +65,7 @@ export function csvCell(value: CsvValue): string {
   return text;
 }
 
-/** The eighteen values of one track, in column order; the last is the verdict the page shows. */
+/** The nineteen values of one track, in column order; the last is the verdict the page shows. */
 export function csvValues(track: LibraryTrack): CsvValue[] {
   const v = track.verification;
   const error = errorOf(track);
@@ -84,6 +85,7 @@ export function csvValues(track: LibraryTrack): CsvValue[] {
     v?.frameCountMatch ?? NOT_CHECKED,
     v?.metadataPreservation ?? NOT_CHECKED,
     v?.timingAlignment ?? NOT_CHECKED,
+    v?.alignmentOffsetFrames,
     v?.truePeakCompliant ?? NOT_CHECKED,
     v?.verificationStatus ?? track.stage,
     error ?? (warnings.length > 0 ? warnings.join("; ") : null),

@@ -39,6 +39,7 @@ const VERIFICATION_KEYS: readonly (keyof OutputVerification)[] = [
   "sampleDurationSource",
   "sampleDurationOutput",
   "sampleAlignmentMatch",
+  "alignmentOffsetFrames",
   "outputDecodable",
   "frameCountMatch",
   "metadataPreservation",

@@ -41,6 +41,7 @@ export function verification(extra: Partial<OutputVerification> = {}): OutputVer
     sampleDurationSource: 132300,
     sampleDurationOutput: 132300,
     sampleAlignmentMatch: false,
+    alignmentOffsetFrames: null,
     outputDecodable: "Passed",
     frameCountMatch: "Passed",
     metadataPreservation: "Passed",

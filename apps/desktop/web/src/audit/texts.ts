@@ -71,8 +71,11 @@ export const DJ_SOFTWARE_NOTES: readonly { software: string; text: string }[] = 
     software: "Engine DJ & Denon Prime:",
     text:
       "Import the destination folder into your Engine DJ collection and run track analysis. " +
-      "Lumetra preserves exact audio sample durations so cue points and beatgrids align " +
-      "accurately.",
+      "Cue points and beatgrids placed on a source carry over to its output where Timing " +
+      "Align shows Passed: Lumetra found the output's audio at the source's sample positions " +
+      "and checked that it has the source's length. Where it shows Failed, the output is " +
+      "shifted or of another length by the frames its warnings name; NotChecked outputs were " +
+      "not compared.",
   },
   {
     software: "Serato DJ Pro & Traktor Pro:",

@@ -242,6 +242,11 @@ describe("command wrappers", () => {
       () => w.classifyExistingOutputs([{ plan, sourcePath: "/a.wav" }]),
       { items: [{ plan, sourcePath: "/a.wav" }] },
     ],
+    [
+      "summarize_batch_level",
+      () => w.summarizeBatchLevel([{ id: "/a.wav", plan }]),
+      { tracks: [{ id: "/a.wav", plan }] },
+    ],
     ["cancel_processing", () => w.cancelProcessing(), {}],
     ["reset_cancel_flag", () => w.resetCancelFlag(), {}],
     ["cancel_analysis", () => w.cancelAnalysis(), {}],

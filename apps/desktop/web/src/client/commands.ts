@@ -7,6 +7,7 @@
 
 import { invoke as defaultInvoke, type CommandArgs, type Invoke } from "./transport";
 import type {
+  BatchLevelItem,
   Commands,
   CommandName,
   DiscoverFilesArgs,
@@ -76,6 +77,9 @@ export function createApi(invoke: Invoke = defaultInvoke) {
 
     classifyExistingOutputs: (items: ExistingOutputItem[]) =>
       call("classify_existing_outputs", { items }),
+
+    /** The batch's figures before Process and its common level, from the checked tracks' plans. */
+    summarizeBatchLevel: (tracks: BatchLevelItem[]) => call("summarize_batch_level", { tracks }),
 
     /** Progress goes out as "lumetra://import-progress" events. */
     discoverFiles: (args: DiscoverFilesArgs) =>

@@ -121,6 +121,23 @@ describe("the page's wrappers against lumetra-cli", () => {
       allowFrameGain: true,
       neutralizeReplayGain: true,
     });
+    const preserved = await api.generateProcessingPlan({
+      sourceFile: source,
+      analysis,
+      targetLufs: -12,
+      ceilingDbtp: -1,
+      mode: "PreserveDynamics",
+      destinationDir: out,
+    });
+    // The batch's level comes from the measurement: reference loudness + headroom, rounded down.
+    const level = await api.summarizeBatchLevel([
+      { id: "limited", plan },
+      { id: "preserved", plan: preserved },
+    ]);
+    const loudest = analysis.representativeDjLufs! + (-1 - analysis.truePeakDbtp!);
+    expect(level.commonLevelLufs).toBe(Math.floor(loudest * 10) / 10);
+    expect(level.heldDownBy).toEqual(["preserved"]);
+    expect(level.limitedCount).toBe(1);
     await api.planOutputPaths({ sourcePaths: [wav, mp3], destinationDir: out, layout: "KeepFolderStructure", musicRoots: [music] });
     await api.classifyExistingOutputs([{ plan, sourcePath: wav }]);
     await api.startJobSession("job-contract");

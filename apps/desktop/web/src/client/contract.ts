@@ -88,6 +88,8 @@ export interface ProcessingPlan {
   /** Lower-case "g": the one key that breaks the camelCase rule. */
   neutralizeReplaygain: boolean;
   allowFrameGain: boolean;
+  /** The gain that takes the measured true peak to the ceiling: the most gain the track takes without the limiter. Missing in plans made before it was recorded. */
+  headroomDb?: number | null;
 }
 
 export interface OutputVerification {
@@ -105,6 +107,7 @@ export interface OutputVerification {
   sampleDurationSource: number;
   sampleDurationOutput: number;
   sampleAlignmentMatch: boolean;
+  alignmentOffsetFrames?: number | null;
   outputDecodable: CheckStatus;
   frameCountMatch: CheckStatus;
   metadataPreservation: CheckStatus;
@@ -174,6 +177,8 @@ export interface TrackItemDto {
   error: string | null;
   selected: boolean;
   completedOutput: CompletedOutputDto | null;
+  /** The mode this track is planned with instead of the batch's ("limit these" makes it MatchTarget); missing or null: the batch's. */
+  trackMode?: ProcessingMode | null;
 }
 
 /** Waveform overview: per-bin [min, max] pairs per channel, full scale ±1. */
@@ -209,6 +214,33 @@ export type PlannedOutputPath = {
 export interface ExistingOutputItem {
   plan: ProcessingPlan;
   sourcePath: string;
+}
+
+/** One checked track of the batch: the page's id for it and its current plan. */
+export interface BatchLevelItem {
+  id: string;
+  plan: ProcessingPlan;
+}
+
+/** What the batch does at its settings, and its common level: the loudest target every PreserveDynamics track reaches without the limiter (the smallest reference loudness + headroom), rounded down to 0.1 LU so that the value shown is still reached by every track. Loudness in LUFS, shortfall in dB. */
+export interface BatchLevelSummary {
+  trackCount: number;
+  /** Tracks in MatchTarget mode: the limiter brings them to their target; they do not count for the common level. */
+  limitedCount: number;
+  /** PreserveDynamics tracks short of their target by at most 0.05 dB. */
+  reachingCount: number;
+  /** PreserveDynamics tracks short of their target by more. */
+  shortCount: number;
+  /** 0 when none falls short. */
+  largestShortfallDb: number;
+  /** PreserveDynamics tracks whose true peak is over the ceiling: they come out quieter than their source although their target asked for more. */
+  turnedDownCount: number;
+  /** Null without a PreserveDynamics track. */
+  commonLevelLufs: number | null;
+  /** Ids of the tracks that hold the common level down (their loudest target within 0.5 LU of the lowest), lowest first. */
+  heldDownBy: string[];
+  /** The common level once those tracks are limited; null when no other PreserveDynamics track is left. */
+  liftedLevelLufs: number | null;
 }
 
 /** What is at a planned destination; "verification" comes with "UpToDate". */
@@ -279,6 +311,10 @@ export interface GenerateProcessingPlanArgs {
   allowFrameGain?: boolean;
   /** Absent means true. Note the capital "G" here, unlike inside a plan. */
   neutralizeReplayGain?: boolean;
+}
+
+export interface SummarizeBatchLevelArgs {
+  tracks: BatchLevelItem[];
 }
 
 export interface DiscoverFilesArgs {
@@ -414,6 +450,8 @@ export interface Commands {
   probe_file: { args: ProbeFileArgs; answer: SourceFile };
   analyze_track: { args: AnalyzeTrackArgs; answer: AnalysisResult };
   generate_processing_plan: { args: GenerateProcessingPlanArgs; answer: ProcessingPlan };
+  /** The batch's figures before it is processed and its common level, from the plans of its checked tracks. A PreserveDynamics plan without headroomDb is refused: plan the track again. */
+  summarize_batch_level: { args: SummarizeBatchLevelArgs; answer: BatchLevelSummary };
   /** Progress goes out as "lumetra://import-progress" events. */
   discover_files: { args: DiscoverFilesArgs; answer: DiscoveredBatch };
   /** Progress goes to the channel; its messages all arrive before the answer. */
@@ -462,6 +500,7 @@ export const COMMAND_NAMES = [
   "probe_file",
   "analyze_track",
   "generate_processing_plan",
+  "summarize_batch_level",
   "discover_files",
   "discover_files_stream",
   "resolve_demo_fixtures",
@@ -499,6 +538,7 @@ export const COMMAND_MODES: Readonly<Record<CommandName, "sync" | "async">> = {
   probe_file: "async",
   analyze_track: "async",
   generate_processing_plan: "sync",
+  summarize_batch_level: "sync",
   discover_files: "async",
   discover_files_stream: "async",
   resolve_demo_fixtures: "sync",

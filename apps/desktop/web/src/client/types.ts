@@ -9,6 +9,7 @@ import type {
   AnalysisResult,
   CompletedOutputDto,
   OutputVerification,
+  ProcessingMode,
   ProcessingPlan,
   ProcessingStage,
   SourceFile,
@@ -69,6 +70,11 @@ export interface LibraryTrack {
   progress?: TrackProgress;
   verification?: OutputVerification;
   completedOutput?: CompletedOutput;
+  /**
+   * The mode this track is planned with instead of the batch's ("limit these"
+   * makes it "MatchTarget"); absent: the batch's. Saved with the session.
+   */
+  trackMode?: ProcessingMode;
 }
 
 /** Where an imported track came from: its collection file and the playlists that named it. */

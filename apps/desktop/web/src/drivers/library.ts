@@ -10,6 +10,7 @@ import type { SessionSaver } from "../app/session";
 import { isBatchBusy, type AppStore } from "../state/appState";
 import type { KeyValueStorage } from "../storage/preferences";
 import { TaskbarErrorReset } from "./batch";
+import { BatchLevelWatcher } from "./batchLevel";
 import { browserEnvironment, type PageEnvironment } from "./environment";
 import { runImport, PLAN_CONCURRENCY, type ImportHost } from "./import";
 import { ImportQueue, isProgressOnly } from "./importQueue";
@@ -46,6 +47,7 @@ export class LibraryDrivers {
   readonly planner: PlanningCoordinator;
   readonly imports: ImportQueue;
   readonly taskbarReset: TaskbarErrorReset;
+  readonly batchLevel: BatchLevelWatcher;
   readonly importHost: ImportHost;
   /** The user asked to cancel the running batch. */
   cancelRequested = false;
@@ -89,6 +91,7 @@ export class LibraryDrivers {
       },
     );
     this.taskbarReset = new TaskbarErrorReset(api, this.environment);
+    this.batchLevel = new BatchLevelWatcher(api, store);
     this.stopWatchingSettings = store.subscribe(() => this.watchSettings());
   }
 
@@ -222,6 +225,7 @@ export class LibraryDrivers {
     this.disposed = true;
     this.stopWatchingSettings();
     this.imports.dispose();
+    this.batchLevel.dispose();
     this.updates.dispose();
     this.taskbarReset.disarm();
     this.sessionSaver = null;

@@ -158,7 +158,7 @@ export class PlanningCoordinator {
         analysis,
         targetLufs: settings.targetLufs,
         ceilingDbtp: settings.ceilingDbtp,
-        mode: settings.mode,
+        mode: planningMode(track, settings),
         destinationDir: settings.destinationDir,
         allowFrameGain: settings.allowFrameGain,
         neutralizeReplayGain: settings.neutralizeReplayGain,
@@ -184,6 +184,11 @@ export class PlanningCoordinator {
   getProcessableTracks(tracks: readonly LibraryTrack[]): LibraryTrack[] {
     return tracks.filter((track) => isProcessable(track, this.settings.revision));
   }
+}
+
+/** The mode a track is planned with: its own, else the batch's. */
+export function planningMode(track: LibraryTrack, settings: Pick<PlanningValues, "mode">): ProcessingMode {
+  return track.trackMode ?? settings.mode;
 }
 
 /** A checked, ready track whose plan was made for settings `revision` and carries no error. */

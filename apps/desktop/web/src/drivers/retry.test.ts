@@ -38,7 +38,11 @@ describe("retry of one track", () => {
       },
     });
     await retryTrack(ctx, "/m/a.wav");
-    expect(ctx.fake.backend.calls.map((c) => c.name)).toEqual(["generate_processing_plan"]);
+    // The ready track then counts in the batch's figures.
+    expect(ctx.fake.backend.calls.map((c) => c.name)).toEqual([
+      "generate_processing_plan",
+      "summarize_batch_level",
+    ]);
     expect(ctx.store.get().tracks[0]).toMatchObject({ stage: "Ready", selected: true });
   });
 

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { verification } from "../audit/testRecords";
 import {
   formatContainerAndRate,
   formatDuration,
@@ -8,6 +9,7 @@ import {
   formatSamplePeak,
   formatSigned,
   formatTruePeak,
+  timingText,
 } from "./display";
 
 type Value = number | null | undefined;
@@ -125,4 +127,22 @@ describe("format cell", () => {
   it.each(cases)("%s at %s Hz → %s", (container, rate, text) =>
     expect(formatContainerAndRate(container, rate)).toBe(text),
   );
+});
+
+describe("timing alignment text", () => {
+  it.each([
+    ["passed", { timingAlignment: "Passed", alignmentOffsetFrames: 0 }, "offset 0 frames, lengths equal"],
+    ["late", { timingAlignment: "Failed", alignmentOffsetFrames: 1105 }, "1105 frames late"],
+    ["early", { timingAlignment: "Failed", alignmentOffsetFrames: -300 }, "300 frames early"],
+    [
+      "aligned but longer",
+      { timingAlignment: "Failed", alignmentOffsetFrames: 0, sampleDurationOutput: 133452 },
+      "1152 frames longer",
+    ],
+    ["no window, shorter", { timingAlignment: "Failed", alignmentOffsetFrames: null, sampleDurationOutput: 132000 }, "300 frames shorter"],
+    ["not checked", { timingAlignment: "NotChecked", alignmentOffsetFrames: null }, ""],
+    ["record from before the check", { timingAlignment: "NotChecked", alignmentOffsetFrames: undefined }, ""],
+  ] as const)("%s", (_name, fields, text) => {
+    expect(timingText(verification(fields))).toBe(text);
+  });
 });

@@ -4,6 +4,8 @@
 // throws; units are in the function names (LUFS, dBTP, dBFS, dB, seconds,
 // bytes).
 
+import type { OutputVerification } from "../client/types";
+
 type MaybeNumber = number | null | undefined;
 
 function isNumber(value: MaybeNumber): value is number {
@@ -90,4 +92,21 @@ export function formatContainerAndRate(container: string, sampleRateHz: number):
 /** A target or ceiling as the deck shows it: one decimal, no unit ("-12.0"). */
 export function formatSetting(value: number): string {
   return value.toFixed(1);
+}
+
+/**
+ * What the timing-alignment check found: the offset of the output's audio against the source's
+ * (late or early by N frames), or the length that differs; nothing to add when it passed or
+ * was not made.
+ */
+export function timingText(verification: OutputVerification): string {
+  const offset = verification.alignmentOffsetFrames;
+  if (verification.timingAlignment === "Passed") return "offset 0 frames, lengths equal";
+  if (verification.timingAlignment !== "Failed") return "";
+  if (typeof offset === "number" && offset !== 0) {
+    return `${Math.abs(offset)} frames ${offset > 0 ? "late" : "early"}`;
+  }
+  const difference = verification.sampleDurationOutput - verification.sampleDurationSource;
+  if (difference !== 0) return `${Math.abs(difference)} frames ${difference > 0 ? "longer" : "shorter"}`;
+  return "";
 }

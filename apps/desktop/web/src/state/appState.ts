@@ -6,6 +6,7 @@
 import type { DjCollection } from "../client/contract";
 import type { BatchRun } from "../format/batchProgress";
 import type {
+  BatchLevelSummary,
   DestinationLayout,
   DjSource,
   EncoderAvailability,
@@ -68,6 +69,12 @@ export interface MixerSessionState {
   monitorVolume: number;
 }
 
+/** The batch's figures before Process and the settings revision of the plans they came from. */
+export interface BatchLevel {
+  revision: number;
+  summary: BatchLevelSummary;
+}
+
 export interface Notice {
   /** Grows with every notice, so that a view can tell a repeated text apart. */
   id: number;
@@ -125,6 +132,12 @@ export interface AppState {
   progressPercent: number;
   /** The batch being processed, from its start until it ends; null otherwise. */
   batchRun: BatchRun | null;
+  /**
+   * What the checked, ready tracks do at the current settings and their
+   * common level; null while no track is ready (kept, and shown as stale,
+   * while a re-plan runs).
+   */
+  batchLevel: BatchLevel | null;
   lastBatchCount: number;
   recentActivity: string;
 
@@ -182,6 +195,7 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     batchStarting: false,
     progressPercent: 0,
     batchRun: null,
+    batchLevel: null,
     lastBatchCount: 0,
     recentActivity: NO_RECENT_ACTIVITY,
     encoderAvailability: null,

@@ -294,6 +294,18 @@ export function libraryBackend(
         destinationPath: `${String(args.destinationDir)}/${path.split(/[\\/]/).pop() ?? ""}`,
       })),
     classify_existing_outputs: (args) => (args.items as unknown[]).map(() => ({ state: "None" })),
+    // Counts the tracks and nothing else; tests of the batch's figures program their own.
+    summarize_batch_level: (args) => ({
+      trackCount: (args.tracks as unknown[]).length,
+      limitedCount: 0,
+      reachingCount: 0,
+      shortCount: 0,
+      largestShortfallDb: 0,
+      turnedDownCount: 0,
+      commonLevelLufs: null,
+      heldDownBy: [],
+      liftedLevelLufs: null,
+    }),
     probe_file: probe.handler,
     start_job_session: (args) => {
       if (session.open !== null) throw "A processing job is already active in the backend";

@@ -160,8 +160,13 @@ function withoutVerification(stage: LibraryTrack["stage"]): Verdict {
 /** The verdict of one track. */
 export function trackVerdict(track: VerdictInput): Verdict {
   const v = track.verification;
-  // Kept from an earlier run: its record holds only what the library remembers of that output.
+  // Kept from an earlier run: up to date, unless the verification it was kept with failed a
+  // check, which a later run does not make good.
   if (track.stage === "UpToDate") {
+    if (v !== undefined) {
+      const judged = trackVerdict({ ...track, stage: "Completed" });
+      if (judged.kind === "CheckFailed") return judged;
+    }
     return { kind: "UpToDate", tone: "good", label: LABELS.UpToDate, loudness: null, ceilingTone: null, warnings: [], notes: [] };
   }
   // A failed or cancelled retry, a new pass in progress: the stage is newer than any old record.
@@ -176,7 +181,13 @@ export function trackVerdict(track: VerdictInput): Verdict {
     (note ? notes : warnings).push(note ? { ...line, kind: "note" } : line);
   }
 
-  const checks = [v.outputDecodable, v.frameCountMatch, v.metadataPreservation, v.truePeakCompliant];
+  const checks = [
+    v.outputDecodable,
+    v.frameCountMatch,
+    v.metadataPreservation,
+    v.timingAlignment,
+    v.truePeakCompliant,
+  ];
   let tone: VerdictTone = "good";
   for (const status of checks) tone = worst(tone, checkTone(status));
   const checksAmber = tone === "warn";

@@ -168,8 +168,32 @@ describe("AuditScreen", () => {
     expect(notes.querySelector("h2")?.textContent).toBe("DJ Software Import & Re-Analysis Protocol");
     expect([...notes.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
       "Pioneer DJ Rekordbox (v6 / v7): Because Lumetra normalizes audio samples directly, Rekordbox must re-analyze the processed files to render accurate waveforms and compute correct autogain before exporting to USB.",
-      "Engine DJ & Denon Prime: Import the destination folder into your Engine DJ collection and run track analysis. Lumetra preserves exact audio sample durations so cue points and beatgrids align accurately.",
+      "Engine DJ & Denon Prime: Import the destination folder into your Engine DJ collection and run track analysis. Cue points and beatgrids placed on a source carry over to its output where Timing Align shows Passed: Lumetra found the output's audio at the source's sample positions and checked that it has the source's length. Where it shows Failed, the output is shifted or of another length by the frames its warnings name; NotChecked outputs were not compared.",
       "Serato DJ Pro & Traktor Pro: Existing ReplayGain tags have been safely neutralized in output files so your DJ software will not double-amplify the tracks.",
+    ]);
+  });
+
+  it("shows an output off its source's timeline as a failed check, with the offset", () => {
+    const late = track("/m/late.mp3", {
+      stage: "CompletedWithWarnings",
+      plan: plan({ selectedPath: "LossyReencode", shortfallDb: 0 }),
+      verification: verification({
+        actualProcessingMethod: "LossyReencode",
+        timingAlignment: "Failed",
+        alignmentOffsetFrames: 1105,
+        verificationStatus: "PassedWithWarnings",
+        warnings: [
+          "Timing alignment failed: the output's audio lies 1105 frames (25.1 ms) after the source's; cue points and beat grids placed on the source are off by as much",
+        ],
+      }),
+    });
+    mount([late]);
+    const [row] = rows();
+    expect(cells(row!)[1]).toBe("Check Failed");
+    expect(cells(row!)[5]).toBe("Failed 1105 frames late");
+    expect(row!.querySelectorAll("td")[5]!.firstElementChild?.getAttribute("data-tone")).toBe("bad");
+    expect([...row!.querySelectorAll('[data-testid="audit-warning"]')].map((w) => w.textContent)).toEqual([
+      "Timing alignment failed: the output's audio lies 1105 frames (25.1 ms) after the source's; cue points and beat grids placed on the source are off by as much",
     ]);
   });
 

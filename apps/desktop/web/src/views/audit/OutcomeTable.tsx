@@ -6,7 +6,7 @@ import { errorOf, methodOf, NO_VALUE } from "../../audit/fields";
 import { isRetryable } from "../../audit/summary";
 import { ACTIONS_COLUMN, RETRY_LABEL, TABLE_COLUMNS } from "../../audit/texts";
 import type { CheckStatus, LibraryTrack } from "../../client/types";
-import { formatTruePeak } from "../../format/display";
+import { formatTruePeak, timingText } from "../../format/display";
 import { findings } from "../../verdict/findings";
 import { trackVerdict } from "../../verdict/verdict";
 import { Badge, checkTone, stageTone, timingTone } from "./StatusBadge";
@@ -110,6 +110,12 @@ function OutcomeRow(props: OutcomeTableProps & { track: LibraryTrack }) {
       <CheckCell status={v?.metadataPreservation} />
       <td>
         <Badge tone={timingTone(timing)} text={timing} />
+        {v && v.timingAlignment === "Failed" && (
+          <span class="mono audit-timing" data-testid="audit-timing">
+            {" "}
+            {timingText(v)}
+          </span>
+        )}
       </td>
       <TruePeakCell track={track} />
       {showActions && (

@@ -240,7 +240,7 @@ export function CompareDialog({ track, onClose }: CompareDialogProps) {
 
         <div class="compare__body">
           <p class="compare__subtitle" data-testid="compare-subtitle">
-            {compareSubtitle(source.fileName, scale)}
+            {compareSubtitle(source.fileName, scale, verification)}
           </p>
           {output !== undefined && outputFromPreviousSettings(output, track.plan) && (
             <p class="compare__note compare__note--warn">{COMPARE_PREVIOUS_SETTINGS}</p>

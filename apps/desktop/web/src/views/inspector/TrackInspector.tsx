@@ -14,6 +14,7 @@ import {
   formatLoudness,
   formatSamplePeak,
   formatTruePeak,
+  timingText,
 } from "../../format/display";
 import { displayPath } from "../../format/paths";
 import type { AppStore } from "../../state/appState";
@@ -39,6 +40,7 @@ import {
   meterPercent,
   meterTargetTitle,
   meterValueText,
+  measuredAsText,
   MORE_MEASUREMENTS_LABEL,
   PLAN_HEADING,
   planModeText,
@@ -207,6 +209,11 @@ function LoudnessSection({ analysis, targetLufs }: { analysis: AnalysisResult | 
             {formatTruePeak(truePeak)}
           </span>
         </Field>
+        {analysis && (
+          <Field label={FIELD.measuredAs}>
+            <span data-testid="inspector-measured-as">{measuredAsText(analysis)}</span>
+          </Field>
+        )}
       </dl>
       <details class="inspector__more">
         <summary>{MORE_MEASUREMENTS_LABEL}</summary>
@@ -307,7 +314,16 @@ function VerificationSection({
             check="metadata"
           />
         </Field>
-        <Field label={FIELD.timing}>{verification.timingAlignment}</Field>
+        <Field label={FIELD.timing}>
+          <Badge
+            tone={statusTone(verification.timingAlignment)}
+            text={verification.timingAlignment}
+            check="timing"
+          />{" "}
+          <span class="mono" data-testid="inspector-timing">
+            {timingText(verification)}
+          </span>
+        </Field>
         <Field label={FIELD.status}>
           <Badge tone={VERDICT_TONES[verdict.tone]} text={verdict.label} check="status" />
         </Field>

@@ -9,6 +9,8 @@ import {
   durationsDiffer,
   fingerprintText,
   frameCountText,
+  measuredAsText,
+  compareSubtitle,
   laneCaption,
   laneScale,
   loudnessBadge,
@@ -213,5 +215,30 @@ describe("comparison notes", () => {
     expect(durationLine(12, 512 / 44100)).toBe("Decoded duration: 12.000 s · Envelope bin: 11.6 ms");
     expect(durationsDiffer(12, 12.012)).toBe(true);
     expect(durationsDiffer(12, 12.0001)).toBe(false);
+  });
+});
+
+describe("measured as", () => {
+  const analysis = (warnings: string[]) => ({ warnings }) as unknown as Parameters<typeof measuredAsText>[0];
+  it.each([
+    ["a mono source", ["MONO_MEASURED_AS_DUAL_MONO"], "Dual mono (played on both channels, +3.01 dB over one)"],
+    ["a mono source with peaks between samples", ["INTER_SAMPLE_PEAKS_DETECTED", "MONO_MEASURED_AS_DUAL_MONO"], "Dual mono (played on both channels, +3.01 dB over one)"],
+    ["stereo", [], "Channels as recorded"],
+  ])("%s", (_name, warnings, text) => {
+    expect(measuredAsText(analysis(warnings))).toBe(text);
+  });
+});
+
+describe("comparison subtitle", () => {
+  it.each([
+    ["no output yet", undefined, "alignment not verified"],
+    ["not checked", { timingAlignment: "NotChecked", alignmentOffsetFrames: null }, "alignment not verified"],
+    ["passed", { timingAlignment: "Passed", alignmentOffsetFrames: 0 }, "sample-aligned with the source (verified)"],
+    ["late", { timingAlignment: "Failed", alignmentOffsetFrames: 1105 }, "output 1105 frames late against the source"],
+    ["another length", { timingAlignment: "Failed", alignmentOffsetFrames: 0 }, "output not aligned with the source"],
+  ] as const)("%s", (_name, verification, alignment) => {
+    expect(compareSubtitle("a.wav", 1, verification)).toBe(
+      `a.wav · Actual decoded audio · shared amplitude scale ±1.00 · ${alignment}`,
+    );
   });
 });

@@ -4,6 +4,7 @@
 
 import { modeLabel } from "../../app/texts";
 import type {
+  AnalysisResult,
   CheckStatus,
   CompletedOutput,
   OutputVerification,
@@ -39,6 +40,7 @@ export const FIELD = {
   integrated: "Integrated Loudness:",
   shortTermMax: "Short-Term Maximum:",
   samplePeak: "Sample Peak:",
+  measuredAs: "Measured as:",
   mode: "Mode:",
   appliedGain: "Applied Gain:",
   reEncoding: "Re-encoding Required:",
@@ -49,6 +51,17 @@ export const FIELD = {
   timing: "Timing Alignment:",
   status: "Status:",
 } as const;
+
+/** The analysis' note of a mono source measured as dual mono. */
+export const DUAL_MONO_CODE = "MONO_MEASURED_AS_DUAL_MONO";
+
+/** How the channels were measured: a mono source as dual mono (both mixer channels), else as recorded. */
+export function measuredAsText(analysis: AnalysisResult): string {
+  const codes = Array.isArray(analysis.warnings) ? analysis.warnings : [];
+  return codes.includes(DUAL_MONO_CODE)
+    ? "Dual mono (played on both channels, +3.01 dB over one)"
+    : "Channels as recorded";
+}
 
 /** "WAV (pcm_s16le • 16-bit)"; the bit rate in kbps when there is no bit depth; only the codec when neither is known. */
 export function sourceFormatText(source: SourceFile): string {
@@ -305,8 +318,22 @@ export function zoomLabel(zoom: number): string {
   return `${zoom}x`;
 }
 
-export function compareSubtitle(fileName: string, scale: number): string {
-  return `${fileName} · Actual decoded audio · shared amplitude scale ±${scale.toFixed(2)} · alignment not verified`;
+/** The subtitle; its last part says what the timing-alignment check of the output found, if it ran. */
+export function compareSubtitle(
+  fileName: string,
+  scale: number,
+  verification?: Pick<OutputVerification, "timingAlignment" | "alignmentOffsetFrames">,
+): string {
+  let alignment = "alignment not verified";
+  if (verification?.timingAlignment === "Passed") alignment = "sample-aligned with the source (verified)";
+  else if (verification?.timingAlignment === "Failed") {
+    const offset = verification.alignmentOffsetFrames;
+    alignment =
+      typeof offset === "number" && offset !== 0
+        ? `output ${Math.abs(offset)} frames ${offset > 0 ? "late" : "early"} against the source`
+        : "output not aligned with the source";
+  }
+  return `${fileName} · Actual decoded audio · shared amplitude scale ±${scale.toFixed(2)} · ${alignment}`;
 }
 
 export function compareOutputPassText(output: Pick<CompletedOutput, "mode" | "targetLufs" | "ceilingDbtp">): string {

@@ -19,6 +19,7 @@ import {
 import { modeLabel } from "../../app/texts";
 import type { DestinationLayout, ProcessingMode } from "../../client/types";
 import { batchLine } from "../../format/batchProgress";
+import { BatchLevelSlot, CommonLevelButton } from "./BatchLevel";
 import { useBatchFigures } from "./useBatchFigures";
 import { processingLine } from "../../format/batch";
 import { formatSetting } from "../../format/display";
@@ -74,20 +75,23 @@ function TargetCard({ locked }: { locked: boolean }) {
           {formatSetting(shown)} LUFS
         </span>
       </div>
-      <input
-        type="range"
-        class="deck-slider"
-        min={TARGET_MIN_LUFS}
-        max={TARGET_MAX_LUFS}
-        step={TARGET_STEP_LU}
-        value={shown}
-        disabled={locked}
-        aria-label="Target loudness (LUFS)"
-        aria-valuetext={`${formatSetting(shown)} LUFS`}
-        data-testid="target-slider"
-        onInput={(event) => setDraft(Number((event.currentTarget as HTMLInputElement).value))}
-        onChange={(event) => commit(Number((event.currentTarget as HTMLInputElement).value))}
-      />
+      <div class="deck-target-row">
+        <input
+          type="range"
+          class="deck-slider"
+          min={TARGET_MIN_LUFS}
+          max={TARGET_MAX_LUFS}
+          step={TARGET_STEP_LU}
+          value={shown}
+          disabled={locked}
+          aria-label="Target loudness (LUFS)"
+          aria-valuetext={`${formatSetting(shown)} LUFS`}
+          data-testid="target-slider"
+          onInput={(event) => setDraft(Number((event.currentTarget as HTMLInputElement).value))}
+          onChange={(event) => commit(Number((event.currentTarget as HTMLInputElement).value))}
+        />
+        <CommonLevelButton locked={locked} />
+      </div>
       <div class="deck-presets" role="group" aria-label="Target presets">
         {TARGET_PRESETS_LUFS.map((preset) => (
           <button
@@ -345,6 +349,7 @@ export function ControlDeck({ onEditDestination }: ControlDeckProps) {
   const locked = useAppState((s) => s.processing || s.planning > 0);
   return (
     <div class="control-deck" data-testid="control-deck">
+      <BatchLevelSlot place="deck" />
       <div class={`control-deck__cards${simple ? " control-deck__cards--simple" : ""}`}>
         <TargetCard locked={locked} />
         {!simple && <CeilingCard locked={locked} />}

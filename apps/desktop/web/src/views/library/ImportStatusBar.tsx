@@ -19,6 +19,7 @@ import {
   type BatchFigures,
 } from "../../format/batchProgress";
 import { useApp, useAppState } from "../appContext";
+import { BatchLevelSlot } from "./BatchLevel";
 import { useBatchFigures } from "./useBatchFigures";
 import { IconWarning } from "../icons";
 import "../../styles/library.css";
@@ -103,6 +104,7 @@ function ImportProgressStatus() {
           {importSecondText(status, lastBatchCount)}
         </span>
       </div>
+      <BatchLevelSlot place="status-bar" />
       <div class="import-status__right">
         <span
           class={`import-status__current${right.kind === "previous-error" ? " value--amber" : ""}`}

@@ -126,6 +126,11 @@ const QUESTIONS: readonly { question: string; answer: ComponentChildren }[] = [
     ),
   },
   {
+    question: "How do I bring a whole set to one level without the limiter?",
+    answer:
+      "Before Process, the line above the control deck says how many checked tracks reach the target, how many fall short and by how much, and how many are turned down because their true peak is over the ceiling. The Common button beside the target slider offers the loudest target every checked track reaches in Preserve Dynamics (rounded down to 0.1 LU); one click sets it. The tracks that hold that level down are named; Limit these gives those tracks alone the limiter (Match Target), and the common level rises to what the others allow. Unlimit gives them the batch's mode again. An MP3 with frame gain still moves in whole 1.5 dB steps and may stay a little under the common level. In short windows the line stands in the status bar.",
+  },
+  {
     question: "Why was my MP3 re-encoded instead of using frame gain?",
     answer:
       "Frame gain is used only in Preserve Dynamics with Allow MP3 Lossless Frame Gain on. Match Target needs the decoded audio for its limiter, so MP3 files are re-encoded there.",
