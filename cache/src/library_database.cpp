@@ -184,9 +184,15 @@ constexpr const char* kSchemaVersion4 = R"sql(
 ALTER TABLE active_session_tracks ADD COLUMN track_mode TEXT;
 )sql";
 
+// Version 5: a saved track imported from DJ software keeps where it came from (its collection
+// file and the playlists that named it, as JSON), for the export of its copy; NULL for others.
+constexpr const char* kSchemaVersion5 = R"sql(
+ALTER TABLE active_session_tracks ADD COLUMN dj_source_json TEXT;
+)sql";
+
 // Migration i brings a file from version i to version i + 1.
 constexpr const char* kMigrations[] = {kSchemaVersion1, kSchemaVersion2, kSchemaVersion3,
-                                       kSchemaVersion4};
+                                       kSchemaVersion4, kSchemaVersion5};
 constexpr std::int64_t kCurrentSchemaVersion = std::size(kMigrations);
 
 // ---- statements; column lists match the order of the *_columns() ties below ----
@@ -259,13 +265,15 @@ constexpr std::string_view kConvertedOutputPaths =
 
 constexpr std::string_view kGetSession =
     "SELECT track_id, source_path, stage, selected, sort_order, plan_json, plan_revision, "
-    "error_message, completed_output_path, updated_at_utc, track_mode FROM active_session_tracks "
+    "error_message, completed_output_path, updated_at_utc, track_mode, dj_source_json "
+    "FROM active_session_tracks "
     "ORDER BY sort_order ASC";
 
 constexpr std::string_view kInsertSessionTrack =
     "INSERT INTO active_session_tracks (track_id, source_path, stage, selected, sort_order, "
-    "plan_json, plan_revision, error_message, completed_output_path, updated_at_utc, track_mode) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+    "plan_json, plan_revision, error_message, completed_output_path, updated_at_utc, track_mode, "
+    "dj_source_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
 constexpr const char* kClearSession = "DELETE FROM active_session_tracks";
 
@@ -300,7 +308,7 @@ template <RecordRef<ActiveSessionTrackRecord> R>
 auto columns(R& r) {
   return std::tie(r.track_id, r.source_path, r.stage, r.selected, r.sort_order, r.plan_json,
                   r.plan_revision, r.error_message, r.completed_output_path, r.updated_at_utc,
-                  r.track_mode);
+                  r.track_mode, r.dj_source_json);
 }
 
 template <RecordRef<CachedWaveformRecord> R>

@@ -137,6 +137,9 @@ ActiveSessionTrackRecord session_track(std::string track_id, std::int32_t sort_o
       .completed_output_path = std::nullopt,
       .updated_at_utc = 1'700'000'000 + sort_order,
       .track_mode = sort_order == 2 ? std::optional<std::string>("MatchTarget") : std::nullopt,
+      .dj_source_json = sort_order == 1 ? std::optional<std::string>(
+                                              R"({"collectionFile":"/dj/rb.xml","playlists":[]})")
+                                        : std::nullopt,
   };
 }
 
@@ -233,7 +236,7 @@ TEST_F(LibraryDatabaseTest, OpenCreatesMissingFoldersAndTheWholeSchema) {
         "verification_json"}},
       {"active_session_tracks",
        {"track_id", "source_path", "stage", "selected", "sort_order", "plan_json", "plan_revision",
-        "error_message", "completed_output_path", "updated_at_utc", "track_mode"}},
+        "error_message", "completed_output_path", "updated_at_utc", "track_mode", "dj_source_json"}},
       {"waveform_cache",
        {"fingerprint", "schema_version", "sample_rate", "channels", "decoded_frames",
         "frames_per_bin", "bins_json", "cached_at_utc"}},
@@ -703,7 +706,7 @@ TEST_F(LibraryDatabaseTest, ADatabaseOfTheFirstReleaseIsMigratedAndKeepsItsRows)
     EXPECT_EQ((*opened)->moved_aside(), std::nullopt);
 
     RawConnection raw(path);
-    EXPECT_EQ(raw.strings("PRAGMA user_version"), std::vector<std::string>{"4"});
+    EXPECT_EQ(raw.strings("PRAGMA user_version"), std::vector<std::string>{"5"});
     // Every row is kept; the first release's -70 stands for an absent value only where it
     // cannot have been measured, and no row claims an analyzer.
     EXPECT_EQ(raw.strings("SELECT source_path || ' ' || ifnull(integrated_lufs, 'NULL') || ' ' || "
@@ -753,7 +756,7 @@ TEST_F(LibraryDatabaseTest, AFileOfANewerSchemaIsRefusedAndLeftAsItIs) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
             "Cache error: the library database has schema version 99; this program knows "
-            "versions up to 4");
+            "versions up to 5");
   EXPECT_EQ(RawConnection(db_path()).strings("PRAGMA user_version"),
             std::vector<std::string>{"99"});
 }

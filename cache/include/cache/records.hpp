@@ -85,6 +85,8 @@ struct ActiveSessionTrackRecord {
   std::optional<std::string> completed_output_path;
   std::int64_t updated_at_utc = 0;
   std::optional<std::string> track_mode;  // the track's own mode; absent: the batch's
+  // {"collectionFile": …, "playlists": […]} of a track imported from DJ software.
+  std::optional<std::string> dj_source_json;
 
   bool operator==(const ActiveSessionTrackRecord&) const = default;
 };

@@ -217,6 +217,15 @@ TrackItemDto restore_track(cache::LibraryDatabase& database,
     item.plan_revision = static_cast<std::uint32_t>(stored.plan_revision);
   }
   item.selected = stored.selected;
+  if (stored.dj_source_json) {
+    // Unreadable: the track is kept, without its DJ software origin.
+    if (auto json = core::parse_json(*stored.dj_source_json)) {
+      DjSourceDto source;
+      if (!read_json(*json, source)) {
+        item.dj_source = std::move(source);
+      }
+    }
+  }
   if (stored.track_mode) {
     core::ProcessingMode mode{};
     // A name this program does not know follows the batch's mode.
@@ -228,6 +237,16 @@ TrackItemDto restore_track(cache::LibraryDatabase& database,
 }
 
 }  // namespace
+
+core::Json to_json(const DjSourceDto& v) {
+  return core::Json{{"collectionFile", v.collection_file}, {"playlists", v.playlists}};
+}
+
+std::optional<core::JsonError> read_json(const core::Json& json, DjSourceDto& out) {
+  core::ObjectReader r(json, "struct DjSourceDto");
+  r.required("collectionFile", out.collection_file).required("playlists", out.playlists);
+  return r.error();
+}
 
 core::Json to_json(const CompletedOutputDto& v) {
   return core::Json{
@@ -267,6 +286,7 @@ std::expected<core::Json, core::JsonError> to_json(const TrackItemDto& v) {
       {"completedOutput", v.completed_output ? to_json(*v.completed_output) : core::Json(nullptr)},
       {"trackMode",
        v.track_mode ? core::Json(core::enum_name(*v.track_mode)) : core::Json(nullptr)},
+      {"djSource", v.dj_source ? to_json(*v.dj_source) : core::Json(nullptr)},
   };
 }
 
@@ -294,7 +314,8 @@ std::optional<core::JsonError> read_json(const core::Json& json, TrackItemDto& o
       .optional("error", out.error)
       .required("selected", out.selected)
       .optional("completedOutput", out.completed_output)
-      .optional("trackMode", out.track_mode);
+      .optional("trackMode", out.track_mode)
+      .optional("djSource", out.dj_source);
   return r.error();
 }
 
@@ -328,6 +349,9 @@ std::expected<void, std::string> save_library_session(cache::LibraryDatabase& da
     }
     if (track.track_mode) {
       row.track_mode = std::string(core::enum_name(*track.track_mode));
+    }
+    if (track.dj_source) {
+      row.dj_source_json = core::to_json_text(to_json(*track.dj_source));
     }
     row.updated_at_utc = now;
     rows.push_back(std::move(row));

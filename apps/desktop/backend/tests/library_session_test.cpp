@@ -74,6 +74,8 @@ TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
   plan.warnings = {"w"};
   tracks.back().plan = plan;
   tracks.back().track_mode = core::ProcessingMode::MatchTarget;  // limited by the user
+  // Imported from a rekordbox playlist.
+  tracks.back().dj_source = DjSourceDto{"/dj/rekordbox.xml", {"Gigs/Friday", "Warmup"}};
   tracks.push_back(item("t-moved", moved, "Ready"));
   tracks.back().plan_revision = 0;
   tracks.push_back(item("t-finished", finished, "Completed"));
@@ -132,6 +134,10 @@ TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
   EXPECT_FALSE(p.error.has_value());
   EXPECT_EQ(p.track_mode, core::ProcessingMode::MatchTarget);
   EXPECT_EQ(to_json(p).value()["trackMode"], "MatchTarget");
+  ASSERT_TRUE(p.dj_source.has_value());
+  EXPECT_EQ(p.dj_source->collection_file, "/dj/rekordbox.xml");
+  EXPECT_EQ(p.dj_source->playlists, (std::vector<std::string>{"Gigs/Friday", "Warmup"}));
+  EXPECT_EQ(to_json(p).value()["djSource"]["playlists"][1], "Warmup");
 
   const TrackItemDto& m = restored[1];
   EXPECT_EQ(m.error, "File not found on disk");
@@ -148,6 +154,7 @@ TEST_F(SessionTest, SavedListComesBackInOrderWithTheRestoreRules) {
   EXPECT_EQ(m.source.metadata_summary.bpm, 126.0);
   EXPECT_EQ(m.source.cached_analysis, m.analysis);
   EXPECT_EQ(m.track_mode, std::nullopt);  // follows the batch's mode
+  EXPECT_EQ(m.dj_source, std::nullopt);
 
   const TrackItemDto& f = restored[2];
   EXPECT_EQ(f.stage, "Completed");

@@ -29,6 +29,15 @@ struct CompletedOutputDto {
   bool operator==(const CompletedOutputDto&) const = default;
 };
 
+// The collection file a track was imported from and the playlists of it that named it
+// ("Folder/Playlist"; none when the whole collection was imported).
+struct DjSourceDto {
+  std::string collection_file;
+  std::vector<std::string> playlists;
+
+  bool operator==(const DjSourceDto&) const = default;
+};
+
 struct TrackItemDto {
   std::string id;
   core::SourceFile source;
@@ -43,10 +52,14 @@ struct TrackItemDto {
   // The mode this track is planned with instead of the batch's ("limit these" makes it
   // MatchTarget); absent: the batch's.
   std::optional<core::ProcessingMode> track_mode;
+  // Where a track imported from DJ software came from, for the export of its copy.
+  std::optional<DjSourceDto> dj_source;
 
   bool operator==(const TrackItemDto&) const = default;
 };
 
+core::Json to_json(const DjSourceDto& value);
+std::optional<core::JsonError> read_json(const core::Json& json, DjSourceDto& out);
 core::Json to_json(const CompletedOutputDto& value);
 std::expected<core::Json, core::JsonError> to_json(const TrackItemDto& value);
 std::optional<core::JsonError> read_json(const core::Json& json, CompletedOutputDto& out);

@@ -73,6 +73,25 @@ describe("a dropped collection", () => {
     expect(ctx.store.get().notice?.text).toBe('Missing file: file://localhost/C:/gone.mp3 (in playlist "Gigs/Club/Peak")');
     // Imported by path, in the playlist's order.
     await vi.waitFor(() => expect(ctx.store.get().tracks.map((t) => t.id)).toEqual(["/m/b.flac", "/m/a.wav"]));
+    // Each track keeps where it came from, saved with the session.
+    expect(ctx.store.get().tracks.map((t) => t.djSource)).toEqual([
+      { collectionFile: "/dj/rekordbox.xml", playlists: ["Gigs/Club/Peak"] },
+      { collectionFile: "/dj/rekordbox.xml", playlists: ["Gigs/Club/Peak"] },
+    ]);
+  });
+
+  it("tells a track already in the library where it came from", async () => {
+    const ctx = driverContext({ handlers: { read_dj_collection: () => collection } });
+    importPaths(ctx, ["/m/a.wav"]);
+    await vi.waitFor(() => expect(ctx.store.get().importStatus.phase).toBe("complete"));
+    expect(ctx.store.get().tracks[0]?.djSource).toBeUndefined();
+    importPaths(ctx, ["/dj/rekordbox.xml"]);
+    await vi.waitFor(() => expect(ctx.store.get().djImport).not.toBeNull());
+    confirmDjImport(ctx, ["Warmup"], importPaths);
+    await vi.waitFor(() =>
+      expect(ctx.store.get().tracks[0]?.djSource).toEqual({ collectionFile: "/dj/rekordbox.xml", playlists: ["Warmup"] }),
+    );
+    expect(ctx.store.get().tracks).toHaveLength(1);
   });
 
   it("says why a collection cannot be read", async () => {

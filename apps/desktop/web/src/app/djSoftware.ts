@@ -176,7 +176,7 @@ export async function exportForDjSoftware(
     const output = track.plan?.destinationPath;
     const made = track.stage === "Completed" || track.stage === "CompletedWithWarnings" || track.stage === "UpToDate";
     if (!made || track.verification === undefined || output === undefined || output === "") return [];
-    const source = state.djSources[track.source.path];
+    const source = track.djSource ?? state.djSources[track.source.path];
     return [
       {
         source: track.source,

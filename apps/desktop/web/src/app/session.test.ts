@@ -17,6 +17,7 @@ function dto(path: string, extra: Partial<TrackItemDto> = {}): TrackItemDto {
     selected: true,
     completedOutput: null,
     trackMode: null,
+    djSource: null,
     ...extra,
   };
 }
@@ -36,6 +37,7 @@ describe("track <-> saved item", () => {
       "selected",
       "completedOutput",
       "trackMode",
+      "djSource",
     ]);
     expect(saved).toMatchObject({ analysis: null, plan: null, planRevision: null, error: null });
     expect(saved).not.toHaveProperty("importStep");
@@ -75,6 +77,15 @@ describe("track <-> saved item", () => {
     const unknown = dtoToTrack({ ...dto("/m/b.wav"), trackMode: "Louder" });
     expect(unknown).not.toHaveProperty("trackMode");
     expect(trackToDto(unknown!).trackMode).toBeNull();
+  });
+
+  it("keeps where a track from DJ software came from; a broken record is dropped", () => {
+    const djSource = { collectionFile: "/dj/rekordbox.xml", playlists: ["Gigs/Friday"] };
+    const imported = dtoToTrack(dto("/m/a.wav", { djSource }));
+    expect(imported?.djSource).toEqual(djSource);
+    expect(trackToDto(imported!).djSource).toEqual(djSource);
+    const broken = dtoToTrack({ ...dto("/m/b.wav"), djSource: { playlists: ["x"] } });
+    expect(broken).not.toHaveProperty("djSource");
   });
 
   it("drops items without id or source and shows unknown stages as failed", () => {

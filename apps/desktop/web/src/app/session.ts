@@ -27,6 +27,7 @@ export function trackToDto(track: LibraryTrack): TrackItemDto {
     selected: track.selected,
     completedOutput: track.completedOutput ?? null,
     trackMode: track.trackMode ?? null,
+    djSource: track.djSource ?? null,
   };
 }
 
@@ -60,6 +61,13 @@ export function dtoToTrack(dto: unknown): LibraryTrack | null {
   if (isRecord(item.completedOutput)) track.completedOutput = item.completedOutput;
   if (item.trackMode === "PreserveDynamics" || item.trackMode === "MatchTarget") {
     track.trackMode = item.trackMode;
+  }
+  if (isRecord(item.djSource) && typeof item.djSource.collectionFile === "string") {
+    const playlists = Array.isArray(item.djSource.playlists) ? item.djSource.playlists : [];
+    track.djSource = {
+      collectionFile: item.djSource.collectionFile,
+      playlists: playlists.filter((name): name is string => typeof name === "string"),
+    };
   }
   return track;
 }

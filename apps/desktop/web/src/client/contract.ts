@@ -179,6 +179,8 @@ export interface TrackItemDto {
   completedOutput: CompletedOutputDto | null;
   /** The mode this track is planned with instead of the batch's ("limit these" makes it MatchTarget); missing or null: the batch's. */
   trackMode?: ProcessingMode | null;
+  /** Where a track imported from DJ software came from; missing or null for others. */
+  djSource?: DjSource | null;
 }
 
 /** Waveform overview: per-bin [min, max] pairs per channel, full scale ±1. */
@@ -248,6 +250,12 @@ export interface ExistingOutputAnswer {
   state: ExistingOutputState;
   verification?: OutputVerification;
   error?: string;
+}
+
+export interface DjSource {
+  collectionFile: string;
+  /** "Folder/Playlist" names; empty: the track came from the whole collection. */
+  playlists: string[];
 }
 
 export type DjExportFormat = "rekordbox" | "traktor" | "m3u8" | "serato";

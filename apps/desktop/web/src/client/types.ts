@@ -8,6 +8,7 @@
 import type {
   AnalysisResult,
   CompletedOutputDto,
+  DjSource,
   OutputVerification,
   ProcessingMode,
   ProcessingPlan,
@@ -75,11 +76,6 @@ export interface LibraryTrack {
    * makes it "MatchTarget"); absent: the batch's. Saved with the session.
    */
   trackMode?: ProcessingMode;
-}
-
-/** Where an imported track came from: its collection file and the playlists that named it. */
-export interface DjSource {
-  collectionFile: string;
-  /** "Folder/Playlist" names; empty when the whole collection was imported. */
-  playlists: string[];
+  /** Where a track imported from DJ software came from (saved with the session). */
+  djSource?: DjSource;
 }

@@ -14,7 +14,7 @@ import type {
   SourceFile,
 } from "../client/types";
 import type { Notices } from "../app/notices";
-import type { AppStore } from "../state/appState";
+import type { AppState, AppStore } from "../state/appState";
 import type { KeyValueStorage } from "../storage/preferences";
 import type { ImportCallbacks, ImportOutcome } from "./importQueue";
 import { applyPlanFields, type PlanningCoordinator } from "./planning";
@@ -99,12 +99,16 @@ export async function measureTrack(
   }
 }
 
-function trackFromSource(source: SourceFile): LibraryTrack {
+/** A track's record; one chosen from a DJ program's playlist keeps where it came from. */
+function trackFromSource(source: SourceFile, djSources: AppState["djSources"]): LibraryTrack {
   const cached = source.cachedAnalysis;
-  if (cached !== null && cached !== undefined && typeof cached === "object") {
-    return { id: source.path, source, analysis: cached, stage: "Ready", selected: true };
-  }
-  return { id: source.path, source, stage: "Queued", selected: true };
+  const track: LibraryTrack =
+    cached !== null && cached !== undefined && typeof cached === "object"
+      ? { id: source.path, source, analysis: cached, stage: "Ready", selected: true }
+      : { id: source.path, source, stage: "Queued", selected: true };
+  const djSource = djSources[source.path];
+  if (djSource !== undefined) track.djSource = djSource;
+  return track;
 }
 
 function trackFromFailure(failure: ProbeFailure): LibraryTrack {
@@ -168,7 +172,16 @@ export async function runImport(
     known.add(key);
     fresh.push(track);
   };
-  succeeded.forEach((source) => add(trackFromSource(source)));
+  const djSources = store.get().djSources;
+  // A track already in the library, chosen again from a DJ program's playlist, learns where it
+  // came from, so that its copy's export carries its cues.
+  for (const existing of updates.tracks()) {
+    const djSource = djSources[existing.source.path];
+    if (djSource !== undefined && existing.djSource !== djSource) {
+      updates.enqueue(existing.id, (t) => ({ ...t, djSource }));
+    }
+  }
+  succeeded.forEach((source) => add(trackFromSource(source, djSources)));
   failures.forEach((failure) => add(trackFromFailure(failure)));
 
   const skipped = succeeded.length + failures.length - fresh.length;
