@@ -219,7 +219,8 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
                   .max_gain_reduction_db = pass->max_gain_reduction_db,
                   .gain_reduced_frames = pass->gain_reduced_frames,
                   .passes = passes,
-                  .makeup_gain_db = makeup_db};
+                  .makeup_gain_db = makeup_db,
+                  .loudness_lufs = pass->loudness_lufs};
 }
 
 }  // namespace lumetra::processor::detail

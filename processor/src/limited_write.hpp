@@ -30,6 +30,9 @@ struct Limiting {
   // Passes of the limiter over the source, and the gain added before it (dB) in the last one.
   int passes = 0;
   double makeup_gain_db = 0.0;
+  // The DJ representative loudness (LUFS) of the samples written, as the last pass measured it;
+  // absent when not measured.
+  std::optional<double> loudness_lufs = std::nullopt;
 };
 
 // Writes the output unchanged or scaled by `shaper`.

@@ -65,13 +65,16 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   // Without the limiter, the margin comes off the gain.
   const double unlimited_scale_db =
       std::min(0.0, ceiling - margin - plan.predicted_output_true_peak_dbtp);
-  const auto limited_write = [&](double compensation_db) {
+  // The limiter's passes aim at the target moved by `target_shift_lu`: what a lossy encoder
+  // takes from the loudness (its low-pass above all) is made up in the samples it is given.
+  const auto limited_write = [&](double compensation_db, double target_shift_lu = 0.0) {
     return write_limited(
         {.channels = channels,
          .sample_rate = sample_rate,
          .ceiling_dbtp = ceiling - margin - compensation_db,
          .exact_output = !lossy,
-         .target_lufs = match_target ? std::optional(plan.target_lufs) : std::nullopt},
+         .target_lufs =
+             match_target ? std::optional(plan.target_lufs + target_shift_lu) : std::nullopt},
         gain_folder, scan_source, write_output);
   };
   const auto unlimited_write = [&](double compensation_db) {
@@ -82,6 +85,7 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
         write_output);
   };
   WriteOutcome outcome;
+  double target_shift_lu = 0.0;
   auto limiting = limit ? limited_write(0.0) : unlimited_write(0.0);
   if (!limiting) {
     return std::unexpected(limiting.error());
@@ -110,20 +114,42 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   const auto excess_db = [&] {
     return overshoot_db(true_peak, analysis->fine_true_peak_dbtp, ceiling, lossy);
   };
+  // A MatchTarget re-encode whose decoded loudness misses the target by more than the encoder's
+  // tolerance, where the samples given to the encoder were on their target, is written again with
+  // that target moved by what the encoder took.
+  const auto loudness_miss_lu = [&] {
+    const auto measured = analysis->analysis.representative_dj_lufs;
+    if (!match_target || !lossy || !measured ||
+        std::abs(plan.target_lufs - *measured) <= kEncodedLoudnessToleranceLu) {
+      return 0.0;
+    }
+    // Unlimited, the plan's gain puts the samples on the target itself.
+    const double aimed = plan.target_lufs + target_shift_lu;
+    const double written = limiting->loudness_lufs.value_or(aimed);
+    if (std::abs(written - aimed) > kLoudnessToleranceLu) {
+      return 0.0;
+    }
+    return written - *measured;
+  };
   const bool exact_rewrite = !lossy && !match_target;
   double compensation_db = 0.0;
-  for (int attempts = 0; excess_db() > 0.0 && attempts < kMaxRecoveryAttempts;) {
+  for (int attempts = 0;
+       (excess_db() > 0.0 || loudness_miss_lu() != 0.0) && attempts < kMaxRecoveryAttempts;) {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    const double next = exact_rewrite ? excess_db() + compensation_db + kFineLandingMarginDb
-                                      : std::max(excess_db(), kMinOvershootDb) + compensation_db +
-                                            kCompensationMarginDb;
-    if (next > kMaxCompensationDb) {
-      break;
+    if (excess_db() > 0.0) {
+      const double next = exact_rewrite ? excess_db() + compensation_db + kFineLandingMarginDb
+                                        : std::max(excess_db(), kMinOvershootDb) + compensation_db +
+                                              kCompensationMarginDb;
+      if (next > kMaxCompensationDb) {
+        break;
+      }
+      compensation_db = next;
     }
-    compensation_db = next;
-    limiting = match_target ? limited_write(compensation_db) : unlimited_write(compensation_db);
+    target_shift_lu += loudness_miss_lu();
+    limiting = match_target ? limited_write(compensation_db, target_shift_lu)
+                            : unlimited_write(compensation_db);
     if (!limiting) {
       return std::unexpected(limiting.error());
     }

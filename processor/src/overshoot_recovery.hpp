@@ -12,6 +12,9 @@ namespace lumetra::processor::detail {
 // How far the measured true peak may lie above the ceiling (dB): the measurement's rounding
 // and the requantisation of the written samples.
 inline constexpr double kCeilingToleranceDb = 0.05;
+// How far (LU) a MatchTarget re-encode's decoded DJ loudness may lie from the target before it is
+// written again with the target moved by the miss.
+inline constexpr double kEncodedLoudnessToleranceLu = 0.15;
 // Overshoot recovery of lossy re-encodes: rewrites after the first write.
 inline constexpr int kMaxRecoveryAttempts = 2;
 // How far under the ceiling a limited output's fine reading is placed when its samples are
