@@ -292,9 +292,16 @@ TEST_P(PipelinePathTest, CommitsAVerifiedOutput) {
     ASSERT_GT(limiter.max_gain_reduction_db(), 6.0);
     // A steady sine loses as much loudness as the limiter takes off its peaks.
     EXPECT_NEAR(difference, -c.target_offset_db - limiter.max_gain_reduction_db(), 0.2);
-    expected_warnings.push_back(
-        format("True-peak lookahead limiter applied with max gain reduction of %.1f dB",
-               limiter.max_gain_reduction_db()));
+    // The write may scale the limited output a little further, for its fine reading.
+    const std::string limiter_line =
+        "True-peak lookahead limiter applied with max gain reduction of ";
+    const auto reported = std::ranges::find_if(
+        v.warnings, [&](const std::string& line) { return line.starts_with(limiter_line); });
+    ASSERT_NE(reported, v.warnings.end());
+    const double reduction = std::stod(reported->substr(limiter_line.size()));
+    EXPECT_GE(reduction, std::round(limiter.max_gain_reduction_db() * 10.0) / 10.0);
+    EXPECT_LE(reduction, limiter.max_gain_reduction_db() + 0.2);
+    expected_warnings.push_back(*reported);
     EXPECT_LE(*output.true_peak_dbtp, kCeilingDbtp - 0.1);
   }
   if (std::abs(difference) > 0.5) {
