@@ -175,8 +175,9 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
                                                       const fs::path& gain_folder,
                                                       const ScanSource& scan_source,
                                                       const WriteOutput& write_output) {
-  double makeup_db = 0.0;
-  auto pass = limit_once(settings, 1.0f, gain_folder, scan_source);
+  double makeup_db = std::clamp(settings.start_makeup_db, 0.0, kMaxMakeupGainDb);
+  auto pass = limit_once(settings, static_cast<float>(std::pow(10.0, makeup_db / 20.0)),
+                         gain_folder, scan_source);
   if (!pass) {
     return std::unexpected(pass.error());
   }

@@ -49,6 +49,9 @@ struct LimitedWrite {
   bool exact_output = false;
   // When given, the DJ representative loudness (LUFS) the limited output is brought to.
   std::optional<double> target_lufs;
+  // The gain (dB) added before the limiter in the first pass: a rewrite starts where the last
+  // write ended.
+  double start_makeup_db = 0.0;
 };
 
 // Limits the track under `settings.ceiling_dbtp`: a pass over the source through the limiter,

@@ -67,6 +67,7 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
       std::min(0.0, ceiling - margin - plan.predicted_output_true_peak_dbtp);
   // The limiter's passes aim at the target moved by `target_shift_lu`: what a lossy encoder
   // takes from the loudness (its low-pass above all) is made up in the samples it is given.
+  double start_makeup_db = 0.0;
   const auto limited_write = [&](double compensation_db, double target_shift_lu = 0.0) {
     return write_limited(
         {.channels = channels,
@@ -74,7 +75,8 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
          .ceiling_dbtp = ceiling - margin - compensation_db,
          .exact_output = !lossy,
          .target_lufs =
-             match_target ? std::optional(plan.target_lufs + target_shift_lu) : std::nullopt},
+             match_target ? std::optional(plan.target_lufs + target_shift_lu) : std::nullopt,
+         .start_makeup_db = start_makeup_db},
         gain_folder, scan_source, write_output);
   };
   const auto unlimited_write = [&](double compensation_db) {
@@ -148,6 +150,7 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
       compensation_db = next;
     }
     target_shift_lu += loudness_miss_lu();
+    start_makeup_db = limiting->makeup_gain_db;
     limiting = match_target ? limited_write(compensation_db, target_shift_lu)
                             : unlimited_write(compensation_db);
     if (!limiting) {
