@@ -110,12 +110,12 @@ TEST(MatchTargetTest, LandsOnTheTargetUnderTheCeilingOnEveryPath) {
       {"LosslessLimited", "raw.flac", -9.0, ProcessingPath::LosslessReencode, true, true, 2},
       {"LosslessUnlimited", "club.flac", -10.0, ProcessingPath::LosslessReencode, false, false, 0},
       {"Mp3Limited", "raw320.mp3", -9.0, ProcessingPath::LossyReencode, true, true, 2},
-      {"Mp3LowRateLimited", "club128.mp3", -8.0, ProcessingPath::LossyReencode, true, true, 2},
+      {"Mp3LowRateLimited", "club128.mp3", -8.0, ProcessingPath::LossyReencode, true, true, 1},
       {"Mp3Unlimited", "club320.mp3", -10.0, ProcessingPath::LossyReencode, false, false, 0},
       {"Mp3InsideTheCodecMargin", "club128.mp3", -8.6, ProcessingPath::LossyReencode, false, true,
        1},
       {"AacLimited", "raw256.m4a", -9.0, ProcessingPath::LossyReencode, true, true, 2},
-      {"AacLowRateLimited", "club128.m4a", -8.0, ProcessingPath::LossyReencode, true, true, 2},
+      {"AacLowRateLimited", "club128.m4a", -8.0, ProcessingPath::LossyReencode, true, true, 1},
       {"AacUnlimited", "club256.m4a", -10.0, ProcessingPath::LossyReencode, false, false, 0},
   };
   for (const Case& c : cases) {
