@@ -36,10 +36,10 @@ bass="0.35*sin(2*PI*55*(1+0.5*gt(mod(t\,2)\,1))*t+1.5*sin(2*PI*110*t))*gt(mod(t\
 pad="0.12*(sin(2*PI*220*t)+sin(2*PI*277.2*t)+sin(2*PI*329.6*t+1))"
 # (FFmpeg's amix takes the noise as 44.1 kHz stereo: a mono one at another rate can crash it.)
 hats="anoisesrc=c=white:a=0.6:seed=7:r=44100,highpass=f=6000,aeval=val(0)*exp(-35*mod(t+0.25\,0.5)):c=mono,aformat=channel_layouts=stereo"
-material club "aevalsrc=exprs='$kick+$bass+$pad|$kick+$bass+0.9*$pad':s=44100[a];$hats[b];[a][b]amix=inputs=2:weights=1 0.6:normalize=0,acompressor=threshold=0.125:ratio=6:attack=2:release=80:makeup=3,volume=4dB,alimiter=limit=0.89:attack=3:release=60:level=0"
+material club "aevalsrc=exprs='$kick+$bass+$pad|$kick+$bass+0.9*$pad':s=44100[a];${hats}[b];[a][b]amix=inputs=2:weights=1 0.6:normalize=0,acompressor=threshold=0.125:ratio=6:attack=2:release=80:makeup=3,volume=4dB,alimiter=limit=0.89:attack=3:release=60:level=0"
 material bright "aevalsrc=exprs='0.5*$pad+0.3*$kick|0.5*$pad+0.3*$kick':s=44100[a];anoisesrc=c=pink:a=0.5:seed=3:r=44100,highpass=f=3000,aeval=val(0)*(0.5+0.5*exp(-12*mod(t\,0.125))):c=mono,aformat=channel_layouts=stereo[b];[a][b]amix=inputs=2:weights=1 1:normalize=0,acompressor=threshold=0.2:ratio=4:attack=1:release=50:makeup=2,volume=2dB,alimiter=limit=0.89:attack=3:release=60:level=0"
-material dynamic "aevalsrc=exprs='($kick*gt(mod(t\,16)\,8)+$bass*0.8+$pad*2)*(0.35+0.65*gt(mod(t\,16)\,8))|($kick*gt(mod(t\,16)\,8)+$bass*0.8+$pad*1.8)*(0.35+0.65*gt(mod(t\,16)\,8))':s=44100[a];$hats[b];[a][b]amix=inputs=2:weights=1 0.3:normalize=0,volume=-6dB"
-material clipped "aevalsrc=exprs='$kick+$bass+$pad|$kick+$bass+$pad':s=44100[a];$hats[b];[a][b]amix=inputs=2:weights=1 0.7:normalize=0,volume=6dB,aeval=0.98*clip(val(0)\,-1\,1):c=same"
+material dynamic "aevalsrc=exprs='($kick*gt(mod(t\,16)\,8)+$bass*0.8+$pad*2)*(0.35+0.65*gt(mod(t\,16)\,8))|($kick*gt(mod(t\,16)\,8)+$bass*0.8+$pad*1.8)*(0.35+0.65*gt(mod(t\,16)\,8))':s=44100[a];${hats}[b];[a][b]amix=inputs=2:weights=1 0.3:normalize=0,volume=-6dB"
+material clipped "aevalsrc=exprs='$kick+$bass+$pad|$kick+$bass+$pad':s=44100[a];${hats}[b];[a][b]amix=inputs=2:weights=1 0.7:normalize=0,volume=6dB,aeval=0.98*clip(val(0)\,-1\,1):c=same"
 
 # Every material in every format.
 for pcm in "$work"/pcm/*.wav; do
@@ -51,7 +51,7 @@ for pcm in "$work"/pcm/*.wav; do
     -c:a libmp3lame -b:a 128k "$(file cbr128.mp3)" -c:a libmp3lame -q:a 2 "$(file vbr2.mp3)" \
     -c:a aac -b:a 256k "$(file aac256.m4a)" -c:a aac -b:a 128k "$(file aac128.m4a)"
 done
-tracks=$(ls "$work"/src | wc -l)
+tracks=$(find "$work/src" -type f | wc -l)
 echo "corpus: $tracks tracks of $seconds s in $work/src"
 
 # summary REPORT TARGET CEILING: per-track figures and totals of one batch's audit report.
