@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "analyzer/fft.hpp"
 #include "analyzer/true_peak.hpp"
 
 namespace lumetra::analyzer {
@@ -114,33 +115,6 @@ TEST(FinePeakChecker, ReadsBetweenTheFourTimesPoints) {
   EXPECT_GT(fine, db(four_times_reading(noise)) + 0.3)
       << "the fixture no longer shows what the 4x reading misses";
   EXPECT_LE(fine, db(reference) + 0.05);
-}
-
-// In-place radix-2 FFT of `x` (its size a power of two); `inverse` without the 1/n scale.
-void fft(std::vector<std::complex<double>>& x, bool inverse) {
-  const std::size_t n = x.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) {
-      j ^= bit;
-    }
-    j ^= bit;
-    if (i < j) {
-      std::swap(x[i], x[j]);
-    }
-  }
-  for (std::size_t length = 2; length <= n; length <<= 1) {
-    const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(length);
-    for (std::size_t start = 0; start < n; start += length) {
-      for (std::size_t k = 0; k < length / 2; ++k) {
-        const std::complex<double> w = std::polar(1.0, angle * static_cast<double>(k));
-        const std::complex<double> a = x[start + k];
-        const std::complex<double> b = x[start + k + length / 2] * w;
-        x[start + k] = a + b;
-        x[start + k + length / 2] = a - b;
-      }
-    }
-  }
 }
 
 // The ideal reconstruction at the fine reading's 16 points per sample period, by zero-padding
