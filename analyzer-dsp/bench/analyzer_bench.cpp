@@ -90,7 +90,8 @@ BENCHMARK(BM_TruePeakDetectorPush)->Arg(44100)->Arg(96000)->Unit(benchmark::kMil
 // The fine inter-sample peak check of a written output, stereo in analysis-sized blocks. The
 // argument sets its 16x level in dB relative to the material's sample peak: -40 reads the whole
 // minute at 16x (the worst case), -1 only the stretches near the peak (a ceiling check), +20
-// none (4x screening and skipping only). "fine_share" is the part read at 16x.
+// none (4x screening and skipping only). "fine_share" is the part read at 16x, "refined_share"
+// the part read again by the long interpolator.
 void BM_FinePeakChecker(benchmark::State& state) {
   const std::vector<float>& x = stereo();
   float sample_peak = 0.0f;
@@ -99,6 +100,7 @@ void BM_FinePeakChecker(benchmark::State& state) {
   }
   const double check_from = sample_peak * std::pow(10.0, static_cast<double>(state.range(0)) / 20);
   std::uint64_t fine_frames = 0;
+  std::uint64_t refined_frames = 0;
   for (auto _ : state) {
     FinePeakChecker checker(2, check_from);
     for (std::size_t at = 0; at < x.size(); at += 1 << 16) {
@@ -108,8 +110,11 @@ void BM_FinePeakChecker(benchmark::State& state) {
     checker.finish();
     benchmark::DoNotOptimize(checker.peak());
     fine_frames = checker.fine_frames();
+    refined_frames = checker.refined_frames();
   }
   state.counters["fine_share"] = static_cast<double>(fine_frames) / static_cast<double>(x.size());
+  state.counters["refined_share"] =
+      static_cast<double>(refined_frames) / static_cast<double>(x.size());
   set_rate(state, x.size());
 }
 BENCHMARK(BM_FinePeakChecker)->Arg(-40)->Arg(-1)->Arg(20)->Unit(benchmark::kMillisecond);

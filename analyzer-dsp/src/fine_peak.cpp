@@ -16,8 +16,15 @@ constexpr std::size_t kCoarsePhases = kPhases / kCoarseStep;
 // its samples at all. Inter-sample peaks of real audio stay within a few dB of the samples
 // around them.
 constexpr double kSkipMarginDb = 12.0;
-// Kaiser window parameter of the interpolator.
+// Kaiser window parameters of the short and the long interpolator.
 constexpr double kKaiserBeta = 7.0;
+constexpr double kRefineKaiserBeta = 6.0;
+// The points the short interpolator puts within this of the largest reading so far (or of the
+// level of interest) are read again by the long one (dB): more than the short one is ever off.
+constexpr double kRefineMarginDb = 1.5;
+// The window's centre sample of the first sample period of a segment, in the line (history then
+// segment): both interpolators' windows must lie inside it.
+constexpr std::size_t kHalfRefine = kRefineTaps / 2;
 
 using simd::Vec4f;
 using simd::Vec8f;
@@ -35,15 +42,38 @@ double bessel_i0(double x) {
 }
 
 // The interpolation kernel at a distance of `u` sample periods: a Kaiser-windowed sinc reaching
-// kFineTaps / 2 periods to either side.
-double kernel(double u) {
-  const double half = kFineTaps / 2.0;
+// taps / 2 periods to either side.
+double kernel(double u, std::size_t taps, double beta) {
+  const double half = static_cast<double>(taps) / 2.0;
   const double r = u / half;
   if (std::abs(r) >= 1.0) {
     return 0.0;
   }
   const double sinc = u == 0.0 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
-  return sinc * bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / bessel_i0(kKaiserBeta);
+  return sinc * bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta);
+}
+
+// [tap][phase] coefficients of a `taps`-long interpolator at the 16 points of a sample period.
+// Window index i holds the sample i - (taps/2 - 1) periods from the centre sample; the point p/16
+// after the centre lies p/16 + taps/2 - 1 - i periods from it. Each phase is scaled to a gain of
+// exactly 1 for a constant signal.
+std::vector<double> interpolator(std::size_t taps, double beta) {
+  std::vector<double> coefficients(taps * kPhases);
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    const double fraction = static_cast<double>(p) / kPhases;
+    const auto at = [&](std::size_t i) {
+      return kernel(fraction + static_cast<double>(taps) / 2.0 - 1.0 - static_cast<double>(i), taps,
+                    beta);
+    };
+    double sum = 0.0;
+    for (std::size_t i = 0; i < taps; ++i) {
+      sum += at(i);
+    }
+    for (std::size_t i = 0; i < taps; ++i) {
+      coefficients[i * kPhases + p] = at(i) / sum;
+    }
+  }
+  return coefficients;
 }
 
 // Four f32 lanes; simd::load of a float pointer reads eight.
@@ -117,12 +147,20 @@ LUMETRA_SIMD_CLONES float coarse_peak(const float* line, std::size_t frames,
   return result;
 }
 
+// Largest of eight lanes.
+[[gnu::always_inline]] inline float lanes_max(Vec8f v) {
+  float result = v[0];
+  for (int lane = 1; lane < 8; ++lane) {
+    result = std::max(result, v[lane]);
+  }
+  return result;
+}
+
 // The same at all 16 points of every sample period, four windows at a time: eight independent
-// sums in flight, each point still summed tap by tap in order.
+// sums in flight, each point still summed tap by tap in order. The largest |value| of each
+// sample period goes to `periods`.
 LUMETRA_SIMD_CLONES float fine_peak(const float* line, std::size_t frames,
-                                    const float* coefficients) {
-  Vec8f best_low = {0, 0, 0, 0, 0, 0, 0, 0};
-  Vec8f best_high = best_low;
+                                    const float* coefficients, float* periods) {
   std::size_t j = 0;
   for (; j + 4 <= frames; j += 4) {
     const float* window = line + j + 1;
@@ -145,12 +183,10 @@ LUMETRA_SIMD_CLONES float fine_peak(const float* line, std::size_t frames,
       low3 += c_low * x3;
       high3 += c_high * x3;
     }
-    const Vec8f low = simd::max(simd::max(simd::abs(low0), simd::abs(low1)),
-                                simd::max(simd::abs(low2), simd::abs(low3)));
-    const Vec8f high = simd::max(simd::max(simd::abs(high0), simd::abs(high1)),
-                                 simd::max(simd::abs(high2), simd::abs(high3)));
-    best_low = simd::max(best_low, low);
-    best_high = simd::max(best_high, high);
+    periods[j] = lanes_max(simd::max(simd::abs(low0), simd::abs(high0)));
+    periods[j + 1] = lanes_max(simd::max(simd::abs(low1), simd::abs(high1)));
+    periods[j + 2] = lanes_max(simd::max(simd::abs(low2), simd::abs(high2)));
+    periods[j + 3] = lanes_max(simd::max(simd::abs(low3), simd::abs(high3)));
   }
   for (; j < frames; ++j) {
     const float* window = line + j + 1;
@@ -161,23 +197,44 @@ LUMETRA_SIMD_CLONES float fine_peak(const float* line, std::size_t frames,
       low += simd::load(coefficients + i * kPhases) * x;
       high += simd::load(coefficients + i * kPhases + 8) * x;
     }
-    best_low = simd::max(best_low, simd::abs(low));
-    best_high = simd::max(best_high, simd::abs(high));
+    periods[j] = lanes_max(simd::max(simd::abs(low), simd::abs(high)));
   }
-  const Vec8f best = simd::max(best_low, best_high);
   float result = 0.0f;
-  for (int lane = 0; lane < 8; ++lane) {
-    result = std::max(result, best[lane]);
+  for (std::size_t k = 0; k < frames; ++k) {
+    result = std::max(result, periods[k]);
   }
   return result;
 }
 
-float max_abs(const float* x, std::size_t n) {
-  float best = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    best = std::max(best, std::abs(x[i]));
+// Largest |value| of the long interpolator at the 16 points of the sample period whose window
+// starts at `window`: four partial sums per phase (taps i, i + 1, i + 2, i + 3 apart), added
+// in a fixed order.
+LUMETRA_SIMD_CLONES float refined_peak(const float* window, const float* coefficients) {
+  Vec8f low[4] = {};
+  Vec8f high[4] = {};
+  for (std::size_t i = 0; i < kRefineTaps; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float x = window[i + k];
+      low[k] += simd::load(coefficients + (i + k) * kPhases) * x;
+      high[k] += simd::load(coefficients + (i + k) * kPhases + 8) * x;
+    }
   }
-  return best;
+  const Vec8f l = (low[0] + low[1]) + (low[2] + low[3]);
+  const Vec8f h = (high[0] + high[1]) + (high[2] + high[3]);
+  return lanes_max(simd::max(simd::abs(l), simd::abs(h)));
+}
+
+LUMETRA_SIMD_CLONES float max_abs(const float* x, std::size_t n) {
+  Vec8f best = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    best = simd::max(best, simd::abs(simd::load(x + i)));
+  }
+  float result = lanes_max(best);
+  for (; i < n; ++i) {
+    result = std::max(result, std::abs(x[i]));
+  }
+  return result;
 }
 
 }  // namespace
@@ -186,28 +243,25 @@ FinePeakChecker::FinePeakChecker(std::uint16_t channels, double check_from)
     : channels_(std::max<std::uint16_t>(channels, 1)),
       check_from_(static_cast<float>(check_from)),
       skip_below_(static_cast<float>(check_from * std::pow(10.0, -kSkipMarginDb / 20.0))),
-      history_(std::size_t{channels_} * kFineTaps, 0.0f),
+      lines_(std::size_t{channels_} * kLineLength, 0.0f),
       fine_coefficients_(kFineTaps * kPhases),
       coarse_coefficients_(kFineTaps * kCoarsePhases),
-      line_(kFineTaps + kSegmentFrames),
-      tail_(std::size_t{channels_} * kFineTaps / 2, 0.0f) {
-  // Window index i holds the sample i - (kFineTaps/2 - 1) periods from the centre sample; the
-  // point p/16 after the centre lies p/16 + kFineTaps/2 - 1 - i periods from it. Each phase is
-  // scaled to a gain of exactly 1 for a constant signal.
-  for (std::size_t p = 0; p < kPhases; ++p) {
-    const double fraction = static_cast<double>(p) / kPhases;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < kFineTaps; ++i) {
-      sum += kernel(fraction + kFineTaps / 2.0 - 1.0 - static_cast<double>(i));
-    }
-    for (std::size_t i = 0; i < kFineTaps; ++i) {
-      const double value = kernel(fraction + kFineTaps / 2.0 - 1.0 - static_cast<double>(i)) / sum;
-      fine_coefficients_[i * kPhases + p] = static_cast<float>(value);
+      refine_coefficients_(kRefineTaps * kPhases),
+      period_peaks_(kSegmentFrames),
+      tail_(std::size_t{channels_} * kHalfRefine, 0.0f) {
+  const std::vector<double> fine = interpolator(kFineTaps, kKaiserBeta);
+  for (std::size_t i = 0; i < kFineTaps; ++i) {
+    for (std::size_t p = 0; p < kPhases; ++p) {
+      fine_coefficients_[i * kPhases + p] = static_cast<float>(fine[i * kPhases + p]);
       if (p % kCoarseStep == 0) {
-        coarse_coefficients_[i * kCoarsePhases + p / kCoarseStep] = static_cast<float>(value);
+        coarse_coefficients_[i * kCoarsePhases + p / kCoarseStep] =
+            static_cast<float>(fine[i * kPhases + p]);
       }
     }
   }
+  const std::vector<double> refine = interpolator(kRefineTaps, kRefineKaiserBeta);
+  std::transform(refine.begin(), refine.end(), refine_coefficients_.begin(),
+                 [](double c) { return static_cast<float>(c); });
 }
 
 void FinePeakChecker::process_interleaved(std::span<const float> samples) {
@@ -222,29 +276,46 @@ void FinePeakChecker::finish() {
 }
 
 void FinePeakChecker::process_segment(const float* interleaved, std::size_t frames) {
-  float* line = line_.data();
+  // The windows of the segment's sample periods: the long one's start at line + j + 1, centred
+  // kHalfRefine samples into the line; the short one's lie in the middle of them.
+  const float refine_below = static_cast<float>(std::pow(10.0, -kRefineMarginDb / 20.0));
   for (std::size_t c = 0; c < channels_; ++c) {
-    float* history = history_.data() + c * kFineTaps;
-    std::memcpy(line, history, kFineTaps * sizeof(float));
+    float* line = lines_.data() + c * kLineLength;
+    const float* short_line = line + kHalfRefine - kFineTaps / 2;
     for (std::size_t j = 0; j < frames; ++j) {
-      line[kFineTaps + j] = interleaved[j * channels_ + c];
+      line[kRefineTaps + j] = interleaved[j * channels_ + c];
     }
-    const float samples_peak = max_abs(line + kFineTaps, frames);
+    const float samples_peak = max_abs(line + kRefineTaps, frames);
     float reading = samples_peak;
-    if (std::max(samples_peak, max_abs(line, kFineTaps)) >= skip_below_) {
+    if (samples_peak >= skip_below_ || max_abs(line, kRefineTaps) >= skip_below_) {
       // Samples at the level of interest are read at 16x at once: the 4x points are among the
       // 16x ones, computed the same way, so the 4x reading could add nothing.
       if (reading < check_from_) {
-        reading = std::max(reading, coarse_peak(line, frames, coarse_coefficients_.data()));
+        reading = std::max(reading, coarse_peak(short_line, frames, coarse_coefficients_.data()));
         coarse_frames_ += frames;
       }
       if (reading >= check_from_) {
-        reading = std::max(reading, fine_peak(line, frames, fine_coefficients_.data()));
+        float* periods = period_peaks_.data();
+        const float fine = fine_peak(short_line, frames, fine_coefficients_.data(), periods);
         fine_frames_ += frames;
+        const float candidate = std::max(check_from_, static_cast<float>(peak_)) * refine_below;
+        if (fine < candidate) {
+          reading = std::max(reading, fine);
+        } else {
+          // The candidates take the long interpolator's value, the other periods keep theirs.
+          for (std::size_t j = 0; j < frames; ++j) {
+            if (periods[j] >= candidate) {
+              reading = std::max(reading, refined_peak(line + j + 1, refine_coefficients_.data()));
+              ++refined_frames_;
+            } else {
+              reading = std::max(reading, periods[j]);
+            }
+          }
+        }
       }
     }
     peak_ = std::max(peak_, static_cast<double>(reading));
-    std::memcpy(history, line + frames, kFineTaps * sizeof(float));
+    std::memmove(line, line + frames, kRefineTaps * sizeof(float));
   }
 }
 

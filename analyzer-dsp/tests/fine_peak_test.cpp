@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "analyzer/fft.hpp"
 #include "analyzer/true_peak.hpp"
 
 namespace lumetra::analyzer {
@@ -113,6 +115,115 @@ TEST(FinePeakChecker, ReadsBetweenTheFourTimesPoints) {
   EXPECT_GT(fine, db(four_times_reading(noise)) + 0.3)
       << "the fixture no longer shows what the 4x reading misses";
   EXPECT_LE(fine, db(reference) + 0.05);
+}
+
+// The ideal reconstruction at the fine reading's 16 points per sample period, by zero-padding
+// the spectrum: exact for the band-limited signal whose samples these are, once the signal has
+// silence at both ends (the transform takes it as periodic). The largest |value| of both
+// channels; the frame count must be a power of two.
+double ideal_peak(const std::vector<float>& interleaved) {
+  const std::size_t n = interleaved.size() / 2;
+  const std::size_t m = n * kFineOversampling;
+  double best = 0.0;
+  for (std::size_t channel = 0; channel < 2; ++channel) {
+    std::vector<std::complex<double>> x(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      x[k] = interleaved[2 * k + channel];
+    }
+    fft(x, false);
+    std::vector<std::complex<double>> y(m);
+    for (std::size_t k = 0; k < n / 2; ++k) {
+      y[k] = x[k];
+    }
+    for (std::size_t k = n / 2 + 1; k < n; ++k) {
+      y[m - n + k] = x[k];
+    }
+    y[n / 2] = x[n / 2] / 2.0;
+    y[m - n / 2] = x[n / 2] / 2.0;
+    fft(y, true);
+    for (const std::complex<double>& v : y) {
+      best = std::max(best, std::abs(v.real()) / static_cast<double>(n));
+    }
+  }
+  return best;
+}
+
+// `signal` (stereo) in the middle of 65536 frames of silence: far enough from its own periodic
+// images that the transform's reconstruction is the ideal one of the signal alone.
+std::vector<float> with_silence(const std::vector<float>& signal) {
+  std::vector<float> out(2 * 65536, 0.0f);
+  std::copy(signal.begin(), signal.end(), out.begin() + 2 * 30720);
+  return out;
+}
+
+// What a written output's ceiling is checked with must read what an ideal converter reconstructs,
+// on the material whose peaks lie furthest from the samples: clipped masters, tones right under
+// the Nyquist frequency, bright harmonics. Clipped white noise, whose band is full up to the
+// Nyquist frequency as no converter's is, peaks where samples thousands of periods away still
+// count: its reading is within 0.3 dB, where the short interpolator alone is a decibel low.
+TEST(FinePeakChecker, ReadsWhatAnIdealReconstructionReadsOnBrightAndClippedMaterial) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> phase(0.0, 2.0 * std::numbers::pi);
+  const std::size_t frames = 4096;
+  // Sines with random phases at `frequencies` (Hz at 44.1 kHz), each at `amplitude`, times
+  // `drive`, clipped at ±`clip`.
+  const auto tones = [&](std::vector<double> frequencies, double amplitude, double drive,
+                         double clip) {
+    std::vector<float> out(2 * frames);
+    for (std::size_t c = 0; c < 2; ++c) {
+      std::vector<double> phases;
+      for (std::size_t f = 0; f < frequencies.size(); ++f) {
+        phases.push_back(phase(random));
+      }
+      for (std::size_t k = 0; k < frames; ++k) {
+        double sum = 0.0;
+        for (std::size_t f = 0; f < frequencies.size(); ++f) {
+          sum += amplitude * std::sin(2.0 * std::numbers::pi * frequencies[f] *
+                                          static_cast<double>(k) / 44100.0 +
+                                      phases[f]);
+        }
+        out[2 * k + c] = static_cast<float>(std::clamp(drive * sum, -clip, clip));
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> signal;
+    double below_db;  // how far under the ideal reading it may lie
+    double above_db;  // and over it
+  };
+  const Case cases[] = {
+      {"clipped master", tones({55.0, 110.0, 220.5, 331.0, 440.0, 1250.0}, 0.3, 3.0, 0.9), 0.02,
+       0.02},
+      {"bright clipped master",
+       tones({55.0, 220.5, 1250.0, 9001.0, 15013.0, 18012.0}, 0.25, 2.5, 0.9), 0.02, 0.02},
+      {"tones under the Nyquist frequency", tones({19013.0, 20507.0, 21011.0}, 0.3, 1.0, 1.0), 0.02,
+       0.02},
+      {"bright harmonics", tones({3520.0, 7040.0, 10560.0, 14080.0, 17600.0}, 0.2, 1.0, 1.0), 0.02,
+       0.02},
+      {"clipped white noise", clipped_noise(frames, 1.0, 0.5, 11), 0.3, 0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> signal = with_silence(c.signal);
+    const double ideal = db(ideal_peak(signal));
+    ASSERT_GT(ideal, db(four_times_reading(signal)) + 0.02)
+        << "the case no longer peaks between the 4x points";
+    // The level of interest well below the peak, and as far below it as a ceiling check puts it.
+    for (const double level_db : {12.0, 1.0}) {
+      SCOPED_TRACE(level_db);
+      FinePeakChecker checker(2, std::pow(10.0, (ideal - level_db) / 20.0));
+      for (std::size_t at = 0; at < signal.size(); at += 2 * 1000) {
+        checker.process_interleaved(
+            std::span(signal).subspan(at, std::min<std::size_t>(2 * 1000, signal.size() - at)));
+      }
+      checker.finish();
+      EXPECT_GE(db(checker.peak()), ideal - c.below_db);
+      EXPECT_LE(db(checker.peak()), ideal + c.above_db);
+      EXPECT_GT(checker.refined_frames(), 0u);
+    }
+  }
 }
 
 // The level only decides how much is reconstructed at 16x: at and above it the reading is the

@@ -286,6 +286,7 @@ Json to_json(const OutputVerification& v) {
       {"outputTruePeakDbtp", optional_to_json(v.output_true_peak_dbtp)},
       {"outputFineTruePeakDbtp", optional_to_json(v.output_fine_true_peak_dbtp)},
       {"targetDifferenceDb", optional_to_json(v.target_difference_db)},
+      {"limiterPasses", optional_to_json(v.limiter_passes)},
       {"peakCeilingCompliant", v.peak_ceiling_compliant},
       {"metadataVerified", v.metadata_verified},
       {"sampleDurationSource", v.sample_duration_source},
@@ -492,6 +493,7 @@ std::optional<JsonError> read_json(const Json& json, OutputVerification& out) {
       .optional("outputTruePeakDbtp", out.output_true_peak_dbtp)
       .optional("outputFineTruePeakDbtp", out.output_fine_true_peak_dbtp)
       .optional("targetDifferenceDb", out.target_difference_db)
+      .optional("limiterPasses", out.limiter_passes)
       .required("peakCeilingCompliant", out.peak_ceiling_compliant)
       .required("metadataVerified", out.metadata_verified)
       .required("sampleDurationSource", out.sample_duration_source)

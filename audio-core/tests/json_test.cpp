@@ -128,6 +128,7 @@ TEST(RecordJson, WritesKeysInContractOrder) {
                                       "outputTruePeakDbtp",
                                       "outputFineTruePeakDbtp",
                                       "targetDifferenceDb",
+                                      "limiterPasses",
                                       "peakCeilingCompliant",
                                       "metadataVerified",
                                       "sampleDurationSource",

@@ -8,6 +8,8 @@
 #include <numbers>
 #include <utility>
 
+#include "analyzer/fft.hpp"
+
 namespace lumetra::processor::detail {
 namespace {
 
@@ -23,36 +25,6 @@ constexpr std::size_t kPeakWidthFrames = 2;
 // Windows tried per region, loudest first, until one gives a clear match.
 constexpr std::size_t kTriesPerRegion = 3;
 
-// The FFT of `x` in place (radix 2; its size a power of two); inverse: conjugate twiddles,
-// unscaled.
-void fft(std::vector<std::complex<double>>& x, bool inverse) {
-  const std::size_t n = x.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; (j & bit) != 0; bit >>= 1) {
-      j ^= bit;
-    }
-    j ^= bit;
-    if (i < j) {
-      std::swap(x[i], x[j]);
-    }
-  }
-  for (std::size_t length = 2; length <= n; length <<= 1) {
-    const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(length);
-    const std::complex<double> step(std::cos(angle), std::sin(angle));
-    for (std::size_t i = 0; i < n; i += length) {
-      std::complex<double> w(1.0, 0.0);
-      for (std::size_t k = 0; k < length / 2; ++k) {
-        const std::complex<double> a = x[i + k];
-        const std::complex<double> b = x[i + k + length / 2] * w;
-        x[i + k] = a + b;
-        x[i + k + length / 2] = a - b;
-        w *= step;
-      }
-    }
-  }
-}
-
 // c[k] = sum over i of o[i] * s[i + k], for k from 0 to s.size() - o.size(): both real signals
 // go through one complex FFT (o as the real part, s as the imaginary part).
 std::vector<double> cross_correlation(std::span<const float> o, std::span<const float> s) {
@@ -67,7 +39,7 @@ std::vector<double> cross_correlation(std::span<const float> o, std::span<const 
   for (std::size_t i = 0; i < s.size(); ++i) {
     z[i].imag(s[i]);
   }
-  fft(z, false);
+  analyzer::fft(z, false);
   // O = (Z[k] + conj(Z[-k])) / 2, S = (Z[k] - conj(Z[-k])) / 2i; the product conj(O) * S.
   std::vector<std::complex<double>> product(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -77,7 +49,7 @@ std::vector<double> cross_correlation(std::span<const float> o, std::span<const 
     const std::complex<double> spectrum_s = (a - b) / std::complex<double>(0.0, 2.0);
     product[k] = std::conj(spectrum_o) * spectrum_s;
   }
-  fft(product, true);
+  analyzer::fft(product, true);
   // No lag wraps around: every o[i] * s[i + k] with k in range lies inside the n points.
   std::vector<double> c(s.size() - o.size() + 1);
   for (std::size_t k = 0; k < c.size(); ++k) {

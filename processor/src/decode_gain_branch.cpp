@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "decode_passes.hpp"
 #include "error_mapping.hpp"
 #include "media-io/output_writer.hpp"
+#include "overshoot_recovery.hpp"
 
 namespace lumetra::processor::detail {
 
@@ -32,18 +34,22 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
   // measurement decoded it, for the alignment check.
   AlignmentCapture source_capture(prepared.channels, expected_frames(prepared));
   AlignmentCapture output_capture(prepared.channels, expected_frames(prepared));
-  // A limited output reads the source twice, the limiter's pass and then the write: each is
-  // reported as one half of the writing stage, so its figure keeps moving through both.
+  // A limited output reads the source in the limiter's passes and then in the write: the passes
+  // are reported in the first half of the writing stage (the first in its first quarter, each
+  // further one in half of what is left), the write in the second, so its figure keeps moving.
   ProcessingHooks limiter_half = hooks;
   ProcessingHooks write_half = hooks;
+  int limiter_passes = 0;
   if (hooks.on_stage_progress) {
-    const auto half_from = [&hooks](double start) {
-      return [&hooks, start](ProcessingStage stage, std::optional<double> fraction) {
-        hooks.on_stage_progress(stage, fraction ? std::optional(start + *fraction / 2) : fraction);
-      };
+    limiter_half.on_stage_progress = [&hooks, &limiter_passes](ProcessingStage stage,
+                                                               std::optional<double> fraction) {
+      const double width = std::ldexp(0.5, -std::max(limiter_passes, 1));
+      hooks.on_stage_progress(
+          stage, fraction ? std::optional(0.5 - 2 * width + *fraction * width) : fraction);
     };
-    limiter_half.on_stage_progress = half_from(0.0);
-    write_half.on_stage_progress = half_from(0.5);
+    write_half.on_stage_progress = [&hooks](ProcessingStage stage, std::optional<double> fraction) {
+      hooks.on_stage_progress(stage, fraction ? std::optional(0.5 + *fraction / 2) : fraction);
+    };
   }
   const ProcessingHooks* pass_hooks = &hooks;
   // One pass over the source: decode and gain, every block to `take`.
@@ -78,8 +84,11 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    started = media::start_output(temporary, source_path, prepared.channels, prepared.sample_rate,
-                                  prepared.encoding, plan.neutralize_replaygain);
+    if (!started) {
+      started = media::start_output(temporary, source_path, prepared.channels, prepared.sample_rate,
+                                    prepared.encoding, plan.neutralize_replaygain);
+    }
+    ++limiter_passes;
     pass_hooks = &limiter_half;
     if (auto scanned =
             pass([&](std::span<const float> block) -> std::expected<void, media::MediaIoError> {
@@ -140,8 +149,8 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     return measured;
   };
   auto outcome = write_and_analyze_with_overshoot_recovery(
-      plan, prepared.channels, prepared.sample_rate, cancel, prepared.destination_folder, scan,
-      write_output, measure);
+      plan, prepared.channels, prepared.sample_rate, codec_margin_db(prepared.encoding), cancel,
+      prepared.destination_folder, scan, write_output, measure);
   if (!outcome) {
     return std::unexpected(outcome.error());
   }

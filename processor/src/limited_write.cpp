@@ -1,11 +1,14 @@
 #include "limited_write.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "analyzer/fine_peak_thread.hpp"
+#include "analyzer/loudness_meter.hpp"
 #include "error_mapping.hpp"
 #include "output_files.hpp"
 #include "overshoot_recovery.hpp"
@@ -13,6 +16,8 @@
 
 namespace lumetra::processor::detail {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The uniform scale (≤ `scale`) that brings a fine reading of `peak` (linear) to at most
 // kFineLandingMarginDb under `ceiling_dbtp`.
@@ -28,57 +33,86 @@ float scale_under_fine_ceiling(float scale, double peak, double ceiling_dbtp) {
   return lower;
 }
 
-}  // namespace
+// The least loudness (LU) a dB of added gain must bring for the added gain to be kept.
+constexpr double kMinMakeupYield = 0.1;
 
-namespace fs = std::filesystem;
+// One pass of the limiter over the source: its gains (the added gain folded in), the scale the
+// write applies on top, and what the limited output measures.
+struct LimiterPass {
+  GainFile gains;
+  float scale = 1.0f;
+  double max_gain_reduction_db = 0.0;
+  std::uint64_t gain_reduced_frames = 0;
+  // The written output's DJ representative loudness (LUFS), when measured.
+  std::optional<double> loudness_lufs = std::nullopt;
+};
 
-std::expected<Limiting, ProcessorError> write_unlimited(OutputShaper shaper,
-                                                        const WriteOutput& write_output) {
-  if (auto written = write_output(shaper); !written) {
-    return std::unexpected(written.error());
-  }
-  return Limiting{};
-}
-
-std::expected<Limiting, ProcessorError> write_limited(std::uint16_t channels, double ceiling_dbtp,
-                                                      std::uint32_t sample_rate, bool exact_output,
+// The limiter over the source gained by a further `makeup` (linear), keeping each frame's gain
+// times `makeup` in a new file: the write's output is then gains[i] · gained[i].
+std::expected<LimiterPass, ProcessorError> limit_once(const LimitedWrite& settings, float makeup,
                                                       const fs::path& gain_folder,
-                                                      const ScanSource& scan_source,
-                                                      const WriteOutput& write_output) {
-  auto gains = detail::GainFile::create(gain_folder);
+                                                      const ScanSource& scan_source) {
+  const std::uint16_t channels = settings.channels;
+  auto gains = GainFile::create(gain_folder);
   if (!gains) {
     return std::unexpected(io_error(gains.error()));
   }
-  TruePeakLimiter limiter(channels, LimiterConfig::for_ceiling_dbtp(ceiling_dbtp, sample_rate),
-                          sample_rate);
+  TruePeakLimiter limiter(
+      channels, LimiterConfig::for_ceiling_dbtp(settings.ceiling_dbtp, settings.sample_rate),
+      settings.sample_rate);
   limiter.start_track();
   std::optional<analyzer::FinePeakThread> fine;
-  if (exact_output && channels > 0) {
-    fine.emplace(channels,
-                 std::pow(10.0, (ceiling_dbtp - analyzer::kFineCheckBelowCeilingDb) / 20.0));
+  if (settings.exact_output && channels > 0) {
+    fine.emplace(
+        channels,
+        std::pow(10.0, (settings.ceiling_dbtp - analyzer::kFineCheckBelowCeilingDb) / 20.0));
   }
+  std::optional<analyzer::AudioAnalyzer> meter;
+  if (settings.target_lufs) {
+    meter.emplace(settings.sample_rate, channels);
+  }
+  const bool keep_samples = fine || meter;
   std::vector<float> frame_gains;
   std::vector<float> limited;
-  // The gains of `count` completed frames go to the file, their samples to the fine reading.
+  std::vector<float> boosted;
+  // The gains of `count` completed frames go to the file, their samples to the readings.
   const auto keep = [&](std::size_t count) {
+    const auto samples = std::span<const float>(limited).first(count * channels);
     if (fine) {
-      fine->process_interleaved(std::span<const float>(limited).first(count * channels));
+      fine->process_interleaved(samples);
     }
-    return gains->append(std::span<const float>(frame_gains).first(count));
+    if (meter) {
+      meter->process_interleaved(samples);
+    }
+    const auto kept = std::span<float>(frame_gains).first(count);
+    if (makeup != 1.0f) {
+      for (float& gain : kept) {
+        gain *= makeup;
+      }
+    }
+    return gains->append(kept);
   };
   const auto complete = [&](std::size_t frames, const auto& limit) {
     frame_gains.resize(frames);
-    if (!fine) {
+    if (!keep_samples) {
       return keep(limit(std::span<float>(frame_gains), std::span<float>()));
     }
     limited.resize(frames * channels);
     return keep(limit(std::span<float>(frame_gains), std::span<float>(limited)));
   };
   auto scanned = scan_source([&](std::span<const float> gained) -> std::error_code {
-    return complete(channels == 0 ? 0 : gained.size() / channels,
+    std::span<const float> input = gained;
+    if (makeup != 1.0f) {
+      boosted.resize(gained.size());
+      for (std::size_t i = 0; i < gained.size(); ++i) {
+        boosted[i] = gained[i] * makeup;
+      }
+      input = boosted;
+    }
+    return complete(channels == 0 ? 0 : input.size() / channels,
                     [&](std::span<float> to_gains, std::span<float> to_samples) {
-                      return fine ? limiter.process_block_gains(gained, to_gains, to_samples)
-                                  : limiter.process_block_gains(gained, to_gains);
+                      return keep_samples ? limiter.process_block_gains(input, to_gains, to_samples)
+                                          : limiter.process_block_gains(input, to_gains);
                     });
   });
   if (!scanned) {
@@ -86,8 +120,8 @@ std::expected<Limiting, ProcessorError> write_limited(std::uint16_t channels, do
   }
   if (const std::error_code error = complete(
           limiter.latency_frames(), [&](std::span<float> to_gains, std::span<float> to_samples) {
-            return fine ? limiter.finish_track_gains(to_gains, to_samples)
-                        : limiter.finish_track_gains(to_gains);
+            return keep_samples ? limiter.finish_track_gains(to_gains, to_samples)
+                                : limiter.finish_track_gains(to_gains);
           })) {
     return std::unexpected(io_error(error));
   }
@@ -97,19 +131,98 @@ std::expected<Limiting, ProcessorError> write_limited(std::uint16_t channels, do
   float scale = limiter.safety_scale();
   if (fine) {
     fine->finish();
-    scale = scale_under_fine_ceiling(scale, fine->peak(), ceiling_dbtp);
+    scale = scale_under_fine_ceiling(scale, fine->peak(), settings.ceiling_dbtp);
   }
-  OutputShaper shaper = OutputShaper::limited(channels, *gains, scale);
+  LimiterPass pass{.gains = std::move(*gains),
+                   .scale = scale,
+                   .max_gain_reduction_db = limiter.max_gain_reduction_db(),
+                   .gain_reduced_frames = limiter.gain_reduced_frames()};
+  if (scale < 1.0f) {
+    pass.max_gain_reduction_db += -20.0 * std::log10(static_cast<double>(scale));
+  }
+  if (meter) {
+    if (const auto lufs = meter->finalize("").representative_dj_lufs) {
+      pass.loudness_lufs = *lufs + 20.0 * std::log10(static_cast<double>(scale));
+    }
+  }
+  return pass;
+}
+
+// The next added gain (dB) from the last two passes' gains and loudness: the step that closes the
+// last deviation along the slope between them (a limiter gives less than a dB per dB), or the
+// deviation itself after the first pass. Never more than kMaxMakeupGainDb, never less than none:
+// the plan's gain alone brings the unlimited output to the target, and the limiter only takes.
+double next_makeup_db(double makeup_db, double deviation_lu,
+                      std::optional<std::pair<double, double>> previous, double loudness_lufs) {
+  double slope = 1.0;
+  if (previous && makeup_db != previous->first) {
+    slope =
+        std::clamp((loudness_lufs - previous->second) / (makeup_db - previous->first), 0.1, 1.0);
+  }
+  return std::clamp(makeup_db + deviation_lu / slope, 0.0, kMaxMakeupGainDb);
+}
+
+}  // namespace
+
+std::expected<Limiting, ProcessorError> write_unlimited(OutputShaper shaper,
+                                                        const WriteOutput& write_output) {
   if (auto written = write_output(shaper); !written) {
     return std::unexpected(written.error());
   }
-  Limiting limiting{.limited = true,
-                    .max_gain_reduction_db = limiter.max_gain_reduction_db(),
-                    .gain_reduced_frames = limiter.gain_reduced_frames()};
-  if (scale < 1.0f) {
-    limiting.max_gain_reduction_db += -20.0 * std::log10(static_cast<double>(scale));
+  return Limiting{};
+}
+
+std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settings,
+                                                      const fs::path& gain_folder,
+                                                      const ScanSource& scan_source,
+                                                      const WriteOutput& write_output) {
+  double makeup_db = std::clamp(settings.start_makeup_db, 0.0, kMaxMakeupGainDb);
+  auto pass = limit_once(settings, static_cast<float>(std::pow(10.0, makeup_db / 20.0)),
+                         gain_folder, scan_source);
+  if (!pass) {
+    return std::unexpected(pass.error());
   }
-  return limiting;
+  int passes = 1;
+  // The added gain and loudness of the pass before the last one.
+  std::optional<std::pair<double, double>> previous;
+  while (settings.target_lufs && pass->loudness_lufs && passes < kMaxLimiterPasses) {
+    const double loudness = *pass->loudness_lufs;
+    const double deviation = *settings.target_lufs - loudness;
+    if (std::abs(deviation) <= kLoudnessToleranceLu) {
+      break;
+    }
+    const double next = next_makeup_db(makeup_db, deviation, previous, loudness);
+    // At the most added gain more cannot help, and an output louder than the target with none
+    // added is the plan's own.
+    if (std::abs(next - makeup_db) < 0.01) {
+      break;
+    }
+    auto again = limit_once(settings, static_cast<float>(std::pow(10.0, next / 20.0)), gain_folder,
+                            scan_source);
+    if (!again) {
+      return std::unexpected(again.error());
+    }
+    ++passes;
+    // Gain the limiter takes almost all of: it is at its maximum reduction, and the pass with
+    // less of it is the better output.
+    if (next > makeup_db && again->loudness_lufs &&
+        *again->loudness_lufs - loudness < kMinMakeupYield * (next - makeup_db)) {
+      break;
+    }
+    previous = std::pair(makeup_db, loudness);
+    makeup_db = next;
+    pass = std::move(again);
+  }
+  OutputShaper shaper = OutputShaper::limited(settings.channels, pass->gains, pass->scale);
+  if (auto written = write_output(shaper); !written) {
+    return std::unexpected(written.error());
+  }
+  return Limiting{.limited = true,
+                  .max_gain_reduction_db = pass->max_gain_reduction_db,
+                  .gain_reduced_frames = pass->gain_reduced_frames,
+                  .passes = passes,
+                  .makeup_gain_db = makeup_db,
+                  .loudness_lufs = pass->loudness_lufs};
 }
 
 }  // namespace lumetra::processor::detail

@@ -1,36 +1,70 @@
-// One write of the output: unchanged or uniformly scaled, or through the true-peak limiter (a pass
-// over the source that keeps the limiter's gains, then the write that applies them). Private to
+// One write of the output: unchanged or uniformly scaled, or through the true-peak limiter (passes
+// over the source that keep the limiter's gains, then the write that applies them). Private to
 // the processor.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "processor/error.hpp"
 #include "processor/pipeline.hpp"
 
 namespace lumetra::processor::detail {
 
+// How close (LU) the limiter's passes bring the limited output's DJ representative loudness to
+// the target before the output is written.
+inline constexpr double kLoudnessToleranceLu = 0.1;
+// The most passes of the limiter over the source for one write.
+inline constexpr int kMaxLimiterPasses = 5;
+// The most gain (dB) the passes add before the limiter to make up what it takes: past it, the
+// limiter is at its maximum reduction and the shortfall stays.
+inline constexpr double kMaxMakeupGainDb = 6.0;
+
 // What the limiter did to the output last written.
 struct Limiting {
   bool limited = false;
   double max_gain_reduction_db = 0.0;
   std::uint64_t gain_reduced_frames = 0;
+  // Passes of the limiter over the source, and the gain added before it (dB) in the last one.
+  int passes = 0;
+  double makeup_gain_db = 0.0;
+  // The DJ representative loudness (LUFS) of the samples written, as the last pass measured it;
+  // absent when not measured.
+  std::optional<double> loudness_lufs = std::nullopt;
 };
 
 // Writes the output unchanged or scaled by `shaper`.
 std::expected<Limiting, ProcessorError> write_unlimited(OutputShaper shaper,
                                                         const WriteOutput& write_output);
 
-// Limits the track under `ceiling_dbtp`: one pass over the source through the limiter, which
-// keeps every frame's gain in a file, then one write applying those gains and the limiter's
-// safety scale: the output process_cancellable would give, to the last bit. When the output's
-// samples are written as they are (`exact_output`: every path but a lossy re-encode), the pass
-// also takes the fine reading of the limited samples, and a reading above the ceiling lowers the
-// scale so that the written output lands just under it: no second write.
-std::expected<Limiting, ProcessorError> write_limited(std::uint16_t channels, double ceiling_dbtp,
-                                                      std::uint32_t sample_rate, bool exact_output,
+// The limiter's settings for one write.
+struct LimitedWrite {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  // The limiter's ceiling (dBTP): the plan's, less any margin and compensation.
+  double ceiling_dbtp = 0.0;
+  // The output's samples are written as they are (every path but a lossy re-encode).
+  bool exact_output = false;
+  // When given, the DJ representative loudness (LUFS) the limited output is brought to.
+  std::optional<double> target_lufs;
+  // The gain (dB) added before the limiter in the first pass: a rewrite starts where the last
+  // write ended.
+  double start_makeup_db = 0.0;
+};
+
+// Limits the track under `settings.ceiling_dbtp`: a pass over the source through the limiter,
+// which keeps every frame's gain in a file, then one write applying those gains and the limiter's
+// safety scale: the output process_cancellable would give, to the last bit, when the first pass
+// already lands on the target. With a target, each pass also measures the limited output's DJ
+// representative loudness, and while it lies more than kLoudnessToleranceLu from the target, the
+// gain before the limiter is corrected (by the slope the passes so far show) and the pass runs
+// again, up to kMaxLimiterPasses passes and kMaxMakeupGainDb of added gain. When the output's
+// samples are written as they are, each pass also takes the fine reading of the limited samples,
+// and a reading above the ceiling lowers the scale so that the written output lands just under
+// it: no second write.
+std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settings,
                                                       const std::filesystem::path& gain_folder,
                                                       const ScanSource& scan_source,
                                                       const WriteOutput& write_output);

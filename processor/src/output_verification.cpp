@@ -103,6 +103,9 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   v.output_true_peak_dbtp = analysis.true_peak_dbtp;
   v.output_fine_true_peak_dbtp = branch.outcome.fine_true_peak_dbtp;
   v.target_difference_db = std::round(difference * 100.0) / 100.0;
+  if (branch.outcome.limiter_passes > 0) {
+    v.limiter_passes = static_cast<std::uint32_t>(branch.outcome.limiter_passes);
+  }
   v.peak_ceiling_compliant = true;
   v.metadata_verified = tags.verified;
   v.sample_duration_source = branch.source_frames;
@@ -141,7 +144,10 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   if (branch.frame_gain) {
     w.emplace_back("Lossless bitstream frame gain applied without re-encoding.");
   } else if (plan.selected_path == core::ProcessingPath::LossyReencode) {
-    w.emplace_back("Lossy audio format was re-encoded; original dynamics preserved.");
+    // The dynamics are the source's only where no limiter reduced them.
+    w.emplace_back(branch.outcome.limiter_engaged
+                       ? "Lossy audio format was re-encoded."
+                       : "Lossy audio format was re-encoded; original dynamics preserved.");
   }
   if (branch.outcome.limiter_engaged) {
     w.push_back(

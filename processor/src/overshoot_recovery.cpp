@@ -15,9 +15,20 @@
 namespace lumetra::processor {
 namespace detail {
 
+double codec_margin_db(const media::SourceEncoding& source) {
+  const std::uint64_t kbps = source.bitrate_bps.value_or(0) / 1000;
+  if (source.codec == "mp3") {
+    return kbps == 0 || kbps >= 256 ? 0.3 : kbps >= 192 ? 0.5 : kbps >= 128 ? 0.8 : 1.0;
+  }
+  if (source.codec == "aac") {
+    return kbps == 0 || kbps >= 256 ? 0.2 : kbps >= 192 ? 0.3 : kbps >= 128 ? 0.5 : 0.8;
+  }
+  return 0.5;
+}
+
 double overshoot_db(double true_peak, std::optional<double> fine_true_peak, double ceiling,
                     bool lossy) {
-  double excess = lossy && true_peak > ceiling + kCeilingToleranceDb ? true_peak - ceiling : 0.0;
+  double excess = lossy && true_peak > ceiling ? true_peak - ceiling : 0.0;
   if (fine_true_peak && *fine_true_peak > ceiling) {
     excess = std::max(excess, *fine_true_peak - ceiling);
   }
@@ -36,7 +47,7 @@ constexpr double kMaxCompensationDb = 4.0;
 
 std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
-    const core::CancellationFlag* cancel, const fs::path& gain_folder,
+    double codec_margin_db, const core::CancellationFlag* cancel, const fs::path& gain_folder,
     const ScanSource& scan_source, const WriteOutput& write_output,
     const MeasureOutput& measure_output) {
   if (core::is_cancelled(cancel)) {
@@ -44,17 +55,44 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   }
   const double ceiling = plan.true_peak_ceiling_dbtp;
   const bool match_target = plan.mode == core::ProcessingMode::MatchTarget;
-  const bool limit =
-      match_target && plan.requested_gain_db > plan.gain_achievable_without_limiting_db;
-  WriteOutcome outcome;
-
   const bool lossy = plan.selected_path == core::ProcessingPath::LossyReencode;
-  auto limiting = limit ? write_limited(channels, ceiling, sample_rate, !lossy, gain_folder,
-                                        scan_source, write_output)
-                        : write_unlimited(OutputShaper::unchanged(), write_output);
+  // A lossy encoder adds peaks of its own: the samples it is given stay that far under the
+  // ceiling.
+  const double margin = lossy ? std::max(codec_margin_db, 0.0) : 0.0;
+  const bool limit =
+      match_target && (plan.requested_gain_db > plan.gain_achievable_without_limiting_db ||
+                       (margin > 0.0 && plan.predicted_output_true_peak_dbtp > ceiling - margin));
+  // Without the limiter, the margin comes off the gain.
+  const double unlimited_scale_db =
+      std::min(0.0, ceiling - margin - plan.predicted_output_true_peak_dbtp);
+  // The limiter's passes aim at the target moved by `target_shift_lu`: what a lossy encoder
+  // takes from the loudness (its low-pass above all) is made up in the samples it is given.
+  double start_makeup_db = 0.0;
+  const auto limited_write = [&](double compensation_db, double target_shift_lu = 0.0) {
+    return write_limited(
+        {.channels = channels,
+         .sample_rate = sample_rate,
+         .ceiling_dbtp = ceiling - margin - compensation_db,
+         .exact_output = !lossy,
+         .target_lufs =
+             match_target ? std::optional(plan.target_lufs + target_shift_lu) : std::nullopt,
+         .start_makeup_db = start_makeup_db},
+        gain_folder, scan_source, write_output);
+  };
+  const auto unlimited_write = [&](double compensation_db) {
+    const double scale_db = (margin > 0.0 ? unlimited_scale_db : 0.0) - compensation_db;
+    return write_unlimited(
+        scale_db == 0.0 ? OutputShaper::unchanged()
+                        : OutputShaper::scaled(static_cast<float>(std::pow(10.0, scale_db / 20.0))),
+        write_output);
+  };
+  WriteOutcome outcome;
+  double target_shift_lu = 0.0;
+  auto limiting = limit ? limited_write(0.0) : unlimited_write(0.0);
   if (!limiting) {
     return std::unexpected(limiting.error());
   }
+  outcome.limiter_passes = limiting->passes;
   if (limiting->limited) {
     outcome.limiter_engaged = true;
     outcome.max_gain_reduction_db = limiting->max_gain_reduction_db;
@@ -78,27 +116,47 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   const auto excess_db = [&] {
     return overshoot_db(true_peak, analysis->fine_true_peak_dbtp, ceiling, lossy);
   };
+  // A MatchTarget re-encode whose decoded loudness misses the target by more than the encoder's
+  // tolerance, where the samples given to the encoder were on their target, is written again with
+  // that target moved by what the encoder took.
+  const auto loudness_miss_lu = [&] {
+    const auto measured = analysis->analysis.representative_dj_lufs;
+    if (!match_target || !lossy || !measured ||
+        std::abs(plan.target_lufs - *measured) <= kEncodedLoudnessToleranceLu) {
+      return 0.0;
+    }
+    // Unlimited, the plan's gain puts the samples on the target itself.
+    const double aimed = plan.target_lufs + target_shift_lu;
+    const double written = limiting->loudness_lufs.value_or(aimed);
+    if (std::abs(written - aimed) > kLoudnessToleranceLu) {
+      return 0.0;
+    }
+    return written - *measured;
+  };
   const bool exact_rewrite = !lossy && !match_target;
   double compensation_db = 0.0;
-  for (int attempts = 0; excess_db() > 0.0 && attempts < kMaxRecoveryAttempts;) {
+  for (int attempts = 0;
+       (excess_db() > 0.0 || loudness_miss_lu() != 0.0) && attempts < kMaxRecoveryAttempts;) {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    const double next = exact_rewrite ? excess_db() + compensation_db + kFineLandingMarginDb
-                                      : std::max(excess_db(), kMinOvershootDb) + compensation_db +
-                                            kCompensationMarginDb;
-    if (next > kMaxCompensationDb) {
-      break;
+    if (excess_db() > 0.0) {
+      const double next = exact_rewrite ? excess_db() + compensation_db + kFineLandingMarginDb
+                                        : std::max(excess_db(), kMinOvershootDb) + compensation_db +
+                                              kCompensationMarginDb;
+      if (next > kMaxCompensationDb) {
+        break;
+      }
+      compensation_db = next;
     }
-    compensation_db = next;
-    limiting = match_target ? write_limited(channels, ceiling - compensation_db, sample_rate,
-                                            !lossy, gain_folder, scan_source, write_output)
-                            : write_unlimited(OutputShaper::scaled(static_cast<float>(
-                                                  std::pow(10.0, -compensation_db / 20.0))),
-                                              write_output);
+    target_shift_lu += loudness_miss_lu();
+    start_makeup_db = limiting->makeup_gain_db;
+    limiting = match_target ? limited_write(compensation_db, target_shift_lu)
+                            : unlimited_write(compensation_db);
     if (!limiting) {
       return std::unexpected(limiting.error());
     }
+    outcome.limiter_passes += limiting->passes;
     if (limiting->limited) {
       outcome.limiter_engaged = limiting->gain_reduced_frames > 0;
       outcome.max_gain_reduction_db =
@@ -138,12 +196,13 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
 
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
-    const core::CancellationFlag* cancel, const std::filesystem::path& gain_folder,
-    const ScanSource& scan_source, const WriteOutput& write_output,
-    const MeasureOutput& measure_output) {
+    double codec_margin_db, const core::CancellationFlag* cancel,
+    const std::filesystem::path& gain_folder, const ScanSource& scan_source,
+    const WriteOutput& write_output, const MeasureOutput& measure_output) {
   try {
-    return detail::write_and_measure_with_recovery(plan, channels, sample_rate, cancel, gain_folder,
-                                                   scan_source, write_output, measure_output);
+    return detail::write_and_measure_with_recovery(plan, channels, sample_rate, codec_margin_db,
+                                                   cancel, gain_folder, scan_source, write_output,
+                                                   measure_output);
   } catch (const std::bad_alloc&) {
     return std::unexpected(detail::io_error(std::make_error_code(std::errc::not_enough_memory)));
   }

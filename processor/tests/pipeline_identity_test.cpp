@@ -13,7 +13,17 @@
 // check (bytes unchanged): offset 0 and Passed in every case, the MP3 re-encodes included now
 // that they keep their source's timeline (before that, they were found 1105 frames late). The
 // MP3 re-encodes of a tagged source changed in their tags alone: the source's own ID3v2 tag,
-// put back after FFmpeg muxed, and its ID3v1 tag at the end.
+// put back after FFmpeg muxed, and its ID3v1 tag at the end. Then the four MP3 re-encodes
+// changed, on purpose: the samples given to a lossy encoder keep a margin under the ceiling for
+// the peaks the encoder adds (limited under the ceiling less the margin, or, unlimited, with the
+// gain lowered by what the margin takes): Mp3ReencodeCompensated now needs no rewrite at all,
+// Mp3ReencodeRelimited (square waves at 128 kbps) still does, with less; and every record names
+// its limiter passes. The plans carry the true peak the planner predicts (the source's moved by
+// the gain). Then the fine reading took a long interpolator at its candidate peaks and reads what
+// an ideal reconstruction reads, up to 0.16 dB higher than before on these chords: the four
+// limited outputs land 0.01 dB under the ceiling by it (Wav16Limited and FlacLimited 0.16 dB
+// quieter, Wav24Limited and AiffLimited, formerly under it by the short reading, now scaled to
+// it), and every other record's fine reading moved by what it had missed.
 //
 // The fixtures are made by this machine's ffmpeg and lame, which write their version into the
 // files they make; another version of either changes the fixtures and so every figure here.
@@ -21,6 +31,7 @@
 
 #include <string>
 
+#include "analyzer/analyze.hpp"
 #include "audio-core/json.hpp"
 #include "media-io/probe.hpp"
 #include "processor/pipeline.hpp"
@@ -103,6 +114,14 @@ TEST_P(PipelineIdentityTest, WritesThePinnedBytesAndRecord) {
       c.mode == ProcessingMode::MatchTarget ? c.requested_gain_db : c.achievable_gain_db;
   plan.selected_path = c.path;
   plan.destination_path = destination;
+  // As the planner predicts it: the source's true peak moved by the gain, the ceiling when the
+  // limiter holds it.
+  const auto source_analysis = analyzer::analyze_file_cancellable(source, nullptr);
+  ASSERT_TRUE(source_analysis && source_analysis->true_peak_dbtp);
+  plan.predicted_output_true_peak_dbtp =
+      c.mode == ProcessingMode::MatchTarget && c.requested_gain_db > c.achievable_gain_db
+          ? plan.true_peak_ceiling_dbtp
+          : *source_analysis->true_peak_dbtp + plan.applied_gain_db;
 
   const auto result = process_track(plan, source, nullptr);
   ASSERT_TRUE(result) << result.error().message();

@@ -292,9 +292,16 @@ TEST_P(PipelinePathTest, CommitsAVerifiedOutput) {
     ASSERT_GT(limiter.max_gain_reduction_db(), 6.0);
     // A steady sine loses as much loudness as the limiter takes off its peaks.
     EXPECT_NEAR(difference, -c.target_offset_db - limiter.max_gain_reduction_db(), 0.2);
-    expected_warnings.push_back(
-        format("True-peak lookahead limiter applied with max gain reduction of %.1f dB",
-               limiter.max_gain_reduction_db()));
+    // The write may scale the limited output a little further, for its fine reading.
+    const std::string limiter_line =
+        "True-peak lookahead limiter applied with max gain reduction of ";
+    const auto reported = std::ranges::find_if(
+        v.warnings, [&](const std::string& line) { return line.starts_with(limiter_line); });
+    ASSERT_NE(reported, v.warnings.end());
+    const double reduction = std::stod(reported->substr(limiter_line.size()));
+    EXPECT_GE(reduction, std::round(limiter.max_gain_reduction_db() * 10.0) / 10.0);
+    EXPECT_LE(reduction, limiter.max_gain_reduction_db() + 0.2);
+    expected_warnings.push_back(*reported);
     EXPECT_LE(*output.true_peak_dbtp, kCeilingDbtp - 0.1);
   }
   if (std::abs(difference) > 0.5) {
@@ -788,8 +795,8 @@ struct ScriptedWriter {
 
   std::expected<WriteOutcome, ProcessorError> run(const core::ProcessingPlan& plan,
                                                   const core::CancellationFlag* cancel) {
-    return write_and_analyze_with_overshoot_recovery(plan, 2, 44100, cancel, gain_folder, scan(),
-                                                     write(), measure());
+    return write_and_analyze_with_overshoot_recovery(plan, 2, 44100, 0.0, cancel, gain_folder,
+                                                     scan(), write(), measure());
   }
 };
 
@@ -836,7 +843,12 @@ TEST(OvershootRecoveryTest, CompensatesLossyReencodesOnly) {
     std::string outcome;                   // the warnings joined, or the error's text
   };
   const std::vector<Case> cases = {
-      {"WithinToleranceWrittenOnce", ProcessingPath::LossyReencode, {-0.96}, {}, ""},
+      {"AtTheCeilingWrittenOnce", ProcessingPath::LossyReencode, {-1.0}, {}, ""},
+      {"JustOverTheCeiling",
+       ProcessingPath::LossyReencode,
+       {-0.96, -1.3},
+       {0.30},
+       "CODEC_OVERSHOOT_COMPENSATED:0.30dB"},
       {"OneRewrite",
        ProcessingPath::LossyReencode,
        {-0.8, -1.2},
@@ -1314,9 +1326,10 @@ TEST(PipelineEncoderTest, FrameGainPlanForAnAacStreamNamedMp3Reencodes) {
   fs::copy_file(test::fixture("aac-named.mp3"), source);
   const fs::path destination = dir / "out" / "out.mp3";
 
-  const auto result = process_track(make_plan(destination, ProcessingPath::LossyFrameGain,
-                                              ProcessingMode::PreserveDynamics, -6.0),
-                                    source, nullptr);
+  core::ProcessingPlan plan = make_plan(destination, ProcessingPath::LossyFrameGain,
+                                        ProcessingMode::PreserveDynamics, -6.0);
+  plan.predicted_output_true_peak_dbtp = analyze(source).true_peak_dbtp.value_or(0.0) - 6.0;
+  const auto result = process_track(plan, source, nullptr);
 
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->actual_processing_method, "LossyReencode");
@@ -1546,7 +1559,9 @@ TEST(PipelineEncoderTest, M4aSourcesReencodeWithTheirTagsAndAnIndependentMeasure
     const std::string source_print = fingerprint(source);
     const fs::path destination = dir / "out" / "out.m4a";
     core::ProcessingPlan plan = make_plan(destination, c.path, c.mode, -2.0);
-    plan.target_lufs = analyze(source).representative_dj_lufs.value_or(0.0) - 2.0;
+    const core::AnalysisResult source_analysis = analyze(source);
+    plan.target_lufs = source_analysis.representative_dj_lufs.value_or(0.0) - 2.0;
+    plan.predicted_output_true_peak_dbtp = source_analysis.true_peak_dbtp.value_or(0.0) - 2.0;
 
     const auto result = process_track(plan, source, nullptr);
 

@@ -5,8 +5,10 @@
 //
 // Cost is kept to the parts that matter: a stretch of audio whose samples all lie far below the
 // level of interest is passed over, one whose 4x reading stays below it is read at 4x only, and
-// only the rest is reconstructed at 16x. Below that level the reading is therefore the 4x (or
-// sample) value, never more than the 16x one; at and above it, it is the 16x value.
+// only the rest is reconstructed at 16x, by a short interpolator; the points it finds within
+// kRefineMarginDb of the largest reading so far are read again by a long one. Below that level the
+// reading is therefore the 4x (or sample) value, never more than the 16x one; at and above it, it
+// is the 16x value of the long interpolator.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +18,12 @@
 
 namespace lumetra::analyzer {
 
-// Oversampling factor and interpolation taps per phase of the fine reconstruction.
+// Oversampling factor and interpolation taps per phase of the fine reconstruction: a short
+// interpolator finds the candidate peaks, a long one reads them as an ideal reconstruction does
+// (bright and clipped material included).
 inline constexpr std::size_t kFineOversampling = 16;
 inline constexpr std::size_t kFineTaps = 32;
+inline constexpr std::size_t kRefineTaps = 256;
 
 // Not thread-safe: one checker belongs to one stream. Construction allocates; feeding samples
 // never does.
@@ -31,7 +36,7 @@ class FinePeakChecker {
   // Interleaved samples, whole frames; calls may have any size.
   void process_interleaved(std::span<const float> samples);
 
-  // The largest absolute value seen so far (linear). The reconstruction needs kFineTaps / 2
+  // The largest absolute value seen so far (linear). The reconstruction needs kRefineTaps / 2
   // samples after a point; the last half-window is read once the stream ends (finish()).
   double peak() const { return peak_; }
   // Pads the stream with silence so that the last samples' neighbourhood is read.
@@ -42,6 +47,8 @@ class FinePeakChecker {
   // benchmark's figures.
   std::uint64_t fine_frames() const { return fine_frames_; }
   std::uint64_t coarse_frames() const { return coarse_frames_; }
+  // Sample periods read again by the long interpolator.
+  std::uint64_t refined_frames() const { return refined_frames_; }
 
  private:
   // Frames gated together: the level of a segment decides how finely it is read.
@@ -54,19 +61,24 @@ class FinePeakChecker {
   // A segment whose samples (and those within the taps' reach before it) all lie below this is
   // not reconstructed at all.
   float skip_below_;
-  // The last kFineTaps samples of each channel, oldest first, one channel after the other.
-  std::vector<float> history_;
+  // Per channel, one after the other: its last kRefineTaps samples, oldest first, followed by
+  // room for one segment of it.
+  static constexpr std::size_t kLineLength = kRefineTaps + kSegmentFrames;
+  std::vector<float> lines_;
   // [tap][phase], 16 phases per tap: phase p is the point p/16 of a sample period after the
-  // window's centre sample; and the same for phases 0, 4, 8 and 12 only (the 4x points).
+  // window's centre sample; and the same for phases 0, 4, 8 and 12 only (the 4x points); and
+  // the long interpolator's.
   std::vector<float> fine_coefficients_;
   std::vector<float> coarse_coefficients_;
-  // Workspace: one channel's history followed by one segment of it.
-  std::vector<float> line_;
+  std::vector<float> refine_coefficients_;
+  // Workspace: the short interpolator's largest value of each of a segment's sample periods.
+  std::vector<float> period_peaks_;
   // Silence that finish() feeds, interleaved.
   std::vector<float> tail_;
   double peak_ = 0.0;
   std::uint64_t fine_frames_ = 0;
   std::uint64_t coarse_frames_ = 0;
+  std::uint64_t refined_frames_ = 0;
 };
 
 }  // namespace lumetra::analyzer

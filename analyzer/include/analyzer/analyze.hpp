@@ -29,8 +29,9 @@ namespace lumetra::analyzer {
 std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel);
 
-// How far below a ceiling the fine reading of an output starts to reconstruct at 16x (dB).
-inline constexpr double kFineCheckBelowCeilingDb = 1.0;
+// How far below a ceiling the fine reading of an output starts to reconstruct at 16x (dB): more
+// than the 4x reading of hard-clipped material lies under its reconstruction.
+inline constexpr double kFineCheckBelowCeilingDb = 2.0;
 
 // A measured file and what the same decoding found: the whole frames (samples / channels), the
 // packets lenient decoding skipped, and, when asked for with a ceiling, the fine (16x) reading of

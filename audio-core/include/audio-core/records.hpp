@@ -120,6 +120,9 @@ struct OutputVerification {
   // The output's inter-sample peak reconstructed at 16x (dBTP); the ceiling holds by it too.
   std::optional<double> output_fine_true_peak_dbtp;
   std::optional<double> target_difference_db;
+  // Passes of the true-peak limiter over the source (its loudness iteration, over every write);
+  // absent when the limiter did not run.
+  std::optional<std::uint32_t> limiter_passes;
   bool peak_ceiling_compliant = false;
   bool metadata_verified = false;
   std::uint64_t sample_duration_source = 0;  // frames

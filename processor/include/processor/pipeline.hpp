@@ -76,6 +76,8 @@ struct WriteOutcome {
   // Largest gain reduction of the limiter in dB (positive = reduction); 0 when it did not run.
   double max_gain_reduction_db = 0.0;
   bool limiter_engaged = false;
+  // Passes of the limiter over the source, over every write; 0 when it did not run.
+  int limiter_passes = 0;
 };
 
 // What one write of the output does to the gained source: nothing, a uniform scale (the
@@ -153,22 +155,28 @@ std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
     const ProcessingHooks& hooks = {});
 
 // Writes the output through `write_output`, with the limiter where the plan asks for it
-// (MatchTarget with a requested gain above the gain achievable without limiting): the limiter
-// first reads the track through `scan_source`, keeping its per-frame gains in a file in
-// `gain_folder` (unnamed, gone when the call returns), then the one write applies them with its
-// safety scale. Except for a lossy re-encode, that pass also takes the fine reading of the
+// (MatchTarget with a requested gain above the gain achievable without limiting, or a predicted
+// true peak above the ceiling less `codec_margin_db` for a lossy re-encode): the limiter reads
+// the track through `scan_source`, keeping its per-frame gains in a file in `gain_folder`
+// (unnamed, gone when the call returns), measuring the limited output's DJ representative
+// loudness and passing over the track again with more gain before it until that loudness lies
+// within 0.1 LU of the target (or more gain cannot help); then the one write applies the last
+// pass's gains with its safety scale. A lossy re-encode is limited under the ceiling less
+// `codec_margin_db`, or, unlimited, has its gain lowered so that its predicted true peak stays
+// that far under it. Except for a lossy re-encode, each pass also takes the fine reading of the
 // limited samples, and the write scales an output that would peak above the ceiling between the
-// 4x points to land 0.01 dB under it by that reading. Then it measures the output
-// through `measure_output` and fails when the measured true peak is missing or above the
-// ceiling + 0.05 dB. A lossy re-encode over that bound, and any output whose fine reading lies
-// above the ceiling, is written again up to twice, each time with more compensation (limiter
-// ceiling or uniform gain lowered by the larger excess of the two readings plus a margin), never
-// more than 4.0 dB in total; a fine reading still above the ceiling then fails like the 4x one.
+// 4x points to land 0.01 dB under it by that reading. Then it measures the output through
+// `measure_output` and fails when the measured true peak is missing or above the ceiling +
+// 0.05 dB. A lossy re-encode above the ceiling by its 4x reading, and any output whose fine
+// reading lies above the ceiling, is written again up to twice, each time with more compensation
+// (limiter ceiling or uniform gain lowered by the larger excess of the two readings plus a
+// margin), never more than 4.0 dB in total; a fine reading still above the ceiling then fails
+// like the 4x one.
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
-    const core::CancellationFlag* cancel, const std::filesystem::path& gain_folder,
-    const ScanSource& scan_source, const WriteOutput& write_output,
-    const MeasureOutput& measure_output);
+    double codec_margin_db, const core::CancellationFlag* cancel,
+    const std::filesystem::path& gain_folder, const ScanSource& scan_source,
+    const WriteOutput& write_output, const MeasureOutput& measure_output);
 
 // VerificationFailed naming the measured true peak and the ceiling (dBTP, two decimals), or
 // saying the measurement was missing when `measured_true_peak_dbtp` is not finite.

@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 15> kPlanKeys = {
     "allowFrameGain",
 };
 
-constexpr std::array<std::string_view, 23> kVerificationKeys = {
+constexpr std::array<std::string_view, 25> kVerificationKeys = {
     "sourceFingerprint",
     "outputFingerprint",
     "actualProcessingMethod",
@@ -41,7 +41,9 @@ constexpr std::array<std::string_view, 23> kVerificationKeys = {
     "outputRepresentativeDjLufs",
     "outputSamplePeakDbfs",
     "outputTruePeakDbtp",
+    "outputFineTruePeakDbtp",
     "targetDifferenceDb",
+    "limiterPasses",
     "peakCeilingCompliant",
     "metadataVerified",
     "sampleDurationSource",

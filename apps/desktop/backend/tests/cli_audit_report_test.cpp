@@ -139,7 +139,7 @@ TEST(CliAuditReport, JsonKeepsTheWindowsKeysAndOrder) {
   EXPECT_TRUE(first["error"].is_null());
   const Json& second = (*parsed)[1];
   EXPECT_EQ(second["sourceFingerprint"], "src-verified");
-  EXPECT_EQ(second["verification"].size(), 23u);
+  EXPECT_EQ(second["verification"].size(), 25u);
   EXPECT_EQ(second["verification"]["alignmentOffsetFrames"], 0);
   EXPECT_EQ(second["verification"].begin().key(), "sourceFingerprint");
   EXPECT_EQ((*parsed)[2]["sourceFingerprint"], "src-verified");

@@ -102,6 +102,8 @@ export interface OutputVerification {
   outputTruePeakDbtp: number | null;
   outputFineTruePeakDbtp?: number | null;
   targetDifferenceDb: number | null;
+  /** Passes of the true-peak limiter over the source; null when it did not run. */
+  limiterPasses?: number | null;
   peakCeilingCompliant: boolean;
   metadataVerified: boolean;
   sampleDurationSource: number;
