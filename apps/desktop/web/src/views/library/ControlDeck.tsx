@@ -24,6 +24,7 @@ import { useBatchFigures } from "./useBatchFigures";
 import { processingLine } from "../../format/batch";
 import { formatSetting } from "../../format/display";
 import { NOTHING_TO_PROCESS, nothingToProcessReason, processCount } from "../../format/track";
+import { importFromDjSoftware } from "../../app/djSoftware";
 import { useApp, useAppState } from "../appContext";
 import "../../styles/library.css";
 
@@ -310,6 +311,16 @@ function DestinationCard({ onEditDestination }: { onEditDestination: () => void 
           onClick={() => void addFolder(ctx)}
         >
           Folder
+        </button>
+        <button
+          type="button"
+          class="button batch-row__dj"
+          disabled={processing}
+          data-testid="import-dj-software-deck-button"
+          title="Import from DJ Software… (rekordbox, Traktor, Serato, M3U playlists)"
+          onClick={() => void importFromDjSoftware(ctx)}
+        >
+          Playlists
         </button>
         {processing ? (
           <button
