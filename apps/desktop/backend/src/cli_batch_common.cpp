@@ -43,12 +43,29 @@ std::size_t text_width(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-std::size_t terminal_columns() {
+std::size_t terminal_columns(int descriptor = STDERR_FILENO) {
   winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) {
+  if (::ioctl(descriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) {
     return size.ws_col;
   }
   return 80;
+}
+
+// The first code points of `text` that fit `width`, with "…" at the end when cut.
+std::string head_of(const std::string& text, std::size_t width) {
+  if (text_width(text) <= width || width < 2) {
+    return text;
+  }
+  std::size_t keep = width - 1;
+  std::size_t end = 0;
+  while (end < text.size() && keep > 0) {
+    ++end;
+    while (end < text.size() && (text[end] & 0xC0) == 0x80) {
+      ++end;
+    }
+    --keep;
+  }
+  return text.substr(0, end) + "\u2026";
 }
 
 // The last `width` code points of `text`, with "…" in front when cut.
@@ -173,7 +190,7 @@ std::expected<bool, UsageError> read_jobs(OptionReader& reader, std::size_t& job
 }
 
 int usage_failure(const UsageError& error) {
-  std::fprintf(stderr, "lumetra-cli: %s\n\n%s", error.message.c_str(), usage_text().c_str());
+  std::fprintf(stderr, "lumetra-cli: %s\nsee lumetra-cli --help\n", error.message.c_str());
   return kExitUsage;
 }
 
@@ -389,7 +406,11 @@ void ProgressLine::draw_locked(const std::string& raw_item) {
   drawn_ = true;
 }
 
-void print_table(std::FILE* stream, const Table& given) {
+std::size_t output_columns() {
+  return ::isatty(STDOUT_FILENO) == 1 ? terminal_columns(STDOUT_FILENO) : 0;
+}
+
+void print_table(std::FILE* stream, const Table& given, std::size_t columns) {
   Table table = given;
   const auto escape_cells = [](std::vector<std::string>& row) {
     for (std::string& cell : row) {
@@ -407,6 +428,23 @@ void print_table(std::FILE* stream, const Table& given) {
   measure(table.headers);
   for (const auto& row : table.rows) {
     measure(row);
+  }
+  // On a terminal the last column (free text) is cut to what is left of the line, so that
+  // each row stays one line; it keeps at least a few characters.
+  if (columns > 0 && widths.size() > 1) {
+    std::size_t before_last = 0;
+    for (std::size_t c = 0; c + 1 < widths.size(); ++c) {
+      before_last += widths[c] + 2;
+    }
+    const std::size_t room = columns > before_last + 12 ? columns - before_last - 1 : 11;
+    if (widths.back() > room) {
+      widths.back() = room;
+      for (auto& row : table.rows) {
+        if (row.size() == widths.size()) {
+          row.back() = head_of(row.back(), room);
+        }
+      }
+    }
   }
   const auto print_row = [&](const std::vector<std::string>& row) {
     std::string line;
@@ -479,7 +517,8 @@ int InterruptWatch::exit_status(int status) const {
 namespace lumetra::backend::cli {
 
 std::string usage_text() {
-  return R"(usage: lumetra-cli analyze PATH... [--json] [-j N]
+  return R"(usage: lumetra-cli analyze PATH... [--target LUFS [--ceiling DBTP] [--mode preserve|match]]
+                   [--json] [-j N]
        lumetra-cli process PATH... --target LUFS|common --ceiling DBTP
                    [--mode preserve|match] --out DIR [--layout flat|folders] [--replace-outdated]
                    [--report FILE.json|FILE.csv] [-j N]
@@ -489,8 +528,11 @@ std::string usage_text() {
 
 analyze   measures every audio file of the files and folders given (folders recursively,
           with the import's rules; unchanged files answer from the library cache) and prints
-          integrated loudness, DJ representative loudness, true peak and warnings per track;
-          --json prints a JSON array instead. Exit 0 when every track was measured, else 1.
+          integrated loudness, DJ representative loudness, true peak and warnings per track,
+          then a summary (count, DJ loudness range and median, failures); with --target the
+          gain the plan would apply (ceiling -1 dBTP unless given) and whether it reaches the
+          target; --json prints a JSON array instead. Exit 0 when every track was measured,
+          else 1. On a terminal, notes are cut to its width (--json has them whole).
 process   plans, processes and verifies every track into DIR for the target loudness and the
           true-peak ceiling (mode preserve by default), with the commands the window uses;
           prints each result and a summary, and with --report writes the window's audit

@@ -57,7 +57,7 @@ std::size_t default_jobs();
 // Reads "-j N" / "--jobs N" when it comes next: true when it did.
 std::expected<bool, UsageError> read_jobs(OptionReader& reader, std::size_t& jobs);
 
-// Prints the message and the usage on stderr; the exit status for bad arguments.
+// Prints the message and where the usage is on stderr; the exit status for bad arguments.
 int usage_failure(const UsageError& error);
 
 // One input that did not give a track: a missing path, a file the import could not read, or
@@ -149,12 +149,17 @@ class ProgressLine {
 };
 
 // An aligned text table; numeric columns are right-aligned; cells are printed printable().
+// With `columns` (a terminal's width), the last column is shortened with "…" to fit it.
 struct Table {
   std::vector<std::string> headers;
   std::vector<bool> right_aligned;
   std::vector<std::vector<std::string>> rows;
 };
-void print_table(std::FILE* stream, const Table& table);
+void print_table(std::FILE* stream, const Table& table, std::size_t columns = 0);
+
+// The width of the terminal on standard output, or 0 when it is not a terminal (a pipe or a
+// file gets every text whole).
+std::size_t output_columns();
 
 // "-14.23", or "—" when absent.
 std::string format_value(const std::optional<double>& value);

@@ -31,6 +31,7 @@
 #include "backend/commands.hpp"
 #include "backend/job_control.hpp"
 #include "backend/startup.hpp"
+#include "cli_batch_common.hpp"
 
 namespace {
 
@@ -62,9 +63,13 @@ backend::HostPort make_cli_host() {
   return host;
 }
 
-int usage() {
-  std::fputs(backend::cli::usage_text().c_str(), stderr);
-  return kExitRejected;
+// A command line that names no command this program has: one line and where the usage is.
+int usage(int argc, char** argv) {
+  const std::string problem = argc < 2 ? "no command given"
+                              : std::string_view(argv[1]) == "call"
+                                  ? "call needs COMMAND and at most one JSON argument"
+                                  : "unknown command " + backend::cli::printable(argv[1]);
+  return backend::cli::usage_failure({problem});
 }
 
 // Ends the running command early on a terminating signal: it raises every cancellation
@@ -163,7 +168,7 @@ int main(int argc, char** argv) {
   };
 
   if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "call") {
-    return usage();
+    return usage(argc, argv);
   }
   const std::string command = argv[2];
   std::string args_text = argc == 4 ? argv[3] : "{}";

@@ -589,7 +589,7 @@ int run_process(std::span<const std::string> args) {
     cancelled += verdict.kind == "Cancelled" ? 1 : 0;
   }
   if (!table.rows.empty()) {
-    print_table(stdout, table);
+    print_table(stdout, table, output_columns());
     std::fputs("\n", stdout);
   } else if (found.failures.empty()) {
     std::fputs("No audio files found.\n\n", stdout);

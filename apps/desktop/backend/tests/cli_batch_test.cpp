@@ -1,5 +1,6 @@
 // lumetra-cli analyze and process on a nested folder of real files, as a user runs them:
 // tables, JSON, the audit report read back, exit codes and Ctrl-C.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ class CliBatchTest : public ::testing::Test {
   TemporaryFolder home_{"lumetra-cli-batch"};
 };
 
-TEST_F(CliBatchTest, BadArgumentsExitTwoWithTheUsage) {
+TEST_F(CliBatchTest, BadArgumentsExitTwoWithOneLineAndTheHint) {
   const struct {
     const char* args;
     const char* message;
@@ -73,13 +74,23 @@ TEST_F(CliBatchTest, BadArgumentsExitTwoWithTheUsage) {
       {"process music --target -12 --ceiling 0.5 --out o",
        "True peak ceiling 0.5 dBTP out of acceptable range [-10.0, 0.0]"},
       {"process music --target -12 --ceiling=-11 --out o", "True peak ceiling -11 dBTP"},
-      {"frobnicate", "usage: lumetra-cli"},
+      {"analyze music --ceiling -1", "--ceiling and --mode go with --target LUFS"},
+      {"analyze music --target -12 --mode loud", "--mode is preserve or match"},
+      {"analyze music --target 2", "Target loudness 2 LUFS out of acceptable range"},
+      {"analyze music --target -12 --ceiling -12", "True peak ceiling -12 dBTP"},
+      {"frobnicate", "unknown command frobnicate"},
+      {"", "no command given"},
+      {"call", "call needs COMMAND"},
   };
   for (const auto& c : cases) {
     const CliRun r = run(std::string("\"$CLI\" ") + c.args);
     EXPECT_EQ(r.exit_code, 2) << c.args;
+    // The problem in one line, then where the usage is: not the whole usage.
+    EXPECT_TRUE(r.err.starts_with("lumetra-cli: ")) << c.args << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nsee lumetra-cli --help\n")) << c.args << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find("usage: lumetra-cli analyze PATH..."), std::string::npos) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
   }
   EXPECT_FALSE(fs::exists(home_.path() / "o")) << "nothing is written on bad arguments";
 
@@ -131,6 +142,117 @@ TEST_F(CliBatchTest, AnalyzeMeasuresANestedFolderListsFailuresAndAnswersFromTheC
   const double difference = entries[0]["analysis"]["integratedLufs"].get<double>() -
                             entries[1]["analysis"]["integratedLufs"].get<double>();
   EXPECT_NEAR(difference, 12.0, 1.5);
+}
+
+TEST_F(CliBatchTest, AnalyzeWithATargetShowsEachTracksGainItsReachAndASummary) {
+  make_library(true);
+  // White noise peaks 3 dB above its loudness, the sines 1 dB: with 2 dB between target and
+  // ceiling, the ceiling holds only the noise short of the target.
+  render_audio(music() / "noise.wav", "anoisesrc=d=6:c=white:a=0.1");
+  const CliRun json = run("\"$CLI\" analyze music --target -12 --ceiling -10 --json");
+  ASSERT_EQ(json.exit_code, 1) << json.err;
+  const CliRun table = run("\"$CLI\" analyze music --target -12 --ceiling -10");
+  ASSERT_EQ(table.exit_code, 1) << table.err;
+
+  std::vector<double> loudness;
+  std::size_t reaching = 0;
+  std::size_t short_of_it = 0;
+  for (const auto& entry : nlohmann::json::parse(json.out)) {
+    if (!entry["error"].is_null()) {
+      continue;
+    }
+    const auto& plan = entry["plan"];
+    ASSERT_TRUE(plan.is_object()) << entry.dump();
+    const double dj = entry["analysis"]["representativeDjLufs"].get<double>();
+    loudness.push_back(dj);
+    const double gain = plan["appliedGainDb"].get<double>();
+    const double shortfall = plan["shortfallDb"].get<double>();
+    // The plan is the window's: the gain to the target, held back by the ceiling.
+    EXPECT_NEAR(plan["requestedGainDb"].get<double>(), -12.0 - dj, 1e-9);
+    const double peak = entry["analysis"]["truePeakDbtp"].get<double>();
+    EXPECT_LE(peak + gain, -10.0 + 1e-9) << entry.dump();
+    const std::string name = entry["fileName"].get<std::string>();
+    const auto at = table.out.find(name == "one.wav" ? "A/one.wav" : name);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << table.out;
+    const std::string row = table.out.substr(at, table.out.find('\n', at) - at);
+    EXPECT_NE(row.find(fmt::format("  {:+.2f}  ", gain)), std::string::npos) << row;
+    if (shortfall > 0.05) {
+      ++short_of_it;
+      EXPECT_NE(row.find(fmt::format("no, {:.1f} dB short", shortfall)), std::string::npos) << row;
+    } else {
+      ++reaching;
+      EXPECT_NE(row.find("  yes"), std::string::npos) << row;
+    }
+  }
+  ASSERT_EQ(loudness.size(), 3u);
+  EXPECT_EQ(short_of_it, 1u) << "the noise, and only it, falls short\n" << table.out;
+  std::ranges::sort(loudness);
+  const std::string summary = fmt::format(
+      "3 tracks \u00b7 DJ loudness {:.2f} to {:.2f} LUFS, median {:.2f} \u00b7 {} "
+      "reach -12.0 LUFS \u00b7 1 failed",
+      loudness[0], loudness[2], loudness[1], reaching);
+  EXPECT_NE(table.out.find("\n" + summary + "\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Gain dB"), std::string::npos) << table.out;
+
+  // Without a target: the same summary without the reach, and no gain column.
+  const CliRun plain = run("\"$CLI\" analyze music");
+  EXPECT_EQ(plain.out.find("Gain dB"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find(fmt::format("\n3 tracks \u00b7 DJ loudness {:.2f} to {:.2f} LUFS, "
+                                       "median {:.2f} \u00b7 1 failed\n",
+                                       loudness[0], loudness[2], loudness[1])),
+            std::string::npos)
+      << plain.out;
+}
+
+TEST_F(CliBatchTest, NotesAreCutToTheTerminalsWidthAndKeptWholeElsewhere) {
+  // White noise has inter-sample peaks, noted at length; the sine has no note.
+  render_audio(music() / "dense.wav", "anoisesrc=d=6:c=white:a=0.3");
+  render_audio(music() / "sine.wav", "sine=frequency=440:duration=6,volume=-20dB");
+  const std::string process = "process music --target -9 --ceiling -1 --out out";
+  const auto rows_of = [](const std::string& out) {
+    std::vector<std::string> rows;
+    std::size_t from = 0;
+    for (std::size_t end = out.find('\n'); end != std::string::npos;
+         from = end + 1, end = out.find('\n', from)) {
+      std::string line = out.substr(from, end - from);
+      if (line.ends_with('\r')) {
+        line.pop_back();
+      }
+      if (line.starts_with("dense.wav") || line.starts_with("sine.wav")) {
+        rows.push_back(line);
+      }
+    }
+    return rows;
+  };
+  // Through a pipe every note is whole.
+  const CliRun piped = run("\"$CLI\" " + process + " 2>/dev/null | cat");
+  const std::vector<std::string> whole = rows_of(piped.out);
+  ASSERT_EQ(whole.size(), 2u) << piped.out;
+  EXPECT_EQ(piped.out.find("\u2026"), std::string::npos) << piped.out;
+  ASSERT_GT(whole[0].size(), 100u) << "the fixture's note is long\n" << piped.out;
+
+  for (const int columns : {80, 100}) {
+    SCOPED_TRACE(columns);
+    const CliRun r =
+        run(fmt::format("rm -rf out; script -qec \"stty cols {}; '$CLI' {} "
+                        "2>/dev/null\" /dev/null",
+                        columns, process));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::vector<std::string> rows = rows_of(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    for (const std::string& row : rows) {
+      // Width in code points: "…" is one.
+      EXPECT_LE(std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; }),
+                columns)
+          << row;
+    }
+    // The long note is cut where the line ends, the rest of the row as it was.
+    ASSERT_TRUE(rows[0].ends_with("\u2026")) << rows[0];
+    const std::string kept = rows[0].substr(0, rows[0].size() - std::string("\u2026").size());
+    EXPECT_TRUE(whole[0].starts_with(kept)) << kept << "\n" << whole[0];
+    EXPECT_GT(kept.size(), static_cast<std::size_t>(columns) - 12) << kept;
+    EXPECT_EQ(rows[1], whole[1]);
+  }
 }
 
 TEST_F(CliBatchTest, NothingIsLeftOutInSilence) {

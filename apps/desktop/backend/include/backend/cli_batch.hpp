@@ -11,7 +11,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// The usage text of every form of lumetra-cli (printed by --help, and on bad arguments).
+// The usage text of every form of lumetra-cli (printed by --help).
 std::string usage_text();
 
 // `lumetra-cli analyze ARGS...` and `lumetra-cli process ARGS...`, the arguments after the
