@@ -1,5 +1,6 @@
 #include "backend/desktop_services.hpp"
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "audio-core/text.hpp"
 #include "backend/paths.hpp"
+#include "backend/whole_file.hpp"
 #include "media-io/wav_writer.hpp"
 
 extern char** environ;
@@ -309,6 +311,20 @@ void register_desktop_commands(CommandRegistry& registry) {
         return std::unexpected(file.error());
       }
       return *file ? core::Json(**file) : core::Json(nullptr);
+    };
+  });
+  registry.add("save_text_file", CommandMode::Async, [](ArgReader& args) -> PreparedCall {
+    std::string path;
+    std::string text;
+    args.required("path", path).required("text", text);
+    return [path, text](CallContext&) -> CommandResult {
+      if (!std::filesystem::path(path).is_absolute()) {
+        return std::unexpected("Not an absolute path: " + path);
+      }
+      if (auto written = write_whole_file(path, text); !written) {
+        return std::unexpected(fmt::format("Could not write {}: {}", path, written.error()));
+      }
+      return core::Json(nullptr);
     };
   });
   registry.add("set_taskbar_progress", CommandMode::Sync, [](ArgReader& args) -> PreparedCall {

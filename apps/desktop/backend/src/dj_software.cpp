@@ -14,6 +14,7 @@
 
 #include "audio-core/text.hpp"
 #include "backend/cli_audit_report.hpp"
+#include "backend/whole_file.hpp"
 #include "dj-exchange/exports.hpp"
 #include "dj-exchange/locations.hpp"
 #include "media-io/probe.hpp"
@@ -197,42 +198,6 @@ struct CopyFacts {
   std::string name;  // for warnings
 };
 
-// The place of a file written by a run: a temporary beside it, renamed over it.
-std::expected<void, std::string> write_whole(const fs::path& path, const std::string& bytes) {
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  const fs::path temporary =
-      path.parent_path() / (".lumetra.tmp.export." + std::to_string(::getpid()));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const std::string reason = std::error_code(errno, std::generic_category()).message();
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return std::unexpected(reason);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  }
-  fs::rename(temporary, path, error);
-  if (error) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(error.message());
-  }
-  return {};
-}
-
 // A playlist's name as a file name: no folder separators, control characters or dot names.
 std::string file_name_of(std::string_view name) {
   std::string out;
@@ -411,7 +376,7 @@ ExportOutcome write_exports(const CollectionInputs& inputs, std::span<const Proc
           what, core::path_lossy(path)));
       return;
     }
-    if (auto written = write_whole(path, bytes); !written) {
+    if (auto written = write_whole_file(path, bytes); !written) {
       outcome.warnings.push_back(
           fmt::format("{} not written to {}: {}", what, core::path_lossy(path), written.error()));
       return;

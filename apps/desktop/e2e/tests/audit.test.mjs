@@ -1,34 +1,25 @@
-// The Audit screen after a batch with one failed track: counts, Retry, and both exports read
-// back from the files the window saved.
+// The Audit screen after a batch with one failed track: counts, Retry, and both exports through
+// the platform's save dialog, read back from where the dialog said.
 import assert from "node:assert/strict";
-import { copyFileSync, readFileSync, readdirSync, renameSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
+import { answerSaveDialog } from "../lib/dialogs.mjs";
 import { tone } from "../lib/fixtures.mjs";
 import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
 import { dropPaths, rowStages, setDestination, waitForStages, waitForText } from "../lib/page.mjs";
 
 const cardValue = async (app, id) => (await app.driver.findElement(app.byTestId(`audit-card-${id}-value`))).getText();
 
-const findReport = (folder, suffix) => {
-  try {
-    return readdirSync(folder).find((name) => name.startsWith("lumetra_audit_report_") && name.endsWith(suffix));
-  } catch {
-    return undefined;
-  }
-};
-
-const waitForDownload = async (driver, folder, suffix) => {
-  const found = await driver.wait(() => findReport(folder, suffix), 20000, `no ${suffix} report appeared in ${folder}`);
-  return join(folder, found);
-};
-
-/** The file appears while the window still writes it; it is whole once the page says so. */
-const waitForSavedDownload = async (driver, folder, suffix) => {
-  const file = await waitForDownload(driver, folder, suffix);
-  await waitForText(driver, "notice", (text) => text === `Saved ${file.split("/").pop()} to ${file}`);
-  return file;
+/** The notice, once it reads `text`, lies wholly inside the window. */
+const waitForNoticeOnScreen = async (driver, text) => {
+  await waitForText(driver, "notice", (shown) => shown === text, 20000);
+  const box = await driver.executeScript(() => {
+    const rect = document.querySelector('[data-testid="notice"]').getBoundingClientRect();
+    return { left: rect.left, right: rect.right, bottom: rect.bottom, width: window.innerWidth, height: window.innerHeight };
+  });
+  assert.ok(box.left >= 0 && box.right <= box.width && box.bottom <= box.height, JSON.stringify(box));
 };
 
 describe("the Audit screen", () => {
@@ -69,16 +60,31 @@ describe("the Audit screen", () => {
     }, 20000);
     await driver.findElement(byTestId("nav-results")).click();
 
-    const downloads = join(app.home, "Downloads");
+    // JSON: the dialog opens in the destination with a dated name; Return keeps both.
+    const out = join(app.home, "out");
+    const before = Date.now();
     await driver.findElement(byTestId("audit-export-json")).click();
-    const jsonFile = await waitForSavedDownload(driver, downloads, ".json");
-    const report = JSON.parse(readFileSync(jsonFile, "utf8"));
+    answerSaveDialog("Export JSON Audit");
+    const named = /^Lumetra audit (\d{4})-(\d\d)-(\d\d) (\d\d)(\d\d)\.json$/;
+    const jsonName = await driver.wait(() => readdirSync(out).find((name) => named.test(name)), 20000, "no JSON audit in the destination");
+    const [, year, month, day, hour, minute] = jsonName.match(named).map(Number);
+    const stamped = new Date(year, month - 1, day, hour, minute).getTime();
+    assert.ok(stamped > before - 60000 && stamped <= Date.now(), `${jsonName} is not named for now`);
+    await waitForNoticeOnScreen(driver, `Saved ${jsonName} to ${out}`);
+    const report = JSON.parse(readFileSync(join(out, jsonName), "utf8"));
     assert.equal(report.length, 3);
     assert.deepEqual(Object.keys(report[0]), ["id", "fileName", "path", "sourceFingerprint", "stage", "error", "plan", "verification", "verdict"]);
     assert.equal(report.filter((entry) => entry.verification?.verificationStatus === "Passed").length, 2);
 
+    // CSV: typed into the dialog, a folder of the user's with a long name; the notice naming it
+    // stays inside the window.
+    const reports = join(app.home, "Reports for the Saturday club night at the warehouse, second room");
+    mkdirSync(reports);
+    const csvFile = join(reports, "audit.csv");
     await driver.findElement(byTestId("audit-export-csv")).click();
-    const csvFile = await waitForSavedDownload(driver, downloads, ".csv");
+    answerSaveDialog("Export CSV Audit", csvFile);
+    await waitForNoticeOnScreen(driver, `Saved audit.csv to ${reports}`);
+    assert.deepEqual(readdirSync(reports), ["audit.csv"], "written whole, no temporary left");
     const csv = readFileSync(csvFile, "utf8");
     assert.ok(csv.endsWith("\n"));
     const lines = csv.trimEnd().split("\n");
@@ -90,6 +96,5 @@ describe("the Audit screen", () => {
       }
     }
     assert.ok(csv.includes("'=SUM(A1).wav"), "the formula-like file name is guarded");
-    await waitForText(driver, "notice", (text) => text === `Saved ${csvFile.split("/").pop()} to ${csvFile}`);
   });
 });

@@ -7,21 +7,12 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
+import { answerSaveDialog } from "../lib/dialogs.mjs";
 import { music as musicFile } from "../lib/fixtures.mjs";
 import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
 import { dropPaths, rowStages, setDestination, waitForStages, waitForText } from "../lib/page.mjs";
 
 const fileUrl = (path) => "file://localhost" + path.split("/").map(encodeURIComponent).join("/");
-
-/** Types a path into the native dialog titled `title` once it is shown, and presses Return. */
-function answerSaveDialog(title, path) {
-  // --sync waits until such a window is mapped: a condition, not a fixed time.
-  const id = execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`]).toString().trim().split("\n")[0];
-  execFileSync("xdotool", ["windowfocus", "--sync", id]);
-  execFileSync("xdotool", ["key", "--window", id, "--clearmodifiers", "ctrl+a"]);
-  execFileSync("xdotool", ["type", "--delay", "5", path]);
-  execFileSync("xdotool", ["key", "Return"]);
-}
 
 describe("DJ software", () => {
   it("imports a rekordbox playlist and exports its copies with their cues through the save dialog", async (t) => {

@@ -1,18 +1,55 @@
-// The export buttons: build the file from the track list at the moment of the
-// click and hand it to the webview; the shell's answer becomes a notice.
+// The export buttons: ask where with the platform's save dialog (in the destination folder,
+// under a name with the date and time), build the file from the track list at that moment
+// and have the back end write it there; the outcome becomes a notice.
 
 import type { AppContext } from "../app/context";
-import { downloadFile } from "./download";
-import { buildAuditFile, type AuditFormat } from "./exportFiles";
+import { errorText } from "../client/transport";
+import { auditFileName, buildAuditFile, type AuditFormat } from "./exportFiles";
 
-/** Does nothing with an empty library (the buttons are disabled then). */
-export function exportAudit(
+const DIALOG: Record<AuditFormat, { title: string; filterName: string }> = {
+  json: { title: "Export JSON Audit", filterName: "JSON audit (*.json)" },
+  csv: { title: "Export CSV Audit", filterName: "CSV audit (*.csv)" },
+};
+
+/** The folder part of a path the dialog answered ("/" for a file at the root). */
+function folderOf(path: string): string {
+  const slash = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return slash <= 0 ? path.slice(0, slash + 1) || "/" : path.slice(0, slash);
+}
+
+function fileNameOf(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+}
+
+/** Does nothing with an empty library (the buttons are disabled then) or a cancelled dialog. */
+export async function exportAudit(
   ctx: AppContext,
   format: AuditFormat,
-  epochMs: number = Date.now(),
-  doc: Document = document,
-): void {
-  const tracks = ctx.store.get().tracks;
-  if (tracks.length === 0) return;
-  downloadFile(buildAuditFile(format, tracks, epochMs), (text) => ctx.notices.show(text), doc);
+  now: Date = new Date(),
+): Promise<void> {
+  if (ctx.store.get().tracks.length === 0) return;
+  const { destinationDir } = ctx.store.get();
+  let path: string | null;
+  try {
+    path = await ctx.api.pickFileDialog({
+      ...DIALOG[format],
+      save: true,
+      suggestedName: auditFileName(format, now),
+      initialDir: destinationDir.trim() === "" ? null : destinationDir,
+      extensions: [format],
+    });
+  } catch (error) {
+    ctx.notices.show(`Could not choose where to export: ${errorText(error)}`);
+    return;
+  }
+  if (path === null || path === "" || !ctx.isActive()) return;
+  // The tracks of the moment the place was chosen.
+  const file = buildAuditFile(format, ctx.store.get().tracks, now);
+  try {
+    await ctx.api.saveTextFile(path, file.content);
+  } catch (error) {
+    ctx.notices.show(`Could not save ${fileNameOf(path)}: ${errorText(error)}`);
+    return;
+  }
+  if (ctx.isActive()) ctx.notices.show(`Saved ${fileNameOf(path)} to ${folderOf(path)}`);
 }

@@ -1,5 +1,5 @@
-// The two audit files as the download hands them to the webview: name,
-// content and media type, built in memory from the track list of the moment.
+// The two audit files: default name and content, built in memory from the track list of
+// the moment.
 
 import type { LibraryTrack } from "../client/types";
 import { auditCsv } from "./csv";
@@ -9,28 +9,24 @@ export type AuditFormat = "json" | "csv";
 
 export interface AuditFile {
   name: string;
-  mediaType: string;
   content: string;
 }
 
-const MEDIA_TYPES: Record<AuditFormat, string> = {
-  json: "application/json",
-  csv: "text/csv",
-};
+const twoDigits = (value: number) => String(value).padStart(2, "0");
 
-/** "lumetra_audit_report_" + milliseconds since the Unix epoch + ".json" or ".csv". */
-export function auditFileName(format: AuditFormat, epochMs: number): string {
-  return `lumetra_audit_report_${Math.floor(epochMs)}.${format}`;
+/** "Lumetra audit 2027-01-03 1405.csv": the local date and time of the export. */
+export function auditFileName(format: AuditFormat, at: Date): string {
+  const day = `${at.getFullYear()}-${twoDigits(at.getMonth() + 1)}-${twoDigits(at.getDate())}`;
+  return `Lumetra audit ${day} ${twoDigits(at.getHours())}${twoDigits(at.getMinutes())}.${format}`;
 }
 
 export function buildAuditFile(
   format: AuditFormat,
   tracks: readonly LibraryTrack[],
-  epochMs: number,
+  at: Date,
 ): AuditFile {
   return {
-    name: auditFileName(format, epochMs),
-    mediaType: MEDIA_TYPES[format],
+    name: auditFileName(format, at),
     content: format === "json" ? auditJson(tracks) : auditCsv(tracks),
   };
 }

@@ -209,6 +209,7 @@ describe("command wrappers", () => {
       () => w.pickFileDialog({ title: "Export", save: true, suggestedName: "a.xml", extensions: ["xml"] }),
       { title: "Export", save: true, suggestedName: "a.xml", extensions: ["xml"] },
     ],
+    ["save_text_file", () => w.saveTextFile("/r/a.csv", "a,b\n"), { path: "/r/a.csv", text: "a,b\n" }],
     ["read_dj_collection", () => w.readDjCollection("/m/set.xml"), { path: "/m/set.xml" }],
     [
       "export_for_dj_software",

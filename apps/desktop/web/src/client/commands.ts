@@ -110,6 +110,9 @@ export function createApi(invoke: Invoke = defaultInvoke) {
     /** One file to open, or with `save` a place to save to; null when cancelled. */
     pickFileDialog: (args: PickFileDialogArgs) => call("pick_file_dialog", args),
 
+    /** Writes the text as the file at `path` (absolute), never half written. */
+    saveTextFile: (path: string, text: string) => call("save_text_file", { path, text }),
+
     /** A DJ program's collection or playlist file: its tracks and playlist tree. */
     readDjCollection: (path: string) => call("read_dj_collection", { path }),
 

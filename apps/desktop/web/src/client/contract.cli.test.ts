@@ -7,7 +7,7 @@
 // not fit.
 
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -203,6 +203,16 @@ describe("the page's wrappers against lumetra-cli", () => {
       });
       expect(written.written.length, format).toBe(1);
     }
+    // The audit's export where the save dialog said: the whole new text over an older, longer
+    // file, no temporary left beside it; a relative path, or a folder that is a file, fail.
+    const audit = join(home, "reports", "Lumetra audit 2027-01-03 1405.csv");
+    mkdirSync(dirname(audit));
+    writeFileSync(audit, "an older report, longer than the new one\n".repeat(20));
+    expect(await api.saveTextFile(audit, "FileName,Stage\none.wav,Completed\n")).toBeNull();
+    expect(readFileSync(audit, "utf8")).toBe("FileName,Stage\none.wav,Completed\n");
+    expect(await commandFailure(api.saveTextFile("relative.csv", "x"))).toBe(1);
+    expect(await commandFailure(api.saveTextFile(join(audit, "inside-a-file.csv"), "x"))).toBe(1);
+    expect(readdirSync(dirname(audit))).toEqual(["Lumetra audit 2027-01-03 1405.csv"]);
 
     await api.saveLibrarySession(tracks);
     const restored = await api.getSavedLibrarySession();

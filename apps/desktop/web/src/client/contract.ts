@@ -360,6 +360,12 @@ export interface PickFileDialogArgs {
   extensions: string[];
 }
 
+export interface SaveTextFileArgs {
+  /** Absolute path. */
+  path: string;
+  text: string;
+}
+
 export interface OpenFolderInExplorerArgs {
   folderPath: string;
   createIfMissing?: boolean;
@@ -473,6 +479,8 @@ export interface Commands {
   pick_folder_dialog: { args: PickFolderDialogArgs; answer: string | null };
   /** One file to open, or with save a place to save to (the dialog asks before replacing a file); null when the dialog was cancelled. */
   pick_file_dialog: { args: PickFileDialogArgs; answer: string | null };
+  /** Writes the text as the file (a place the save dialog answered): through a temporary file renamed over it, so the file is never half written. */
+  save_text_file: { args: SaveTextFileArgs; answer: null };
   open_folder_in_explorer: { args: OpenFolderInExplorerArgs; answer: null };
   get_default_output_dir: { args: GetDefaultOutputDirArgs; answer: string };
   /** The machine's processor cores (at least 1): the most workers the worker setting offers. */
@@ -517,6 +525,7 @@ export const COMMAND_NAMES = [
   "pick_files_dialog",
   "pick_folder_dialog",
   "pick_file_dialog",
+  "save_text_file",
   "open_folder_in_explorer",
   "get_default_output_dir",
   "get_core_count",
@@ -555,6 +564,7 @@ export const COMMAND_MODES: Readonly<Record<CommandName, "sync" | "async">> = {
   pick_files_dialog: "async",
   pick_folder_dialog: "async",
   pick_file_dialog: "async",
+  save_text_file: "async",
   open_folder_in_explorer: "sync",
   get_default_output_dir: "sync",
   get_core_count: "sync",

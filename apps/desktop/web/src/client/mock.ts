@@ -42,6 +42,7 @@ const handlers: { [K in CommandName]?: (args: Commands[K]["args"]) => Commands[K
   pick_files_dialog: () => [],
   pick_folder_dialog: () => null,
   pick_file_dialog: () => null,
+  save_text_file: () => null,
   resolve_demo_fixtures: () => [...DEMO_FIXTURES],
   get_track_artwork: () => null,
 };

@@ -2,9 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as actions from "../../app/actions";
-import { DOWNLOAD_EVENTS } from "../../audit/download";
 import { plan, verification } from "../../audit/testRecords";
-import { emitEvent } from "../../client/bridge";
 import type { LibraryTrack } from "../../client/types";
 import { testContext, type TestContext } from "../../testing/fakes";
 import { track } from "../../testing/records";
@@ -13,14 +11,24 @@ import { AuditScreen } from "../screens/AuditScreen";
 
 let root: HTMLElement;
 let ctx: TestContext;
+/** What the save dialog answers next (null: cancelled), and what writing the file throws. */
+let dialogAnswer: string | null;
+let saveFailure: string | null;
 
 beforeEach(() => {
   root = document.createElement("div");
   document.body.appendChild(root);
+  dialogAnswer = null;
+  saveFailure = null;
   ctx = testContext({
     handlers: {
       open_folder_in_explorer: () => {
         throw new Error("Permission denied (os error 13)");
+      },
+      pick_file_dialog: () => dialogAnswer,
+      save_text_file: () => {
+        if (saveFailure !== null) throw saveFailure;
+        return null;
       },
     },
   });
@@ -220,44 +228,53 @@ describe("AuditScreen", () => {
     expect((root.querySelector('[data-testid="audit-retry"]') as HTMLButtonElement).disabled).toBe(true);
     act(() => ctx.store.set({ processing: false }));
 
-    vi.spyOn(Date, "now").mockReturnValue(1_700_000_000_123);
-    const blobs: Blob[] = [];
-    vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => {
-      blobs.push(blob as Blob);
-      return "blob:lumetra/audit";
-    });
-    const revoke = vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
-    const downloads: string[] = [];
-    vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (
-      this: HTMLAnchorElement,
-    ) {
-      downloads.push(this.download);
-    });
-
+    // The exports ask where with the save dialog: in the destination, named for the moment.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2027, 0, 3, 14, 5, 59));
+    dialogAnswer = "/home/dj/Reports/club night.csv";
     click($("audit-export-csv"));
-    click($("audit-export-json"));
-    expect(downloads).toEqual(["lumetra_audit_report_1700000000123.csv", "lumetra_audit_report_1700000000123.json"]);
-    expect(blobs.map((blob) => blob.type)).toEqual(["text/csv", "application/json"]);
-    expect((await blobs[0]!.text()).split("\n")).toHaveLength(LIBRARY.length + 2);
-    expect(JSON.parse(await blobs[1]!.text())).toHaveLength(LIBRARY.length);
+    await vi.waitFor(() => expect(ctx.store.get().notice?.text).toBe("Saved club night.csv to /home/dj/Reports"));
+    expect(ctx.backend.callsOf("pick_file_dialog")).toEqual([
+      {
+        title: "Export CSV Audit",
+        filterName: "CSV audit (*.csv)",
+        save: true,
+        suggestedName: "Lumetra audit 2027-01-03 1405.csv",
+        initialDir: "/home/dj/Out",
+        extensions: ["csv"],
+      },
+    ]);
+    const [csv] = ctx.backend.callsOf("save_text_file");
+    expect(csv?.path).toBe("/home/dj/Reports/club night.csv");
+    expect(String(csv?.text).split("\n")).toHaveLength(LIBRARY.length + 2);
 
-    act(() =>
-      emitEvent("window", DOWNLOAD_EVENTS.finished, {
-        fileName: "lumetra_audit_report_1700000000123.csv",
-        path: "/home/dj/Downloads/lumetra_audit_report_1700000000123.csv",
-      }),
+    // Cancelled: nothing is written, nothing said.
+    act(() => ctx.notices.dismiss());
+    dialogAnswer = null;
+    click($("audit-export-json"));
+    await vi.waitFor(() => expect(ctx.backend.callsOf("pick_file_dialog")).toHaveLength(2));
+    expect(ctx.backend.callsOf("pick_file_dialog")[1]?.suggestedName).toBe("Lumetra audit 2027-01-03 1405.json");
+    expect(ctx.backend.callsOf("save_text_file")).toHaveLength(1);
+    expect(ctx.store.get().notice).toBeNull();
+
+    dialogAnswer = "/home/dj/Music/Lumetra audit 2027-01-03 1405.json";
+    click($("audit-export-json"));
+    await vi.waitFor(() => expect(ctx.backend.callsOf("save_text_file")).toHaveLength(2));
+    expect(JSON.parse(String(ctx.backend.callsOf("save_text_file")[1]?.text))).toHaveLength(LIBRARY.length);
+    await vi.waitFor(() =>
+      expect(ctx.store.get().notice?.text).toBe("Saved Lumetra audit 2027-01-03 1405.json to /home/dj/Music"),
     );
-    expect(ctx.store.get().notice?.text).toBe(
-      "Saved lumetra_audit_report_1700000000123.csv to /home/dj/Downloads/lumetra_audit_report_1700000000123.csv",
+
+    // A file that cannot be written says so, with the back end's reason.
+    saveFailure = "Could not write /full/x.json: No space left on device";
+    dialogAnswer = "/full/x.json";
+    click($("audit-export-json"));
+    await vi.waitFor(() =>
+      expect(ctx.store.get().notice?.text).toBe(
+        "Could not save x.json: Could not write /full/x.json: No space left on device",
+      ),
     );
-    act(() =>
-      emitEvent("window", DOWNLOAD_EVENTS.failed, {
-        fileName: "lumetra_audit_report_1700000000123.json",
-        error: "No space left on device",
-      }),
-    );
-    expect(ctx.store.get().notice?.text).toBe("No space left on device");
-    expect(revoke).toHaveBeenCalledTimes(2);
+    vi.useRealTimers();
   });
 
   it("with an empty library disables the exports and hides retry", () => {

@@ -45,8 +45,8 @@ export function AuditScreen() {
           hasTracks={tracks.length > 0}
           onRetryAll={() => void retryAllFailed(ctx)}
           onOpenDestination={() => void openDestinationFolder(ctx)}
-          onExportJson={() => exportAudit(ctx, "json")}
-          onExportCsv={() => exportAudit(ctx, "csv")}
+          onExportJson={() => void exportAudit(ctx, "json")}
+          onExportCsv={() => void exportAudit(ctx, "csv")}
           hasOutputs={hasOutputs}
           onExportDj={() => setDjExport(true)}
         />
