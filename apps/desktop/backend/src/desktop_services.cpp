@@ -252,6 +252,13 @@ std::optional<TaskbarStatus> parse_taskbar_status(const std::optional<std::strin
   return std::nullopt;
 }
 
+std::expected<std::vector<std::string>, std::string> demo_track_paths() {
+  std::error_code error;
+  const fs::path working = fs::current_path(error);
+  return resolve_demo_fixtures(error ? fs::path() : working, program_directory(),
+                               demo_fixtures_directory());
+}
+
 void register_desktop_commands(CommandRegistry& registry) {
   registry.add("pick_files_dialog", CommandMode::Async, [](ArgReader&) -> PreparedCall {
     return [](CallContext& context) -> CommandResult {
@@ -362,10 +369,7 @@ void register_desktop_commands(CommandRegistry& registry) {
   });
   registry.add("resolve_demo_fixtures", CommandMode::Sync, [](ArgReader&) -> PreparedCall {
     return [](CallContext&) -> CommandResult {
-      std::error_code error;
-      const fs::path working = fs::current_path(error);
-      auto paths = resolve_demo_fixtures(error ? fs::path() : working, program_directory(),
-                                         demo_fixtures_directory());
+      auto paths = demo_track_paths();
       if (!paths) {
         return std::unexpected(paths.error());
       }

@@ -84,7 +84,7 @@ TEST_F(ProgramsTest, DesktopAnswersHelpVersionAndUnknownOptionsWithoutAWindow) {
   };
   const Case cases[] = {
       {" --version", 0, "lumetra 1.4.1\n", ""},
-      {" --help", 0, "usage: lumetra [FILE-OR-FOLDER...]\n", ""},
+      {" --help", 0, "usage: lumetra [--demo] [FILE-OR-FOLDER...]\n", ""},
       {" song.wav --bogus", 2, "", "lumetra: unknown option --bogus\nsee lumetra --help\n"},
   };
   for (const Case& c : cases) {

@@ -37,7 +37,10 @@ describe("the Guide's figures", () => {
     await figure("empty-library");
 
     await setDestination(app, join(app.home, "Music", "Lumetra_Normalized"));
-    await driver.findElement(byTestId("load-test-fixtures")).click();
+    // The demo tracks come from the Guide's "Try with demo tracks", which opens the library.
+    await driver.findElement(byTestId("nav-guide")).click();
+    await driver.wait(until.elementLocated(byTestId("guide-try-demo")), 5000);
+    await driver.findElement(byTestId("guide-try-demo")).click();
     await waitForStages(driver, 5, (stage) => stage === "Ready", 60000);
     await figure("planned-batch");
 

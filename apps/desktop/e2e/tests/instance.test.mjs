@@ -171,4 +171,37 @@ describe("files opened with the program", () => {
     assert.equal(await exited(second, 15000), 0, "the second launch hands the folder over and exits 0");
     await waitForSaved([first, later].sort());
   });
+
+  it("imports the demo tracks with the files named when started with --demo", async (t) => {
+    const home = await mkdtemp(join(tmpdir(), "lumetra-e2e-demo-"));
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_CACHE_HOME: join(home, "cache"),
+    };
+    const own = tone(join(home, "music"), "own.wav", { seconds: 2 });
+    // From a folder without prepared fixtures: the generated demo tracks in the data folder.
+    const program = spawn(lumetraBinary, ["--demo", own], { env, stdio: "ignore", cwd: home });
+    t.after(async () => {
+      program.kill("SIGTERM");
+      await exited(program, 5000);
+      await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    });
+    const demoFolder = join(home, "data", "com.lumetra.app", "demo-fixtures");
+    let saved = [];
+    await waitUntil(
+      () => {
+        assert.equal(program.exitCode, null, "lumetra is running");
+        saved = cliCall(env, "get_saved_library_session", {}).map((item) => item.id);
+        return saved.length === 6;
+      },
+      30000,
+      "the saved library holds the file named and five demo tracks",
+    );
+    assert.ok(saved.includes(own), saved.join("\n"));
+    const demo = saved.filter((id) => id !== own);
+    assert.ok(demo.every((id) => dirname(id) === demoFolder && id.endsWith(".wav")), demo.join("\n"));
+  });
 });

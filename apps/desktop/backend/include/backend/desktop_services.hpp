@@ -70,6 +70,11 @@ std::expected<std::vector<std::string>, std::string> resolve_demo_fixtures(
     const std::filesystem::path& working_directory, const std::filesystem::path& resource_directory,
     const std::filesystem::path& demo_directory);
 
+// The demo tracks as this program finds them: prepared fixtures beside the working folder or
+// the program, else the generated ones in demo_fixtures_directory(). For "Try with demo
+// tracks" in the Guide and `lumetra --demo`.
+std::expected<std::vector<std::string>, std::string> demo_track_paths();
+
 void register_desktop_commands(CommandRegistry& registry);
 
 }  // namespace lumetra::backend

@@ -7,7 +7,7 @@ import {
   addRootFolder,
   canProcess,
   chooseDestinationFolder,
-  loadTestFixtures,
+  loadDemoTracks,
   openFolder,
   removeRootFolder,
   setAllSelected,
@@ -141,9 +141,9 @@ describe("preferences and folders", () => {
     expect(ctx.memory.data.get(STORAGE_KEYS.destinationDir)).toBe("/mnt/usb");
   });
 
-  it("imports the demo fixtures, or says why not", async () => {
+  it("imports the demo tracks, or says why not", async () => {
     const ctx = driverContext({ handlers: { resolve_demo_fixtures: () => ["/demo/a.wav", "/demo/b.wav"] } });
-    await loadTestFixtures(ctx);
+    await loadDemoTracks(ctx);
     await vi.waitFor(() => expect(ctx.store.get().tracks).toHaveLength(2));
     const failing = driverContext({
       handlers: {
@@ -152,9 +152,9 @@ describe("preferences and folders", () => {
         },
       },
     });
-    await loadTestFixtures(failing);
+    await loadDemoTracks(failing);
     expect(failing.store.get().recentActivity).toBe(
-      "Could not load test fixtures: Cannot write demo fixtures: Read-only file system",
+      "Could not load the demo tracks: Cannot write demo fixtures: Read-only file system",
     );
   });
 

@@ -85,14 +85,14 @@ export function cancelImport(ctx: AppContext): void {
   });
 }
 
-/** "Load Test Fixtures": the demo tracks of the back end, imported. */
-export async function loadTestFixtures(ctx: AppContext): Promise<void> {
+/** The Guide's "Try with demo tracks": the demo tracks of the back end, imported. */
+export async function loadDemoTracks(ctx: AppContext): Promise<void> {
   if (isBatchBusy(ctx.store.get())) return;
   let paths: string[];
   try {
     paths = (await ctx.api.resolveDemoFixtures()) ?? [];
   } catch (error) {
-    ctx.store.set({ recentActivity: `Could not load test fixtures: ${errorText(error)}` });
+    ctx.store.set({ recentActivity: `Could not load the demo tracks: ${errorText(error)}` });
     return;
   }
   if (!ctx.isActive()) return;

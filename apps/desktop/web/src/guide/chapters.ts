@@ -48,6 +48,7 @@ export const GUIDE_LINE =
   "Local audio mastering and loudness normalization workstation for DJs, producers, and audio engineers.";
 export const GUIDE_BADGE = "100% Offline Documentation";
 export const RETURN_TO_LIBRARY = "Return to Library";
+export const TRY_DEMO_TRACKS = "Try with demo tracks";
 export const READ_GUIDE = "Read Guide";
 
 export const GUIDE_CHAPTERS: readonly GuideChapter[] = [

@@ -19,7 +19,7 @@ export const GUIDE_FIGURES: readonly GuideFigure[] = [
     chapter: "quick-start",
     alt: "The Library screen with an empty library and its drop zone",
     caption:
-      "The empty library: drop files or folders anywhere on the window, or use Select Audio Files, Add Folder (Recursive) or Load Test Fixtures.",
+      "The empty library: drop files or folders anywhere on the window, or use Select Audio Files, Add Folder (Recursive) or Import from DJ Software.",
   },
   {
     file: "planned-batch.png",

@@ -18,7 +18,7 @@ export const NOTIFICATIONS_LABEL = "Desktop Notifications";
 export const NOTIFICATIONS_HINT =
   "Show an OS notification when background batch processing finishes while Lumetra is minimized or in the background.";
 export const NOTIFICATION_WARNING =
-  "OS desktop notifications are currently blocked or awaiting permission. Enable notifications for Lumetra in your system settings to receive background batch alerts.";
+  "Desktop notifications cannot be shown: no notification service answers on this desktop session. On GNOME, KDE Plasma, Xfce or Cinnamon, allow Lumetra under Settings → Notifications and turn off Do Not Disturb; on a bare window manager, start a notification daemon such as dunst or mako.";
 /** Tooltip of the two planning switches while they cannot change. */
 export const PLANNING_LOCKED_TITLE = "Cannot change planning settings while processing is active";
 

@@ -225,6 +225,9 @@ describe("notification permission warning", () => {
     await toggle("settings-notifications");
     expect(permission).toHaveBeenCalledOnce();
     expect($("settings-notification-warning")?.textContent).toBe(NOTIFICATION_WARNING);
+    // It says what to do, not only that they are blocked.
+    expect(NOTIFICATION_WARNING).toMatch(/allow Lumetra under Settings → Notifications/);
+    expect(NOTIFICATION_WARNING).toMatch(/start a notification daemon/);
 
     await toggle("settings-notifications");
     expect($("settings-notification-warning")).toBeNull();

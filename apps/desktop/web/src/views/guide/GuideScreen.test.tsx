@@ -7,6 +7,7 @@ import {
   GUIDE_LINE,
   GUIDE_TITLE,
   RETURN_TO_LIBRARY,
+  TRY_DEMO_TRACKS,
 } from "../../guide/chapters";
 import { GUIDE_FIGURE_FILES } from "../../guide/figures";
 import { testContext, type TestContext } from "../../testing/fakes";
@@ -56,6 +57,16 @@ describe("guide screen", () => {
 
     act(() => $("guide-return")!.click());
     expect(ctx.store.get().activeScreen).toBe("library");
+  });
+
+  it("tries Lumetra with the demo tracks: opens the library and imports them, not during a batch", async () => {
+    expect($("guide-try-demo")?.textContent).toBe(TRY_DEMO_TRACKS);
+    act(() => ctx.store.set({ processing: true }));
+    expect(($("guide-try-demo") as HTMLButtonElement).disabled).toBe(true);
+    act(() => ctx.store.set({ processing: false, activeScreen: "guide" }));
+    act(() => $("guide-try-demo")!.click());
+    expect(ctx.store.get().activeScreen).toBe("library");
+    await vi.waitFor(() => expect(ctx.backend.callsOf("resolve_demo_fixtures")).toHaveLength(1));
   });
 
   it("lists every chapter in the bar and in the text, and each button scrolls smoothly to its own section", () => {

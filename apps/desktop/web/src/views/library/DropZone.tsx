@@ -3,7 +3,7 @@
 // also accepts page-level drops of files that carry their path.
 
 import { useEffect, useRef, useState } from "preact/hooks";
-import { importPaths, loadTestFixtures, setRecentActivity } from "../../app/actions";
+import { importPaths, setRecentActivity } from "../../app/actions";
 import { importFromDjSoftware } from "../../app/djSoftware";
 import type { AppContext } from "../../app/context";
 import { errorText } from "../../client/transport";
@@ -157,15 +157,6 @@ export function DropZone() {
           onClick={() => void importFromDjSoftware(ctx)}
         >
           Import from DJ Software…
-        </button>
-        <button
-          type="button"
-          class="button"
-          disabled={busy}
-          data-testid="load-test-fixtures"
-          onClick={() => void loadTestFixtures(ctx)}
-        >
-          Load Test Fixtures
         </button>
       </div>
     </div>

@@ -466,7 +466,9 @@ describe("Library screen: explorer, drop zone, status bar and deck", () => {
     expect($$(".drop-zone__bar")).toHaveLength(96);
     expect(byTestId("select-files-button")?.textContent).toBe("Select Audio Files");
     expect(byTestId("add-folder-recursive-button")?.textContent).toBe("Add Folder (Recursive)");
-    expect(byTestId("load-test-fixtures")?.textContent).toBe("Load Test Fixtures");
+    // The demo tracks are offered in the Guide, not beside the user's own music.
+    expect(byTestId("load-test-fixtures")).toBeNull();
+    expect(zone.textContent).not.toContain("Fixtures");
     expect(byTestId("track-table")).toBeNull();
     expect((byTestId("process-button") as HTMLButtonElement).disabled).toBe(true);
     expect(byTestId("process-button")?.textContent).toBe("Process (0)");

@@ -3,17 +3,19 @@
 // only state is the scroll position.
 
 import { useRef } from "preact/hooks";
-import { showScreen } from "../../app/actions";
+import { loadDemoTracks, showScreen } from "../../app/actions";
 import {
   GUIDE_BADGE,
   GUIDE_CHAPTERS,
   GUIDE_LINE,
   GUIDE_TITLE,
   RETURN_TO_LIBRARY,
+  TRY_DEMO_TRACKS,
   chapterSectionId,
 } from "../../guide/chapters";
 import { scrollToGuideTarget } from "../../guide/scroll";
-import { useApp } from "../appContext";
+import { isBatchBusy } from "../../state/appState";
+import { useApp, useAppState } from "../appContext";
 import { CHAPTER_VIEWS } from "../guide";
 import "../../styles/guide.css";
 
@@ -40,6 +42,7 @@ function IconBook() {
 export function GuideScreen() {
   const ctx = useApp();
   const body = useRef<HTMLDivElement>(null);
+  const busy = useAppState(isBatchBusy);
 
   const jumpTo = (domId: string) => {
     if (body.current !== null) scrollToGuideTarget(body.current, domId);
@@ -62,6 +65,19 @@ export function GuideScreen() {
             <h1 class="guide-hero__title">{GUIDE_TITLE}</h1>
             <p class="guide-hero__line">{GUIDE_LINE}</p>
           </div>
+          <button
+            type="button"
+            class="button button--primary guide-hero__demo"
+            data-testid="guide-try-demo"
+            disabled={busy}
+            title="Import five generated demo tracks into the library and open it"
+            onClick={() => {
+              showScreen(ctx, "library");
+              void loadDemoTracks(ctx);
+            }}
+          >
+            {TRY_DEMO_TRACKS}
+          </button>
           <span class="badge badge--accent guide-hero__badge" data-testid="guide-badge">
             <IconBook />
             {GUIDE_BADGE}

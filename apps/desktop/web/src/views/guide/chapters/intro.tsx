@@ -1,7 +1,7 @@
 // Guide chapters: Philosophy and Quick Start.
 
 import { TARGET_PRESETS_LUFS } from "../../library/ControlDeck";
-import { Chapter, Figure, Note, Table, TopicLink, Ui } from "../parts";
+import { Chapter, Code, Figure, Note, Table, TopicLink, Ui } from "../parts";
 
 export function PhilosophyChapter() {
   return (
@@ -80,7 +80,8 @@ export function QuickStartChapter() {
             scanned with their subfolders for <Ui>.wav</Ui>, <Ui>.aif</Ui>, <Ui>.aiff</Ui>, <Ui>.flac</Ui>,{" "}
             <Ui>.mp3</Ui>, <Ui>.m4a</Ui> and <Ui>.aac</Ui> files; a file that is already in the library is
             skipped. The folders you import from are remembered as music roots in the Music Explorer for
-            one-click rescans. To try Lumetra without your own music, press <Ui>Load Test Fixtures</Ui>.
+            one-click rescans. To try Lumetra without your own music, press <Ui>Try with demo tracks</Ui> at the top of this
+            Guide (or start it with <Code>lumetra --demo</Code>): five generated tracks are imported.
           </p>
           <Figure file="empty-library.png" />
         </li>
