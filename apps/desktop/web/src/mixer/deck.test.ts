@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AnalysisResult, LibraryTrack } from "../client/types";
+import { plan, verification } from "../audit/testRecords";
+import type { ProcessingMode } from "../client/types";
 import { EMPTY_METADATA, track } from "../testing/records";
 import {
   addTrackDeck,
@@ -168,6 +170,72 @@ describe("gain and shown loudness", () => {
     const estimate = deckEstimate(deck, settings);
     expect(shownLoudness(deck, estimate)).toBeCloseTo(-12, 10);
     expect(shownLoudness({ ...deck, normalized: false }, estimate)).toBe(-5.43);
+  });
+});
+
+describe("the gain of the file a converted deck plays", () => {
+  // Today's settings: the mixer's own estimate for them is -6.57 dB (PreserveDynamics, -12 / -1).
+  const settings = { targetLufs: -12, ceilingDbtp: -1, mode: "PreserveDynamics" as const };
+  const output = (targetLufs: number, mode: ProcessingMode = "PreserveDynamics") => ({
+    passId: "job:1",
+    path: "/out/a.mp3",
+    fingerprint: "b".repeat(64),
+    sourceFingerprint: "a".repeat(64),
+    targetLufs,
+    ceilingDbtp: -1,
+    mode,
+  });
+  const converted = (extra: Partial<LibraryTrack>) =>
+    measured("/m/a.mp3", { stage: "Completed", verification: verification(), ...extra });
+
+  it.each([
+    {
+      name: "frame gain in whole steps: the plan's -4.50, not the estimate",
+      track: converted({
+        plan: plan({ targetLufs: -10, requestedGainDb: -4.57, appliedGainDb: -4.5, shortfallDb: 0, selectedPath: "LossyFrameGain" }),
+        completedOutput: output(-10),
+      }),
+      gain: -4.5,
+      lufs: -9.93,
+      peak: -3.72,
+      limited: false,
+    },
+    {
+      name: "re-planned for -12 since: the output's own -4 target, held by its ceiling",
+      track: converted({ plan: plan({ targetLufs: -12, appliedGainDb: -6.57 }), completedOutput: output(-4) }),
+      gain: -1.78,
+      lufs: -7.21,
+      peak: -1,
+      limited: true,
+    },
+    {
+      name: "made in MatchTarget: the whole request, the limiter keeps the ceiling",
+      track: converted({ plan: plan({ targetLufs: -12, appliedGainDb: -6.57 }), completedOutput: output(-4, "MatchTarget") }),
+      gain: 1.43,
+      lufs: -4,
+      peak: -1,
+      limited: false,
+    },
+    { name: "no output: the estimate for today's settings", track: measured("/m/a.mp3"), gain: -6.57, lufs: -12, peak: -5.79, limited: false },
+  ])("$name", ({ track: t, gain, lufs, peak, limited }) => {
+    const deck = deckForTrack(t, { ...OPTIONS, deckNumber: 1 });
+    const estimate = deckEstimate(deck, settings);
+    expect(estimate.appliedGainDb).toBeCloseTo(gain, 10);
+    expect(estimate.resultingLufs).toBeCloseTo(lufs, 10);
+    expect(estimate.resultingTruePeakDbtp).toBeCloseTo(peak, 10);
+    expect(estimate.limited).toBe(limited);
+    // The output carries its gain: normalized, it plays at trim and fader only.
+    if (deck.outputPath !== undefined) expect(deckGainDb({ ...deck, trimDb: 1, faderDb: -2 }, estimate)).toBe(-1);
+  });
+
+  it("follows the output when it is made again with other settings", () => {
+    const before = converted({ plan: plan({ targetLufs: -12, appliedGainDb: -6.57 }), completedOutput: output(-4) });
+    const decks = decksOf([before]);
+    expect(decks[0]!.outputPlan?.appliedGainDb).toBe(-1.78);
+    const after = { ...before, completedOutput: output(-12) };
+    const synced = syncDecksWithLibrary(decks, [after]);
+    expect(synced).not.toBe(decks);
+    expect(synced[0]!.outputPlan).toEqual({ appliedGainDb: -6.57, targetLufs: -12, ceilingDbtp: -1, mode: "PreserveDynamics" });
   });
 });
 

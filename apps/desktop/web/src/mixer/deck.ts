@@ -3,8 +3,9 @@
 // removing them. Pure functions over immutable deck lists; the mixer's runtime
 // applies their results and owns the audio objects.
 
-import type { LibraryTrack, SourceFile } from "../client/types";
+import type { LibraryTrack, ProcessingMode, SourceFile } from "../client/types";
 import { isCompletedStage } from "../drivers/tracks";
+import { plannedOutputGainDb } from "../verdict/verdict";
 import { FLOOR_DB, round2 } from "./levels";
 import type { PhraseMode } from "./phrase";
 import { estimatePlan, type PlanEstimate, type PlanSettings } from "./planEstimate";
@@ -47,12 +48,23 @@ export interface MeterLevels {
   clipped: boolean;
 }
 
+/** The settings and gain a track's written output was made with. */
+export interface OutputPlan {
+  /** dB. */
+  appliedGainDb: number;
+  targetLufs: number;
+  ceilingDbtp: number;
+  mode: ProcessingMode;
+}
+
 /** What a deck knows of the file it plays; refreshed from the library. */
 export interface DeckFacts {
   trackId?: string;
   sourceFile?: SourceFile;
   filePath: string;
   outputPath?: string;
+  /** With an output: the plan it was made with (not the mixer's estimate for today's settings). */
+  outputPlan?: OutputPlan;
   conversionStatus: ConversionStatus;
   title: string;
   artist: string;
@@ -136,6 +148,25 @@ function outputPathOf(track: LibraryTrack): string | undefined {
   return completed && track.verification !== undefined ? nonBlank(track.plan?.destinationPath) ?? undefined : undefined;
 }
 
+/** The plan the track's output was made with: the output's own settings and its plan's gain. */
+function outputPlanOf(track: LibraryTrack): OutputPlan | undefined {
+  const gain = plannedOutputGainDb(track);
+  const settings = track.completedOutput ?? {
+    targetLufs: track.plan?.targetLufs,
+    ceilingDbtp: track.plan?.truePeakCeilingDbtp,
+    mode: track.plan?.mode,
+  };
+  if (!finite(gain) || !finite(settings.targetLufs) || !finite(settings.ceilingDbtp) || settings.mode === undefined) {
+    return undefined;
+  }
+  return {
+    appliedGainDb: round2(gain),
+    targetLufs: settings.targetLufs,
+    ceilingDbtp: settings.ceilingDbtp,
+    mode: settings.mode,
+  };
+}
+
 /** The track has a completed output (or its last processing completed). */
 export function isConverted(track: LibraryTrack): boolean {
   return outputPathOf(track) !== undefined || isCompletedStage(track.stage);
@@ -168,7 +199,11 @@ export function trackFacts(track: LibraryTrack): DeckFacts {
     crestFactor: crestFactorDb(loudness, truePeak),
     measured: finite(analysis?.representativeDjLufs) || finite(analysis?.integratedLufs),
   };
-  if (outputPath !== undefined) facts.outputPath = outputPath;
+  if (outputPath !== undefined) {
+    facts.outputPath = outputPath;
+    const made = outputPlanOf(track);
+    if (made !== undefined) facts.outputPlan = made;
+  }
   return facts;
 }
 
@@ -256,12 +291,23 @@ export function renumber(decks: readonly MixerChannel[]): MixerChannel[] {
   return decks.map((deck, index) => (deck.deckNumber === index + 1 ? deck : { ...deck, deckNumber: index + 1 }));
 }
 
+function sameOutputPlan(a: OutputPlan | undefined, b: OutputPlan | undefined): boolean {
+  if (a === undefined || b === undefined) return a === b;
+  return (
+    a.appliedGainDb === b.appliedGainDb &&
+    a.targetLufs === b.targetLufs &&
+    a.ceilingDbtp === b.ceilingDbtp &&
+    a.mode === b.mode
+  );
+}
+
 function sameFacts(deck: MixerChannel, facts: DeckFacts): boolean {
   return (
     deck.trackId === facts.trackId &&
     deck.sourceFile === facts.sourceFile &&
     deck.filePath === facts.filePath &&
     deck.outputPath === facts.outputPath &&
+    sameOutputPlan(deck.outputPlan, facts.outputPlan) &&
     deck.conversionStatus === facts.conversionStatus &&
     deck.title === facts.title &&
     deck.artist === facts.artist &&
@@ -320,6 +366,7 @@ export function syncDecksWithLibrary(
     changed = true;
     const updated: MixerChannel = { ...deck, ...facts };
     if (facts.outputPath === undefined) delete updated.outputPath;
+    if (facts.outputPlan === undefined) delete updated.outputPlan;
     if (updated.durationSeconds <= 0 && finite(track.source.durationSeconds)) {
       updated.durationSeconds = Math.max(0, track.source.durationSeconds);
     }
@@ -481,11 +528,26 @@ export function anyCue(decks: readonly MixerChannel[]): boolean {
   return decks.some((deck) => deck.solo);
 }
 
+/**
+ * The deck's plan: with an output, the one that output was made with (its gain is in the file
+ * the deck plays normalized); without, the mixer's estimate for the current settings.
+ */
 export function deckEstimate(
-  deck: Pick<MixerChannel, "sourceLufs" | "sourceTruePeak">,
+  deck: Pick<MixerChannel, "sourceLufs" | "sourceTruePeak" | "outputPlan">,
   settings: PlanSettings,
 ): PlanEstimate {
-  return estimatePlan(deck.sourceLufs, deck.sourceTruePeak, settings);
+  const made = deck.outputPlan;
+  if (made === undefined) return estimatePlan(deck.sourceLufs, deck.sourceTruePeak, settings);
+  const desiredGainDb = round2(made.targetLufs - deck.sourceLufs);
+  const peak = round2(deck.sourceTruePeak + made.appliedGainDb);
+  return {
+    desiredGainDb,
+    headroomDb: round2(made.ceilingDbtp - deck.sourceTruePeak),
+    appliedGainDb: made.appliedGainDb,
+    limited: made.mode === "PreserveDynamics" && made.appliedGainDb < desiredGainDb - 0.005,
+    resultingLufs: round2(deck.sourceLufs + made.appliedGainDb),
+    resultingTruePeakDbtp: made.mode === "MatchTarget" ? Math.min(peak, made.ceilingDbtp) : peak,
+  };
 }
 
 /**

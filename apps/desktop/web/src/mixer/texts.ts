@@ -106,3 +106,14 @@ export function proDeckLine(bpm: number, format: string, sourceLufs: number | nu
 export function simpleDeckLine(bpm: number, appliedGainDb: number): string {
   return `${bpmText(bpm)} BPM • Gain: ${formatSigned(appliedGainDb, 1, true)} dB`;
 }
+
+/**
+ * The tooltip of the master's "OVER 0dB" / "0dB GUARD": the master is the sum of the decks
+ * heard, so decks that each stay under the ceiling can still take it over 0 dB together.
+ */
+export function masterGuardTitle(clipped: boolean, decksHeard: number): string {
+  const heard = decksHeard === 0 ? "none now" : decksHeard === 1 ? "1 now" : `${decksHeard} now`;
+  return clipped
+    ? `OVER: the master bus went above 0 dB. It is the sum of the decks heard (${heard}), each at its gain, trim and fader: decks that each stay under the ceiling can add up to more than 0 dB together. Lower a fader or a trim; click to clear.`
+    : `0dB GUARD: lights OVER when the master bus, the sum of the decks heard (${heard}), goes above 0 dB. Click to clear.`;
+}

@@ -89,32 +89,54 @@ function sameSetting(a: number, b: number): boolean {
   return Math.abs(a - b) <= 1e-9;
 }
 
+type PlannedTrack = Pick<LibraryTrack, "plan" | "analysis" | "completedOutput">;
+
+/** The plan was made for the settings of the output (or no output record says otherwise). */
+function planMatchesOutput({ plan, completedOutput: output }: PlannedTrack): boolean {
+  return (
+    plan !== undefined &&
+    (output === undefined ||
+      (sameSetting(plan.targetLufs, output.targetLufs) &&
+        sameSetting(plan.truePeakCeilingDbtp, output.ceilingDbtp) &&
+        plan.mode === output.mode))
+  );
+}
+
+/** Request and gain (dB) of the output's own settings, worked out again from the source measurement. */
+function outputSettingsGain(track: PlannedTrack, output: NonNullable<LibraryTrack["completedOutput"]>) {
+  const analysis = track.analysis;
+  const loudness = analysis?.representativeDjLufs ?? analysis?.integratedLufs ?? -70;
+  const truePeak = analysis?.truePeakDbtp ?? 0;
+  const requested = output.targetLufs - loudness;
+  if (output.mode !== "PreserveDynamics") return { requested, applied: requested };
+  const headroom = output.ceilingDbtp - truePeak;
+  const applied =
+    track.plan?.selectedPath === "LossyFrameGain" ? frameGainDb(requested, headroom) : Math.min(requested, headroom);
+  return { requested, applied };
+}
+
 /**
  * The shortfall (dB) the output was planned with. The plan is used when it
  * was made for the settings of the output (or no output record says
  * otherwise); after a re-plan for other settings the shortfall is worked out
  * again from the source measurement and the output's own settings.
  */
-export function plannedShortfallDb(
-  track: Pick<LibraryTrack, "plan" | "analysis" | "completedOutput">,
-): number {
+export function plannedShortfallDb(track: PlannedTrack): number {
   const { plan, completedOutput: output } = track;
-  const planMatches =
-    plan !== undefined &&
-    (output === undefined ||
-      (sameSetting(plan.targetLufs, output.targetLufs) &&
-        sameSetting(plan.truePeakCeilingDbtp, output.ceilingDbtp) &&
-        plan.mode === output.mode));
-  if (planMatches) return finite(plan!.shortfallDb) ? Math.max(0, plan!.shortfallDb) : 0;
-  if (output === undefined || output.mode !== "PreserveDynamics") return 0;
-  const analysis = track.analysis;
-  const loudness = analysis?.representativeDjLufs ?? analysis?.integratedLufs ?? -70;
-  const truePeak = analysis?.truePeakDbtp ?? 0;
-  const requested = output.targetLufs - loudness;
-  const headroom = output.ceilingDbtp - truePeak;
-  const applied =
-    plan?.selectedPath === "LossyFrameGain" ? frameGainDb(requested, headroom) : Math.min(requested, headroom);
+  if (planMatchesOutput(track)) return finite(plan!.shortfallDb) ? Math.max(0, plan!.shortfallDb) : 0;
+  if (output === undefined) return 0;
+  const { requested, applied } = outputSettingsGain(track, output);
   return Math.max(0, requested - applied);
+}
+
+/**
+ * The gain (dB) the output was planned with, by the same rule as the shortfall: the plan's
+ * when it was made for the output's settings, else worked out again for those settings.
+ */
+export function plannedOutputGainDb(track: PlannedTrack): number | undefined {
+  const { plan, completedOutput: output } = track;
+  if (planMatchesOutput(track)) return finite(plan!.appliedGainDb) ? plan!.appliedGainDb : undefined;
+  return output === undefined ? undefined : outputSettingsGain(track, output).applied;
 }
 
 /**

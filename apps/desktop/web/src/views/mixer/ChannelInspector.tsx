@@ -6,10 +6,20 @@ import { deckEstimate, shownLoudness, type MixerChannel } from "../../mixer/deck
 import { TRIM_MAX_DB, TRIM_MIN_DB, TRIM_STEP_DB } from "../../mixer/levels";
 import { loudnessBarPercent } from "../../mixer/meterLayout";
 import { deckLabelNumber, INSPECTOR_EMPTY } from "../../mixer/texts";
-import { formatGain, formatLoudness, formatSigned, formatTruePeak } from "../../format/display";
+import { formatGain, formatLoudness, formatSetting, formatSigned, formatTruePeak } from "../../format/display";
+import { modeLabel } from "../../app/texts";
 import { useAppState } from "../appContext";
 
 const SCALE = [-24, -18, -12, -6, 0];
+
+/** Where the gain figure comes from: the output's own plan, or the estimate for today's settings. */
+function gainSourceTitle(deck: MixerChannel): string {
+  const made = deck.outputPlan;
+  if (made === undefined) {
+    return "Estimated for the current target, ceiling and mode; processing plans the exact gain.";
+  }
+  return `The gain the output file was made with: ${modeLabel(made.mode)}, target ${formatSetting(made.targetLufs)} LUFS, ceiling ${formatSetting(made.ceilingDbtp)} dBTP.`;
+}
 
 export function ChannelInspector({ controller, deck, simple }: {
   controller: MixerController;
@@ -73,9 +83,9 @@ export function ChannelInspector({ controller, deck, simple }: {
               <span>Source True Peak (4x):</span>
               <span class="mono">{formatTruePeak(deck.sourceTruePeak)}</span>
             </div>
-            <div class="inspector__figure">
-              <span>Applied Gain Plan:</span>
-              <span class="mono">{formatGain(estimate.appliedGainDb)}</span>
+            <div class="inspector__figure" title={gainSourceTitle(deck)} data-testid="inspector-gain-row">
+              <span>{deck.outputPlan !== undefined ? "Gain in Output File:" : "Applied Gain Plan:"}</span>
+              <span class="mono" data-testid="inspector-gain">{formatGain(estimate.appliedGainDb)}</span>
             </div>
           </>
         )}

@@ -4,7 +4,13 @@
 import { useEffect, useRef } from "preact/hooks";
 import type { MixerController } from "../../mixer/controller";
 import { MASTER_SEGMENTS, masterPeakTone } from "../../mixer/meterLayout";
-import { compactHoldReadout, masterLoudnessReadout, masterTruePeakReadout } from "../../mixer/texts";
+import { anyCue, isAudible } from "../../mixer/deck";
+import {
+  compactHoldReadout,
+  masterGuardTitle,
+  masterLoudnessReadout,
+  masterTruePeakReadout,
+} from "../../mixer/texts";
 import { paintMasterMeter, paintScope } from "./meterCanvas";
 
 function MasterMeter({ controller, segments, testId }: { controller: MixerController; segments: number; testId?: string }) {
@@ -50,6 +56,11 @@ export function MasterPanel({ controller, ceilingDbtp, collapsed, onToggle }: {
   const hold = Math.max(master.lHold, master.rHold);
   const peak = Math.max(master.lPeak, master.rPeak);
   const meanRms = (master.lRms + master.rRms) / 2;
+  const cued = anyCue(controller.decks);
+  const guardTitle = masterGuardTitle(
+    master.clipped,
+    controller.decks.filter((deck) => isAudible(deck, cued)).length,
+  );
 
   if (collapsed) {
     return (
@@ -63,7 +74,11 @@ export function MasterPanel({ controller, ceilingDbtp, collapsed, onToggle }: {
         >
           «
         </button>
-        <span class={`master__dot${master.clipped ? " master__dot--on" : ""}`} data-testid="master-clip-dot" />
+        <span
+          class={`master__dot${master.clipped ? " master__dot--on" : ""}`}
+          data-testid="master-clip-dot"
+          title={guardTitle}
+        />
         <MasterMeter controller={controller} segments={16} testId="master-meter" />
         <span class={`mono master__compact tone-${masterPeakTone(hold, ceilingDbtp)}`} data-testid="master-peak-readout">
           {compactHoldReadout(hold)}
@@ -80,6 +95,7 @@ export function MasterPanel({ controller, ceilingDbtp, collapsed, onToggle }: {
           type="button"
           class={`guard${master.clipped ? " guard--over" : ""}`}
           data-testid="master-clip-button"
+          title={guardTitle}
           onClick={() => controller.clearMasterClip()}
         >
           {master.clipped ? "OVER 0dB" : "0dB GUARD"}

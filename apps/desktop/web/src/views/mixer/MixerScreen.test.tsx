@@ -308,6 +308,20 @@ describe("Mixer Preview screen", () => {
 
     // Pro DJ line: source → planned loudness (-5.43 at -12 LUFS / -1 dBTP, PreserveDynamics).
     expect(deckPart(0, "deck-line").textContent).toBe("124 BPM • WAV • 44.1k • -5.4 → -12.0 LUFS");
+    // With the target moved since, the converted deck still shows the gain its output was made
+    // with; a deck without an output shows the estimate for the new target.
+    act(() => ctx.store.set({ targetLufs: -9 }));
+    expect(one("inspector-gain").textContent).toBe("-6.57 dB");
+    expect(one("inspector-gain-row").textContent).toContain("Gain in Output File:");
+    expect(one("inspector-gain-row").title).toBe(
+      "The gain the output file was made with: Preserve Dynamics, target -12.0 LUFS, ceiling -1.0 dBTP.",
+    );
+    expect(deckPart(0, "deck-line").textContent).toBe("124 BPM • WAV • 44.1k • -5.4 → -12.0 LUFS");
+    click(decks()[1]!);
+    expect(one("inspector-gain").textContent).toBe("+0.00 dB");
+    expect(one("inspector-gain-row").textContent).toContain("Applied Gain Plan:");
+    act(() => ctx.store.set({ targetLufs: -12 }));
+    click(decks()[0]!);
 
     // Play deck 1: the graph is created, the output plays at unity (its gain is in the file).
     click(deckPart(0, "deck-play"));
@@ -326,6 +340,10 @@ describe("Mixer Preview screen", () => {
     expect(deckPart(0, "deck-peak-readout").textContent).toBe("-6.0 dB");
     expect(masterPeak()).toBeCloseTo(-6.02, 1);
     expect(one("master-scope").dataset.points).not.toBe("0");
+    // The master's light says what it sums.
+    expect(one("master-clip-button").title).toBe(
+      "0dB GUARD: lights OVER when the master bus, the sum of the decks heard (1 now), goes above 0 dB. Click to clear.",
+    );
 
     // The fader feeds the deck gain.
     act(() => {
@@ -474,6 +492,27 @@ describe("Mixer Preview screen", () => {
     act(() => ctx.store.set({ tracks: [DELTA_AIFF] }));
     expect(decks().map((deck) => [deck.getAttribute("aria-label"), deck.dataset.trackId])).toEqual([["CH 01", DELTA_AIFF.id]]);
     expect(element.src).toBe("");
+  });
+
+  it("lights OVER when two decks under the ceiling add up above 0 dB, and says so", async () => {
+    const ctx = testContext();
+    ctx.store.set({ tracks: [BRAVO, CHARLIE] });
+    const { platform, elements, graphs } = fakePlatform();
+    const clock = manualFrames();
+    mount(ctx, platform, clock.frames);
+    for (const row of all("deck-loader-item")) click(row);
+    for (const element of elements) element.arrive(200);
+    click(one("mixer-play-all"));
+    await flush();
+    // Each deck peaks near -1.6 dB, under 0 dB alone; together the master goes over.
+    for (const element of elements) graphs[0]!.chainOf(element).amplitude = 1.2;
+    act(() => clock.run(500));
+    expect(Math.max(peakOf(0), peakOf(1))).toBeLessThan(0);
+    expect(masterPeak()).toBeGreaterThan(0);
+    expect(one("master-clip-button").textContent).toBe("OVER 0dB");
+    expect(one("master-clip-button").title).toBe(
+      "OVER: the master bus went above 0 dB. It is the sum of the decks heard (2 now), each at its gain, trim and fader: decks that each stay under the ceiling can add up to more than 0 dB together. Lower a fader or a trim; click to clear.",
+    );
   });
 
   it("offers the Add Track dialog and refuses a ninth deck", () => {
