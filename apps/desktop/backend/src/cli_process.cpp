@@ -18,6 +18,7 @@
 #include "backend/cli_audit_report.hpp"
 #include "backend/cli_batch.hpp"
 #include "backend/commands.hpp"
+#include "backend/dj_labels.hpp"
 #include "backend/dj_software.hpp"
 #include "backend/paths.hpp"
 #include "backend/startup.hpp"
@@ -576,11 +577,13 @@ int run_process(std::span<const std::string> args) {
     }
     // The window's verdict: a completed output whose check failed is not verified.
     const Verdict verdict = track_verdict(entry.stage, entry.plan, entry.verification);
-    table.rows.push_back({display_name(found.tracks[i], found.roots), verdict.label,
-                          method.empty() ? "\u2014" : method,
-                          format_value(json_number(v, "outputIntegratedLufs")),
-                          format_value(json_number(v, "outputTruePeakDbtp")),
-                          entry.error ? *entry.error : verdict_text(verdict)});
+    table.rows.push_back(
+        {display_name(found.tracks[i], found.roots), verdict.label,
+         method.empty() ? "\u2014"
+                        : method_label(method, found.tracks[i].codec, found.tracks[i].container),
+         format_value(json_number(v, "outputIntegratedLufs")),
+         format_value(json_number(v, "outputTruePeakDbtp")),
+         entry.error ? *entry.error : verdict_text(verdict)});
     const bool amber = verdict.kind == "HeadroomShortfall" || verdict.kind == "Warnings";
     verified += verdict.kind == "Verified" || amber ? 1 : 0;
     up_to_date += verdict.kind == "UpToDate" ? 1 : 0;

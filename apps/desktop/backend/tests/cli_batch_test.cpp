@@ -379,8 +379,16 @@ TEST_F(CliBatchTest, ProcessWritesVerifiedOutputsAndTheWindowsAuditReport) {
   const std::string summary = r.out.substr(r.out.rfind("Verified  Up to date"));
   EXPECT_NE(summary.find("\n       2"), std::string::npos) << summary;
 
+  // The table says how in words; the report keeps the engine's names.
+  const auto row_of = [&r](const std::string& name) {
+    const auto at = r.out.find(name);
+    return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  EXPECT_NE(row_of("A/one.wav").find("  PCM gain  "), std::string::npos) << r.out;
+  EXPECT_NE(row_of("A/B/two.flac").find("  FLAC re-encode  "), std::string::npos) << r.out;
   const auto report = nlohmann::json::parse(read_text(home_.path() / "report.json"));
   ASSERT_EQ(report.size(), 2u);
+  EXPECT_EQ(report[0]["verification"]["actualProcessingMethod"], "LosslessReencode");
   for (const auto& entry : report) {
     EXPECT_TRUE(entry["stage"] == "Completed" || entry["stage"] == "CompletedWithWarnings")
         << entry.dump();

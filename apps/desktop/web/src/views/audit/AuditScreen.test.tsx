@@ -119,12 +119,12 @@ describe("AuditScreen", () => {
 
     const [clean, capped, broken, stopped, fresh] = rows();
     expect(cells(clean!)).toEqual([
-      "clean.wavPcmConstantGain",
+      "clean.wavPCM gain",
       "Verified",
       "Passed",
       "Passed",
       "Passed",
-      "NotChecked",
+      "—",
       "Passed-1.04 dBTP",
       "",
     ]);
@@ -136,6 +136,10 @@ describe("AuditScreen", () => {
       "Output loudness deviation of -4.24 dB from target -12.0 LUFS",
     ]);
     expect(cells(capped!)[1]).toBe("Headroom Shortfall");
+    // Methods and checks in words; the engine's names stay in the tooltips (and the exports).
+    const method = capped!.querySelector<HTMLElement>('[data-testid="audit-method"]')!;
+    expect([method.textContent, method.title]).toEqual(["MP3 frame gain (lossless)", "LosslessMp3FrameGain"]);
+    expect(clean!.querySelectorAll<HTMLElement>(".audit-badge")[4]?.title).toBe("NotChecked");
     expect(cells(capped!)[6]).toBe("Passed+0.00 dBTP");
     expect(cells(broken!)).toEqual([
       "broken.flacMedia I/O error: no audio track",
@@ -143,14 +147,14 @@ describe("AuditScreen", () => {
       "—",
       "—",
       "—",
-      "NotChecked",
+      "—",
       "—",
       "Retry",
     ]);
     expect(broken!.querySelector(".audit-track__error")?.textContent).toBe("Media I/O error: no audio track");
     // Never processed: the plan's path and its warning under the name.
     expect(cells(stopped!)[0]).toBe(
-      "stopped.wavPcmRewriteLoudness target shortfall of 1.0 dB to avoid exceeding -1.0 dBTP ceiling",
+      "stopped.wavPCM gainLoudness target shortfall of 1.0 dB to avoid exceeding -1.0 dBTP ceiling",
     );
     expect(stopped!.querySelector('[data-testid="audit-warning"]')).not.toBeNull();
     expect(cells(fresh!)[1]).toBe("Ready");

@@ -2,6 +2,7 @@
 // order, with the stage, each verification check and, where the library has
 // failed or cancelled tracks, the Retry column.
 
+import { checkLabel, methodLabel } from "../../audit/djLabels";
 import { errorOf, methodOf, NO_VALUE } from "../../audit/fields";
 import { isRetryable } from "../../audit/summary";
 import { ACTIONS_COLUMN, RETRY_LABEL, TABLE_COLUMNS } from "../../audit/texts";
@@ -26,7 +27,7 @@ function CheckCell({ status }: { status: CheckStatus | undefined }) {
       {status === undefined ? (
         <span class="muted">{NO_VALUE}</span>
       ) : (
-        <Badge tone={checkTone(status)} text={status} />
+        <Badge tone={checkTone(status)} text={checkLabel(status)} title={status} />
       )}
     </td>
   );
@@ -45,7 +46,11 @@ function TrackCell({ track }: { track: LibraryTrack }) {
       <div class="audit-track__name" title={track.source.path}>
         {track.source.fileName}
       </div>
-      {method !== null && <div class="audit-track__notes mono">{method}</div>}
+      {method !== null && (
+        <div class="audit-track__notes" title={method} data-testid="audit-method">
+          {methodLabel(method, track.source)}
+        </div>
+      )}
       {warnings.map((line) => (
         <div key={line.raw} class="audit-track__warning" title={line.raw} data-testid="audit-warning">
           {line.text}
@@ -88,7 +93,7 @@ function TruePeakCell({ track }: { track: LibraryTrack }) {
   return (
     <td>
       <span class="audit-peak">
-        <Badge tone={checkTone(v.truePeakCompliant)} text={v.truePeakCompliant} />
+        <Badge tone={checkTone(v.truePeakCompliant)} text={checkLabel(v.truePeakCompliant)} title={v.truePeakCompliant} />
         <span class={known ? "mono" : "mono muted"}>
           {known ? formatTruePeak(peak) : NO_VALUE}
         </span>
@@ -109,7 +114,7 @@ function OutcomeRow(props: OutcomeTableProps & { track: LibraryTrack }) {
       <CheckCell status={v?.frameCountMatch} />
       <CheckCell status={v?.metadataPreservation} />
       <td>
-        <Badge tone={timingTone(timing)} text={timing} />
+        <Badge tone={timingTone(timing)} text={checkLabel(timing)} title={timing} />
         {v && v.timingAlignment === "Failed" && (
           <span class="mono audit-timing" data-testid="audit-timing">
             {" "}

@@ -21,9 +21,10 @@ export function timingTone(status: CheckStatus | string): BadgeTone {
   return "muted";
 }
 
-export function Badge({ tone, text }: { tone: BadgeTone; text: string }) {
+/** `title`: the engine's own name when `text` is its label. */
+export function Badge({ tone, text, title }: { tone: BadgeTone; text: string; title?: string }) {
   return (
-    <span class={`audit-badge audit-badge--${tone}`} data-tone={tone}>
+    <span class={`audit-badge audit-badge--${tone}`} data-tone={tone} title={title}>
       {text}
     </span>
   );

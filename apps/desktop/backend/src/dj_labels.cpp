@@ -1,0 +1,74 @@
+#include "backend/dj_labels.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "audio-core/json.hpp"
+
+namespace lumetra::backend {
+
+extern const std::string_view kDjLabelsJson;
+
+namespace {
+
+const core::Json& table() {
+  static const core::Json parsed = core::Json::parse(kDjLabelsJson);
+  return parsed;
+}
+
+// The text under `key` in the table's `section`, if any.
+const std::string* entry(const char* section, std::string_view key) {
+  const core::Json& part = table().at(section);
+  const auto found = part.find(std::string(key));
+  return found != part.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string lower_trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+    text.remove_suffix(1);
+  }
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+}  // namespace
+
+std::string method_label(std::string_view method, std::string_view codec,
+                         std::string_view container) {
+  const std::string* label = entry("methods", method);
+  if (label == nullptr) {
+    return std::string(method);
+  }
+  std::string text = *label;
+  const std::size_t slot = text.find("{format}");
+  if (slot == std::string::npos) {
+    return text;
+  }
+  // The source's format by its codec, else by its container.
+  const std::string by_container = lower_trimmed(container);
+  const std::string* format = entry("formats", lower_trimmed(codec));
+  if (format == nullptr) {
+    format = entry("formats", by_container);
+  }
+  if (format == nullptr) {
+    format = entry("unknownFormat", method);
+  }
+  std::string shown = format != nullptr ? *format : by_container;
+  if (format == nullptr) {
+    std::ranges::transform(shown, shown.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  }
+  return text.replace(slot, std::string_view("{format}").size(), shown);
+}
+
+std::string check_label(std::string_view status) {
+  const std::string* label = entry("checks", status);
+  return label != nullptr ? *label : std::string(status);
+}
+
+}  // namespace lumetra::backend
