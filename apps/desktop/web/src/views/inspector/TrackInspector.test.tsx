@@ -196,8 +196,8 @@ describe("Track Inspector of a processed track", () => {
     expect(verificationSection.textContent).toContain("Output True Peak:-1.02 dBTP Passed");
     expect(badge("truePeak").dataset.tone).toBe("green");
     expect(verificationSection.textContent).toContain("Frame Count:12012 frames (Matched)");
-    expect([badge("metadata").textContent, badge("metadata").dataset.tone]).toEqual(["PassedWithWarnings", "amber"]);
-    expect(verificationSection.textContent).toContain("Timing Alignment:NotChecked");
+    expect([badge("metadata").textContent, badge("metadata").dataset.tone]).toEqual(["Passed, with notes", "amber"]);
+    expect(verificationSection.textContent).toContain("Timing Alignment:—");
     expect(badge("timing").dataset.tone).toBe("muted");
     // The status is the track's verdict: the tag warning makes it more than the planned shortfall.
     expect([badge("status").textContent, badge("status").dataset.tone]).toEqual(["Verified with Warnings", "amber"]);

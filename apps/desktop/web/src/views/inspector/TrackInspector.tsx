@@ -6,6 +6,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect } from "preact/hooks";
 import { isModalOpen } from "../../app/shortcuts";
+import { checkLabel } from "../../audit/djLabels";
 import type { AnalysisResult, LibraryTrack, OutputVerification, ProcessingPlan } from "../../client/types";
 import {
   formatDuration,
@@ -300,7 +301,7 @@ function VerificationSection({
           <span class="mono">{formatTruePeak(verification.outputTruePeakDbtp)}</span>{" "}
           <Badge
             tone={statusTone(verification.truePeakCompliant)}
-            text={verification.truePeakCompliant}
+            text={checkLabel(verification.truePeakCompliant)}
             check="truePeak"
           />
         </Field>
@@ -310,14 +311,14 @@ function VerificationSection({
         <Field label={FIELD.metadata}>
           <Badge
             tone={statusTone(verification.metadataPreservation)}
-            text={verification.metadataPreservation}
+            text={checkLabel(verification.metadataPreservation)}
             check="metadata"
           />
         </Field>
         <Field label={FIELD.timing}>
           <Badge
             tone={statusTone(verification.timingAlignment)}
-            text={verification.timingAlignment}
+            text={checkLabel(verification.timingAlignment)}
             check="timing"
           />{" "}
           <span class="mono" data-testid="inspector-timing">
