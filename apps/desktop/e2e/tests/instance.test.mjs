@@ -23,6 +23,19 @@ const exited = (child, ms) =>
     });
   });
 
+/** A home folder of its own for a program started here, and the environment pointing at it. */
+const freshHome = async (prefix) => {
+  const home = await mkdtemp(join(tmpdir(), prefix));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+  };
+  return { home, env };
+};
+
 /** Polls `condition` until it holds; fails naming `what` after `ms`. */
 const waitUntil = async (condition, ms, what) => {
   const deadline = Date.now() + ms;
@@ -49,14 +62,7 @@ const alive = (pid) => {
 
 describe("single instance", () => {
   it("a second launch exits 0 and leaves the first window running", async (t) => {
-    const home = await mkdtemp(join(tmpdir(), "lumetra-e2e-instance-"));
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_CACHE_HOME: join(home, "cache"),
-    };
+    const { home, env } = await freshHome("lumetra-e2e-instance-");
     const first = spawn(lumetraBinary, [], { env, stdio: "ignore" });
     t.after(async () => {
       first.kill("SIGTERM");
@@ -137,14 +143,7 @@ describe("closing right after a change", () => {
 
 describe("files opened with the program", () => {
   it("imports files named at launch and the folder a second launch hands over", async (t) => {
-    const home = await mkdtemp(join(tmpdir(), "lumetra-e2e-open-"));
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_CACHE_HOME: join(home, "cache"),
-    };
+    const { home, env } = await freshHome("lumetra-e2e-open-");
     const first = tone(join(home, "music"), "first.wav", { seconds: 2 });
     const folder = join(home, "music", "Later", "Nested");
     const later = tone(folder, "later.wav", { seconds: 2, frequency: 300 });
@@ -173,14 +172,7 @@ describe("files opened with the program", () => {
   });
 
   it("imports the demo tracks with the files named when started with --demo", async (t) => {
-    const home = await mkdtemp(join(tmpdir(), "lumetra-e2e-demo-"));
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_CACHE_HOME: join(home, "cache"),
-    };
+    const { home, env } = await freshHome("lumetra-e2e-demo-");
     const own = tone(join(home, "music"), "own.wav", { seconds: 2 });
     // From a folder without prepared fixtures: the generated demo tracks in the data folder.
     const program = spawn(lumetraBinary, ["--demo", own], { env, stdio: "ignore", cwd: home });
