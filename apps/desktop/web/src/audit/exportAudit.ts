@@ -3,23 +3,15 @@
 // and have the back end write it there; the outcome becomes a notice.
 
 import type { AppContext } from "../app/context";
+import { lastPathComponent } from "../app/importPaths";
 import { errorText } from "../client/transport";
+import { parentFolder } from "../drivers/tracks";
 import { auditFileName, buildAuditFile, type AuditFormat } from "./exportFiles";
 
 const DIALOG: Record<AuditFormat, { title: string; filterName: string }> = {
   json: { title: "Export JSON Audit", filterName: "JSON audit (*.json)" },
   csv: { title: "Export CSV Audit", filterName: "CSV audit (*.csv)" },
 };
-
-/** The folder part of a path the dialog answered ("/" for a file at the root). */
-function folderOf(path: string): string {
-  const slash = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return slash <= 0 ? path.slice(0, slash + 1) || "/" : path.slice(0, slash);
-}
-
-function fileNameOf(path: string): string {
-  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
-}
 
 /** Does nothing with an empty library (the buttons are disabled then) or a cancelled dialog. */
 export async function exportAudit(
@@ -48,8 +40,8 @@ export async function exportAudit(
   try {
     await ctx.api.saveTextFile(path, file.content);
   } catch (error) {
-    ctx.notices.show(`Could not save ${fileNameOf(path)}: ${errorText(error)}`);
+    ctx.notices.show(`Could not save ${lastPathComponent(path)}: ${errorText(error)}`);
     return;
   }
-  if (ctx.isActive()) ctx.notices.show(`Saved ${fileNameOf(path)} to ${folderOf(path)}`);
+  if (ctx.isActive()) ctx.notices.show(`Saved ${lastPathComponent(path)} to ${(parentFolder(path) || "/")}`);
 }
