@@ -1,12 +1,13 @@
 // The AAC gain at file level: finds the AAC track of an MP4/M4A file, locates every access unit
 // through its sample table, walks each one and rewrites the `global_gain` fields in a copy.
+#include "media-io/aac_gain.hpp"
+
 #include <fcntl.h>
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "media-io/aac_gain.hpp"
 #include "mp4_box_bytes.hpp"
 #include "posix_file.hpp"
 
@@ -228,8 +229,7 @@ std::expected<SampleTable, MediaIoError> sample_table(ConstBytes bytes, const Mp
     const std::size_t at = runs_at + run * 12;
     const std::uint64_t first = read_be32(bytes, at);
     const std::uint64_t per_chunk = read_be32(bytes, at + 4);
-    const std::uint64_t next_first =
-        run + 1 < runs ? read_be32(bytes, at + 12) : chunk_count + 1;
+    const std::uint64_t next_first = run + 1 < runs ? read_be32(bytes, at + 12) : chunk_count + 1;
     if (first == 0 || next_first < first || next_first > chunk_count + 1) {
       return failure("MP4 stsc is inconsistent with the chunk offsets");
     }
@@ -351,8 +351,8 @@ std::expected<AacFileLayout, MediaIoError> read_aac_track_layout(std::span<const
   if (!table) {
     return std::unexpected(table.error());
   }
-  if (table->config.sbr_or_ps) {
-    return failure("HE-AAC (SBR/PS) is not relative to global_gain");
+  if (auto supported = check_aac_lc_config(table->config); !supported) {
+    return std::unexpected(supported.error());
   }
   AacFileLayout layout;
   layout.config = table->config;
@@ -361,7 +361,9 @@ std::expected<AacFileLayout, MediaIoError> read_aac_track_layout(std::span<const
     const auto [offset, size] = table->samples[i];
     auto unit = walk_aac_access_unit(file.subspan(offset, size), layout.config);
     if (!unit) {
-      return failure("AAC access unit " + std::to_string(i) + ": " + unit.error().message());
+      const auto* unsupported = std::get_if<MediaIoError::Unsupported>(&unit.error().kind);
+      return failure("AAC access unit " + std::to_string(i) + ": " +
+                     (unsupported != nullptr ? unsupported->message : unit.error().message()));
     }
     layout.room.narrow(unit->room);
     layout.tools |= unit->tools;
@@ -373,8 +375,7 @@ std::expected<AacFileLayout, MediaIoError> read_aac_track_layout(std::span<const
   return layout;
 }
 
-std::expected<AacFileLayout, MediaIoError> read_aac_file_layout(
-    const std::filesystem::path& path) {
+std::expected<AacFileLayout, MediaIoError> read_aac_file_layout(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
     return std::unexpected(bytes.error());

@@ -359,7 +359,8 @@ class Walker {
     }
     layout_.tools |= kAacToolCommonWindow | (ms_mask_present != 0 ? kAacToolMsMask : 0u);
     if (ms_mask_present == 1) {
-      reader_.skip(static_cast<std::size_t>(info->groups) * static_cast<std::size_t>(info->max_sfb));
+      reader_.skip(static_cast<std::size_t>(info->groups) *
+                   static_cast<std::size_t>(info->max_sfb));
     }
     if (auto first = channel_stream(true, &*info); !first) {
       return first;
@@ -643,13 +644,21 @@ std::expected<AacStreamConfig, MediaIoError> parse_aac_audio_specific_config(
   return result;
 }
 
-std::expected<AacUnitLayout, MediaIoError> walk_aac_access_unit(std::span<const std::byte> unit,
-                                                                const AacStreamConfig& config) {
+std::expected<void, MediaIoError> check_aac_lc_config(const AacStreamConfig& config) {
   if (config.sbr_or_ps) {
     return refuse("HE-AAC (SBR/PS) envelopes are not relative to global_gain");
   }
-  if (config.object_type != 2) {
-    return refuse("AAC object type " + std::to_string(config.object_type) + " is not AAC LC");
+  switch (config.object_type) {
+    case 2:
+      break;
+    case 1:
+      return refuse("AAC Main profile prediction is not walked");
+    case 3:
+      return refuse("AAC SSR profile gain control is not walked");
+    case 4:
+      return refuse("AAC LTP profile prediction is not walked");
+    default:
+      return refuse("AAC object type " + std::to_string(config.object_type) + " is not AAC LC");
   }
   if (config.sampling_index < 0 || config.sampling_index > 12) {
     return refuse("AAC sampling index " + std::to_string(config.sampling_index) +
@@ -657,7 +666,15 @@ std::expected<AacUnitLayout, MediaIoError> walk_aac_access_unit(std::span<const 
   }
   if (config.channel_configuration < 1 || config.channel_configuration > 7) {
     return refuse("AAC channel configuration " + std::to_string(config.channel_configuration) +
-                  " is not supported");
+                  " (channels given by a program config element) is not supported");
+  }
+  return {};
+}
+
+std::expected<AacUnitLayout, MediaIoError> walk_aac_access_unit(std::span<const std::byte> unit,
+                                                                const AacStreamConfig& config) {
+  if (auto supported = check_aac_lc_config(config); !supported) {
+    return std::unexpected(supported.error());
   }
   Walker walker(unit, config);
   return walker.walk(kChannelsOfConfiguration[config.channel_configuration]);
@@ -671,8 +688,8 @@ void shift_aac_global_gains(std::span<std::byte> unit, const AacUnitLayout& layo
       continue;  // cannot happen for a walked layout
     }
     std::byte* const at = unit.data() + bit / 8;
-    const unsigned window = (std::to_integer<unsigned>(at[0]) << 8) |
-                            (two ? std::to_integer<unsigned>(at[1]) : 0u);
+    const unsigned window =
+        (std::to_integer<unsigned>(at[0]) << 8) | (two ? std::to_integer<unsigned>(at[1]) : 0u);
     const int old_value = static_cast<int>((window >> shift) & 0xFF);
     const auto new_value = static_cast<unsigned>(std::clamp(old_value + steps, 0, 255));
     const unsigned updated = (window & ~(0xFFu << shift)) | (new_value << shift);

@@ -52,8 +52,7 @@ fs::path encode_aac(const std::string& name, const std::string& options, int cha
       "\" -filter_complex \"[1]highpass=f=7000,volume='0.5+0.5*lt(mod(t,0.25),0.04)':eval=frame,"
       "pan=stereo|c0=c0|c1=0.8*c0[hs];[0][hs]amix=inputs=2:normalize=0,"
       "acompressor=threshold=0.2:ratio=4,aformat=channel_layouts=" +
-      std::string(channels == 1 ? "mono" : "stereo") + "\" -c:a aac " + options + " " +
-      quoted(out);
+      std::string(channels == 1 ? "mono" : "stereo") + "\" -c:a aac " + options + " " + quoted(out);
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return out;
 }
@@ -126,8 +125,8 @@ TEST(AacCodebooks, MatchTheSharedDataWhileItIsThere) {
 }
 
 TEST(AacCodebooks, EachIsACompletePrefixCodeOfTheStandardSize) {
-  const std::map<int, std::size_t> sizes = {{0, 121}, {1, 81},  {2, 81},  {3, 81},
-                                            {4, 81},  {5, 81},  {6, 81},  {7, 64},
+  const std::map<int, std::size_t> sizes = {{0, 121}, {1, 81},  {2, 81},   {3, 81},
+                                            {4, 81},  {5, 81},  {6, 81},   {7, 64},
                                             {8, 64},  {9, 169}, {10, 169}, {11, 289}};
   for (const auto& [book, size] : sizes) {
     const auto table = aac::aac_codebook(book);
@@ -160,52 +159,222 @@ TEST(AacCodebooks, EachIsACompletePrefixCodeOfTheStandardSize) {
 namespace lumetra::media {
 namespace {
 
-std::string tool_names(std::uint32_t tools) {
-  static const std::vector<std::pair<std::uint32_t, const char*>> names = {
-      {kAacToolCommonWindow, "common"}, {kAacToolSeparateWindows, "separate"},
-      {kAacToolMsMask, "ms"},           {kAacToolIntensity, "is"},
-      {kAacToolNoise, "pns"},           {kAacToolPulse, "pulse"},
-      {kAacToolTns, "tns"},             {kAacToolShortWindows, "short"},
-      {kAacToolEscape, "esc"},          {kAacToolFill, "fill"}};
-  std::string text;
-  for (const auto& [bit, name] : names) {
-    if ((tools & bit) != 0) {
-      text += std::string(text.empty() ? "" : " ") + name;
+// Every byte index of `file` that holds a bit of some `global_gain`.
+std::set<std::uint64_t> gain_bytes(const AacFileLayout& layout) {
+  std::set<std::uint64_t> bytes;
+  for (const auto& unit : layout.units) {
+    for (const std::uint32_t bit : unit.layout.global_gain_bits) {
+      bytes.insert(unit.offset + bit / 8);
+      bytes.insert(unit.offset + (bit + 7) / 8);
     }
   }
-  return text;
+  return bytes;
 }
 
-TEST(AacProbe, Walks) {
+// Residual of `scaled` against `source` × factor, in dB relative to the scaled source's energy.
+double residual_db(const std::vector<float>& source, const std::vector<float>& scaled,
+                   double factor) {
+  double signal = 0;
+  double error = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const double expected = static_cast<double>(source[i]) * factor;
+    signal += expected * expected;
+    error += (scaled[i] - expected) * (scaled[i] - expected);
+  }
+  return error == 0 ? -400.0 : 10 * std::log10(error / signal);
+}
+
+struct WalkCase {
+  std::string name;
+  std::string options;
+  int channels;
+  int rate;
+  std::uint32_t tools;  // what the file must have made the walker read
+};
+
+// FFmpeg's AAC encoder forced into each of its coding tools (it writes no pulse data), at
+// several bit rates and rates, mono and stereo. Every unit must walk to its exact end, and the
+// gain must scale the FFmpeg decoding by exactly 2^(k/4) with only the gain bits changed.
+TEST(AacGain, ScalesRealFilesExactlyAndChangesOnlyTheGainBits) {
+  constexpr std::uint32_t kStereo = kAacToolCommonWindow | kAacToolMsMask;
+  constexpr std::uint32_t kAlways = kAacToolShortWindows | kAacToolEscape | kAacToolFill;
+  const std::vector<WalkCase> cases = {
+      {"stereo-256k", "-b:a 256k", 2, 44100, kAlways | kStereo | kAacToolTns},
+      {"stereo-128k", "-b:a 128k", 2, 44100,
+       kAlways | kStereo | kAacToolSeparateWindows | kAacToolIntensity | kAacToolNoise},
+      {"stereo-64k-is-pns", "-b:a 64k -aac_is 1 -aac_pns 1 -aac_tns 1", 2, 44100,
+       kAlways | kStereo | kAacToolIntensity | kAacToolNoise | kAacToolTns},
+      {"stereo-ms-48k", "-b:a 192k -aac_ms 1", 2, 48000, kAlways | kStereo},
+      {"stereo-no-ms-no-is", "-b:a 192k -aac_ms 0 -aac_is 0", 2, 44100,
+       kAlways | kAacToolCommonWindow},
+      {"stereo-fast", "-b:a 160k -aac_coder fast", 2, 44100,
+       kAlways | kAacToolSeparateWindows | kAacToolIntensity},
+      {"mono-96k-48k", "-b:a 96k", 1, 48000, kAlways | kAacToolNoise | kAacToolTns},
+      {"mono-24k-8k", "-b:a 24k", 1, 8000, kAlways},
+      {"stereo-22k", "-b:a 64k", 2, 22050, kAlways | kStereo},
+      {"stereo-96k", "-b:a 256k", 2, 96000, kAlways | kStereo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = encode_aac(c.name, c.options, c.channels, c.rate);
+    const auto layout = read_aac_file_layout(source);
+    ASSERT_TRUE(layout) << layout.error().message();
+    EXPECT_EQ(layout->tools & c.tools, c.tools) << "tools seen: " << layout->tools;
+    for (const auto& unit : layout->units) {
+      ASSERT_EQ(unit.layout.global_gain_bits.size(), static_cast<std::size_t>(c.channels));
+    }
+    const Bytes before = read_bytes(source);
+    const std::vector<float> decoded = decode_all(source);
+    // The decoder keeps priming and padding, so every access unit shows as 1024 frames: no
+    // unit of the track was left out of the walk.
+    ASSERT_EQ(decoded.size(), layout->units.size() * 1024 * c.channels);
+    const auto changeable = gain_bytes(*layout);
+    for (const int steps : {3, -4}) {
+      SCOPED_TRACE(steps);
+      const fs::path output = scratch_path(c.name + std::to_string(steps) + ".m4a");
+      const auto done = process_aac_lossless_cancellable(source, output,
+                                                         static_cast<std::int16_t>(steps), nullptr);
+      ASSERT_TRUE(done) << done.error().message();
+      const Bytes after = read_bytes(output);
+      ASSERT_EQ(after.size(), before.size());
+      std::size_t changed = 0;
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i] != after[i]) {
+          ++changed;
+          ASSERT_TRUE(changeable.contains(i)) << "byte " << i << " is no global_gain byte";
+        }
+      }
+      EXPECT_GE(changed, layout->units.size());
+      const std::vector<float> scaled = decode_all(output);
+      ASSERT_EQ(scaled.size(), decoded.size());
+      EXPECT_LT(residual_db(decoded, scaled, std::pow(2.0, steps / 4.0)), -100.0);
+    }
+  }
+}
+
+// Main and LTP profiles and program config elements are not the walker's to rewrite.
+TEST(AacGain, RefusesFilesThatAreNotPlainAacLc) {
   struct Case {
     std::string name;
     std::string options;
-    int channels;
-    int rate;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"s128", "-b:a 128k", 2, 44100},       {"s256", "-b:a 256k", 2, 44100},
-      {"s64is", "-b:a 64k -aac_is 1 -aac_pns 1", 2, 44100},
-      {"m96", "-b:a 96k", 1, 48000},         {"fast", "-b:a 160k -aac_coder fast", 2, 44100},
-      {"ms", "-b:a 192k -aac_ms 1", 2, 48000}, {"noms", "-b:a 192k -aac_ms 0 -aac_is 0", 2, 44100},
-      {"r32", "-b:a 96k", 2, 32000},         {"r22", "-b:a 64k", 2, 22050},
-      {"r16", "-b:a 48k", 1, 16000},         {"r8", "-b:a 24k", 1, 8000},
-      {"r96", "-b:a 256k", 2, 96000},        {"r64", "-b:a 192k", 2, 64000},
-      {"r24", "-b:a 64k", 2, 24000},         {"r12", "-b:a 32k", 1, 12000},
-      {"anmr", "-b:a 128k -aac_coder anmr", 2, 44100},
-      {"low", "-b:a 32k -aac_pns 1 -aac_is 1", 2, 44100},
+      {"main", "-b:a 128k -profile:a aac_main -aac_pred 1", "AAC Main"},
+      {"ltp", "-b:a 128k -profile:a aac_ltp -aac_ltp 1 -strict -2", "AAC LTP"},
+      {"pce", "-b:a 128k -aac_pce 1", "channel configuration 0"},
+  };
+  for (const auto& [name, options, message] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path source = encode_aac(name, options, 2, 44100, 1.0);
+    const auto layout = read_aac_file_layout(source);
+    ASSERT_FALSE(layout);
+    EXPECT_NE(layout.error().message().find(message), std::string::npos)
+        << layout.error().message();
+    const fs::path output = scratch_path(name + "-out.m4a");
+    EXPECT_FALSE(process_aac_lossless_cancellable(source, output, 2, nullptr));
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// A real unit walks only at its exact length: a byte more or less is no AAC-LC block.
+TEST(AacWalker, AUnitWalksOnlyToItsExactEnd) {
+  const fs::path source = encode_aac("exact", "-b:a 128k", 2, 44100, 1.0);
+  const auto layout = read_aac_file_layout(source);
+  ASSERT_TRUE(layout) << layout.error().message();
+  const Bytes file = read_bytes(source);
+  std::size_t refused_short = 0;
+  std::size_t refused_long = 0;
+  for (std::size_t i = 1; i + 1 < layout->units.size(); ++i) {
+    const std::uint64_t offset = layout->units[i].offset;
+    const std::uint64_t size = layout->units[i + 1].offset - offset;  // one chunk: contiguous
+    const std::span<const std::byte> unit(file.data() + offset, size);
+    ASSERT_TRUE(walk_aac_access_unit(unit, layout->config));
+    refused_short += walk_aac_access_unit(unit.first(size - 1), layout->config) ? 0 : 1;
+    Bytes longer(unit.begin(), unit.end());
+    longer.push_back(std::byte{0});
+    refused_long += walk_aac_access_unit(longer, layout->config) ? 0 : 1;
+  }
+  const std::size_t walked = layout->units.size() - 2;
+  EXPECT_EQ(refused_long, walked);
+  // A shorter unit can end in the middle of the last element's padding only by chance.
+  EXPECT_GE(refused_short, walked * 9 / 10);
+}
+
+// Hand-made units and configs for what FFmpeg's encoder cannot make.
+TEST(AacWalker, RefusesWhatIsNotAacLc) {
+  const AacStreamConfig mono{2, 4, 1, false};
+  // FIL with one byte of extension type 13 (SBR data), then END.
+  const Bytes sbr_fill = {std::byte{0xC3}, std::byte{0xA1}, std::byte{0xC0}};
+  // FIL with one byte of fill data (type 0), then END: nothing but the missing channel.
+  const Bytes plain_fill = {std::byte{0xC3}, std::byte{0x01}, std::byte{0xC0}};
+  const Bytes end_only = {std::byte{0xE0}};
+  struct Case {
+    const char* name;
+    Bytes unit;
+    AacStreamConfig config;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"implicit SBR", sbr_fill, mono, "SBR"},
+      {"missing channel", plain_fill, mono, "0 channels"},
+      {"explicit SBR", end_only, {2, 4, 1, true}, "HE-AAC"},
+      {"Main", end_only, {1, 4, 1, false}, "AAC Main"},
+      {"channels by PCE", end_only, {2, 4, 0, false}, "channel configuration 0"},
+      {"empty", {}, mono, "before its END"},
   };
   for (const auto& c : cases) {
-    const auto path = encode_aac(c.name, c.options, c.channels, c.rate);
-    const auto layout = read_aac_file_layout(path);
-    if (!layout) {
-      ADD_FAILURE() << c.name << ": " << layout.error().message();
-      continue;
-    }
-    std::printf("%s: %zu units, room +%d/-%d, tools %s\n", c.name.c_str(), layout->units.size(),
-                layout->room.max_up_steps, layout->room.max_down_steps,
-                tool_names(layout->tools).c_str());
+    const auto walked = walk_aac_access_unit(c.unit, c.config);
+    ASSERT_FALSE(walked) << c.name;
+    EXPECT_NE(walked.error().message().find(c.message), std::string::npos)
+        << c.name << ": " << walked.error().message();
   }
+}
+
+TEST(AacConfig, ReadsProfileRateChannelsAndSbrSignalling) {
+  struct Case {
+    Bytes config;
+    AacStreamConfig expected;
+  };
+  const std::vector<Case> cases = {
+      // LC, 44.1 kHz, stereo.
+      {{std::byte{0x12}, std::byte{0x10}}, {2, 4, 2, false}},
+      // LC, 48 kHz, mono.
+      {{std::byte{0x11}, std::byte{0x88}}, {2, 3, 1, false}},
+      // Explicit SBR (type 5): 24 kHz core, stereo, 48 kHz extension, core LC.
+      {{std::byte{0x2B}, std::byte{0x11}, std::byte{0x88}, std::byte{0x00}}, {2, 6, 2, true}},
+      // LC 24 kHz stereo with the backward-compatible extension: sync 0x2b7, type 5, flag 1.
+      {{std::byte{0x13}, std::byte{0x10}, std::byte{0x56}, std::byte{0xE5}, std::byte{0x98}},
+       {2, 6, 2, true}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_aac_audio_specific_config(c.config);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(*parsed, c.expected);
+  }
+  EXPECT_FALSE(parse_aac_audio_specific_config(Bytes{std::byte{0x12}}));
+}
+
+// The room is the true limit: a gain past it is refused before any output exists.
+TEST(AacGain, RefusesAGainPastTheScaleFactorRoom) {
+  const fs::path source = encode_aac("room", "-b:a 128k", 2, 44100, 1.0);
+  const auto layout = read_aac_file_layout(source);
+  ASSERT_TRUE(layout) << layout.error().message();
+  ASSERT_GT(layout->room.max_up_steps, 0);
+  ASSERT_LT(layout->room.max_up_steps, 255);
+  const int past = layout->room.max_up_steps + 1;
+  const fs::path output = scratch_path("room-out.m4a");
+  const auto refused =
+      process_aac_lossless_cancellable(source, output, static_cast<std::int16_t>(past), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("out of range"), std::string::npos);
+  EXPECT_FALSE(fs::exists(output));
+  const auto at_limit = process_aac_lossless_cancellable(
+      source, output, static_cast<std::int16_t>(layout->room.max_up_steps), nullptr);
+  EXPECT_TRUE(at_limit) << at_limit.error().message();
+  const auto rewalked = read_aac_file_layout(output);
+  ASSERT_TRUE(rewalked) << rewalked.error().message();
+  EXPECT_EQ(rewalked->room.max_up_steps, 0);
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ struct AacStreamConfig {
 std::expected<AacStreamConfig, MediaIoError> parse_aac_audio_specific_config(
     std::span<const std::byte> config);
 
+// Whether the walker reads streams of `config`: AAC LC (object type 2) without SBR or PS, a
+// sampling index of 0..12 and a channel configuration of 1..7. The error (Unsupported) says
+// why not: "HE-AAC (SBR/PS) ...", "AAC Main ...", "AAC LTP ...", "AAC channel configuration 0 ...".
+std::expected<void, MediaIoError> check_aac_lc_config(const AacStreamConfig& config);
+
 // How far the scale factors of the walked streams let `global_gain` move: `max_up_steps` is the
 // largest k with every `global_gain`, scale factor and noise energy still in range after +k,
 // `max_down_steps` the same for −k (both ≥ 0).
@@ -53,16 +58,16 @@ struct AacGainRoom {
 
 // Coding tools a walked access unit used, as bits of AacUnitLayout::tools.
 enum AacTool : std::uint32_t {
-  kAacToolCommonWindow = 1u << 0,    // a channel pair sharing one ics_info
-  kAacToolSeparateWindows = 1u << 1, // a channel pair with one ics_info per channel
-  kAacToolMsMask = 1u << 2,          // mid/side flags per band
-  kAacToolIntensity = 1u << 3,       // intensity stereo bands
-  kAacToolNoise = 1u << 4,           // perceptual noise substitution bands
+  kAacToolCommonWindow = 1u << 0,     // a channel pair sharing one ics_info
+  kAacToolSeparateWindows = 1u << 1,  // a channel pair with one ics_info per channel
+  kAacToolMsMask = 1u << 2,           // mid/side flags per band
+  kAacToolIntensity = 1u << 3,        // intensity stereo bands
+  kAacToolNoise = 1u << 4,            // perceptual noise substitution bands
   kAacToolPulse = 1u << 5,
   kAacToolTns = 1u << 6,
   kAacToolShortWindows = 1u << 7,
-  kAacToolEscape = 1u << 8,          // book 11 escape sequences
-  kAacToolFill = 1u << 9,            // fill or data stream elements
+  kAacToolEscape = 1u << 8,  // book 11 escape sequences
+  kAacToolFill = 1u << 9,    // fill or data stream elements
 };
 
 // One walked access unit: the bit position (from the first bit of the unit, most significant
@@ -93,7 +98,7 @@ struct AacFileLayout {
     AacUnitLayout layout;
   };
   std::vector<Unit> units;
-  AacGainRoom room;        // narrowed over every unit
+  AacGainRoom room;         // narrowed over every unit
   std::uint32_t tools = 0;  // AacTool bits of every unit together
 };
 
