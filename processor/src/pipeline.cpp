@@ -81,9 +81,9 @@ std::expected<core::OutputVerification, ProcessorError> run(
   // AAC-LC, whatever its name) is a lossy re-encode.
   const core::ProcessingPlan plan = writer ? requested : as_lossy_reencode(requested);
   auto branch =
-      writer ? apply_frame_gain(plan, source_path, *prepared, temporary.path(), cancel, hooks,
-                                *writer)
-             : decode_gain_and_write(plan, source_path, *prepared, temporary.path(), cancel, hooks);
+      writer
+          ? apply_frame_gain(plan, source_path, *prepared, temporary.path(), cancel, hooks, *writer)
+          : decode_gain_and_write(plan, source_path, *prepared, temporary.path(), cancel, hooks);
   if (!branch) {
     return std::unexpected(branch.error());
   }
