@@ -24,6 +24,16 @@ export function methodOf(track: LibraryTrack): string | null {
   return nonEmpty(track.verification?.actualProcessingMethod) ?? nonEmpty(track.plan?.selectedPath);
 }
 
+/** Methods the page names in words; the others stand as the back end names them. */
+const METHOD_LABELS: Record<string, string> = {
+  LosslessAacFrameGain: "AAC gain (lossless)",
+};
+
+/** A method (or path) as the page shows it; exports keep the back end's name. */
+export function methodLabel(method: string): string {
+  return METHOD_LABELS[method] ?? method;
+}
+
 /** The track's error text, or null when it has none (an empty text counts as none). */
 export function errorOf(track: LibraryTrack): string | null {
   return nonEmpty(track.error);

@@ -2,7 +2,7 @@
 // order, with the stage, each verification check and, where the library has
 // failed or cancelled tracks, the Retry column.
 
-import { errorOf, methodOf, NO_VALUE } from "../../audit/fields";
+import { errorOf, methodLabel, methodOf, NO_VALUE } from "../../audit/fields";
 import { isRetryable } from "../../audit/summary";
 import { ACTIONS_COLUMN, RETRY_LABEL, TABLE_COLUMNS } from "../../audit/texts";
 import type { CheckStatus, LibraryTrack } from "../../client/types";
@@ -45,7 +45,7 @@ function TrackCell({ track }: { track: LibraryTrack }) {
       <div class="audit-track__name" title={track.source.path}>
         {track.source.fileName}
       </div>
-      {method !== null && <div class="audit-track__notes mono">{method}</div>}
+      {method !== null && <div class="audit-track__notes mono">{methodLabel(method)}</div>}
       {warnings.map((line) => (
         <div key={line.raw} class="audit-track__warning" title={line.raw} data-testid="audit-warning">
           {line.text}
