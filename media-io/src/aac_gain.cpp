@@ -383,9 +383,15 @@ std::expected<AacFileLayout, MediaIoError> read_aac_file_layout(const std::files
   return read_aac_track_layout(*bytes);
 }
 
-std::expected<void, MediaIoError> process_aac_lossless_cancellable(
-    const std::filesystem::path& source, const std::filesystem::path& output,
-    std::int16_t gain_steps, const core::CancellationFlag* cancel) {
+namespace {
+
+// Reads `source`, shifts the gains of `layout` (the file's own, or read here when null) and
+// writes the result to `output`.
+std::expected<void, MediaIoError> write_gained_copy(const std::filesystem::path& source,
+                                                    const std::filesystem::path& output,
+                                                    const AacFileLayout* known,
+                                                    std::int16_t gain_steps,
+                                                    const core::CancellationFlag* cancel) {
   if (core::is_cancelled(cancel)) {
     return std::unexpected(MediaIoError::cancelled());
   }
@@ -398,20 +404,28 @@ std::expected<void, MediaIoError> process_aac_lossless_cancellable(
     return std::unexpected(bytes.error());
   }
   if (gain_steps != 0) {
-    auto layout = read_aac_track_layout(*bytes);
-    if (!layout) {
-      return std::unexpected(layout.error());
+    std::optional<AacFileLayout> read;
+    if (known == nullptr) {
+      auto layout = read_aac_track_layout(*bytes);
+      if (!layout) {
+        return std::unexpected(layout.error());
+      }
+      read = std::move(*layout);
+      known = &*read;
     }
-    if (gain_steps > layout->room.max_up_steps || -gain_steps > layout->room.max_down_steps) {
+    if (gain_steps > known->room.max_up_steps || -gain_steps > known->room.max_down_steps) {
       return failure("AAC gain of " + std::to_string(gain_steps) +
                      " steps would take a scale factor out of range (room +" +
-                     std::to_string(layout->room.max_up_steps) + "/-" +
-                     std::to_string(layout->room.max_down_steps) + ")");
+                     std::to_string(known->room.max_up_steps) + "/-" +
+                     std::to_string(known->room.max_down_steps) + ")");
     }
     if (core::is_cancelled(cancel)) {
       return std::unexpected(MediaIoError::cancelled());
     }
-    for (const AacFileLayout::Unit& unit : layout->units) {
+    for (const AacFileLayout::Unit& unit : known->units) {
+      if (unit.offset >= bytes->size()) {
+        return failure("AAC source changed since its layout was read");
+      }
       shift_aac_global_gains(std::span(*bytes).subspan(unit.offset), unit.layout, gain_steps);
     }
   }
@@ -429,6 +443,20 @@ std::expected<void, MediaIoError> process_aac_lossless_cancellable(
     return std::unexpected(MediaIoError::io(closed));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, MediaIoError> process_aac_lossless_cancellable(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    std::int16_t gain_steps, const core::CancellationFlag* cancel) {
+  return write_gained_copy(source, output, nullptr, gain_steps, cancel);
+}
+
+std::expected<void, MediaIoError> process_aac_lossless_with_layout(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    const AacFileLayout& layout, std::int16_t gain_steps, const core::CancellationFlag* cancel) {
+  return write_gained_copy(source, output, &layout, gain_steps, cancel);
 }
 
 }  // namespace lumetra::media

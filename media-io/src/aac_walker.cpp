@@ -25,23 +25,28 @@ class BitReader {
   explicit BitReader(std::span<const std::byte> bytes)
       : bytes_(bytes), size_bits_(bytes.size() * 8) {}
 
-  std::uint32_t read(unsigned count) {
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      value = (value << 1) | bit();
+  // The next `count` (at most 24) bits without moving on; zeros past the end.
+  std::uint32_t peek(unsigned count) const {
+    std::uint32_t window = 0;
+    const std::size_t first = position_ / 8;
+    for (std::size_t i = 0; i < 4; ++i) {
+      window <<= 8;
+      if (first + i < bytes_.size()) {
+        window |= std::to_integer<std::uint32_t>(bytes_[first + i]);
+      }
     }
-    return value;
+    return (window << (position_ % 8)) >> (32 - count);
   }
-  std::uint32_t bit() {
-    if (position_ >= size_bits_) {
-      overrun_ = true;
+  std::uint32_t read(unsigned count) {
+    if (count == 0) {
       return 0;
     }
-    const auto byte = std::to_integer<std::uint32_t>(bytes_[position_ / 8]);
-    const std::uint32_t value = (byte >> (7 - position_ % 8)) & 1;
-    ++position_;
+    const std::uint32_t value = peek(count);
+    skip(count);
     return value;
   }
+  std::uint32_t bit() { return read(1); }
+  // Moves on `count` bits; past the end the reader stops there and is marked overrun.
   void skip(std::size_t count) {
     if (count > size_bits_ - std::min(position_, size_bits_)) {
       overrun_ = true;
@@ -62,10 +67,18 @@ class BitReader {
   bool overrun_ = false;
 };
 
-// A Huffman decoding tree per codebook, built from the checked-in table on first use.
-// Node children: >= 0 the next node, < 0 a leaf holding -(index + 1).
+// A Huffman decoder per codebook, built from the checked-in table on first use: a table of
+// the next kFastBits bits gives every shorter codeword at once, and the tree below it the rest.
+// Tree node children: >= 0 the next node, < 0 a leaf holding -(index + 1).
+constexpr unsigned kFastBits = 10;
+
 struct HuffmanTree {
   std::vector<std::array<int, 2>> nodes;
+  struct Fast {
+    int value = 0;  // >= 0 a codeword index; < 0 the tree node -value after kFastBits
+    std::uint8_t bits = 0;
+  };
+  std::vector<Fast> fast;
 };
 
 HuffmanTree build_tree(std::span<const AacCodeword> book) {
@@ -86,6 +99,21 @@ HuffmanTree build_tree(std::span<const AacCodeword> book) {
       }
     }
   }
+  tree.fast.resize(std::size_t{1} << kFastBits);
+  for (std::uint32_t prefix = 0; prefix < tree.fast.size(); ++prefix) {
+    int node = 0;
+    for (unsigned depth = 1; depth <= kFastBits; ++depth) {
+      const int next = tree.nodes[node][(prefix >> (kFastBits - depth)) & 1];
+      if (next < 0) {
+        tree.fast[prefix] = {-next - 1, static_cast<std::uint8_t>(depth)};
+        break;
+      }
+      node = next;
+      if (depth == kFastBits) {
+        tree.fast[prefix] = {-node, static_cast<std::uint8_t>(kFastBits)};
+      }
+    }
+  }
   return tree;
 }
 
@@ -103,7 +131,12 @@ const std::array<HuffmanTree, aac::kAacCodebookCount>& trees() {
 // The index of the next codeword of `tree`; -1 on an overrun (the books are complete, so every
 // bit path ends in a leaf).
 int decode(BitReader& reader, const HuffmanTree& tree) {
-  int node = 0;
+  const HuffmanTree::Fast fast = tree.fast[reader.peek(kFastBits)];
+  reader.skip(fast.bits);
+  if (fast.value >= 0 || reader.overrun()) {
+    return reader.overrun() ? -1 : fast.value;
+  }
+  int node = -fast.value;
   while (true) {
     const int next = tree.nodes[node][reader.bit()];
     if (next < 0) {

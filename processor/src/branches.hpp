@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -65,10 +66,10 @@ inline std::uint64_t whole_frames(std::uint64_t samples, std::uint16_t channels)
 
 // How a frame gain writes its output (MP3 or AAC) and how far its steps may go.
 struct FrameGainWriter {
-  std::expected<void, media::MediaIoError> (*write)(const std::filesystem::path& source,
-                                                    const std::filesystem::path& output,
-                                                    std::int16_t steps,
-                                                    const core::CancellationFlag* cancel);
+  std::function<std::expected<void, media::MediaIoError>(
+      const std::filesystem::path& source, const std::filesystem::path& output, std::int16_t steps,
+      const core::CancellationFlag* cancel)>
+      write;
   bool aac = false;
   // The AAC scale factors' room; a planned gain past it is capped, with a warning.
   int max_up_steps = 32767;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -66,11 +67,18 @@ std::expected<core::OutputVerification, ProcessorError> run(
              (core::equals_ignoring_ascii_case(prepared->output_extension, "m4a") ||
               core::equals_ignoring_ascii_case(prepared->output_extension, "mp4"))) {
     // The AAC gain only for a track the walker reads to the end of every access unit.
-    if (const auto layout = media::read_aac_file_layout(source_path); layout) {
-      writer = FrameGainWriter{.write = media::process_aac_lossless_cancellable,
-                               .aac = true,
-                               .max_up_steps = layout->room.max_up_steps,
-                               .max_down_steps = layout->room.max_down_steps};
+    if (auto layout = media::read_aac_file_layout(source_path); layout) {
+      const media::AacGainRoom room = layout->room;
+      auto shared = std::make_shared<const media::AacFileLayout>(std::move(*layout));
+      writer = FrameGainWriter{
+          .write =
+              [shared](const fs::path& from, const fs::path& to, std::int16_t steps,
+                       const core::CancellationFlag* flag) {
+                return media::process_aac_lossless_with_layout(from, to, *shared, steps, flag);
+              },
+          .aac = true,
+          .max_up_steps = room.max_up_steps,
+          .max_down_steps = room.max_down_steps};
     } else {
       const auto& error = layout.error();
       const auto* unsupported = std::get_if<media::MediaIoError::Unsupported>(&error.kind);

@@ -121,4 +121,11 @@ std::expected<void, MediaIoError> process_aac_lossless_cancellable(
     const std::filesystem::path& source, const std::filesystem::path& output,
     std::int16_t gain_steps, const core::CancellationFlag* cancel);
 
+// process_aac_lossless_cancellable with the layout already read from `source` (by
+// read_aac_file_layout): the file is read and rewritten without walking it again. A source whose
+// length no longer fits the layout fails with Unsupported.
+std::expected<void, MediaIoError> process_aac_lossless_with_layout(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    const AacFileLayout& layout, std::int16_t gain_steps, const core::CancellationFlag* cancel);
+
 }  // namespace lumetra::media
