@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -74,6 +75,25 @@ std::vector<float> decode_all(const fs::path& path) {
     }
     all.insert(all.end(), chunk.begin(), chunk.end());
   }
+}
+
+// The packets of the first audio track as ffprobe counts them.
+std::size_t packet_count(const fs::path& path) {
+  const std::string command =
+      "ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets "
+      "-of csv=p=0 " +
+      quoted(path);
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return 0;
+  }
+  unsigned long count = 0;
+  if (std::fscanf(pipe, "%lu", &count) != 1) {
+    ADD_FAILURE() << "no packet count from " << command;
+  }
+  ::pclose(pipe);
+  return count;
 }
 
 // ---- The codebooks ----------------------------------------------------------------------
@@ -225,9 +245,9 @@ TEST(AacGain, ScalesRealFilesExactlyAndChangesOnlyTheGainBits) {
     }
     const Bytes before = read_bytes(source);
     const std::vector<float> decoded = decode_all(source);
-    // The decoder keeps priming and padding, so every access unit shows as 1024 frames: no
-    // unit of the track was left out of the walk.
-    ASSERT_EQ(decoded.size(), layout->units.size() * 1024 * c.channels);
+    // FFmpeg's demuxer sees as many packets as we walked units: none was left out.
+    ASSERT_EQ(layout->units.size(), packet_count(source));
+    ASSERT_FALSE(decoded.empty());
     const auto changeable = gain_bytes(*layout);
     for (const int steps : {3, -4}) {
       SCOPED_TRACE(steps);
