@@ -1771,6 +1771,8 @@ TEST(PipelineTest, AacInMp4TakesTheLosslessGainOnlyWhenEveryUnitWalks) {
     ASSERT_TRUE(before.integrated_lufs && result->output_integrated_lufs);
     if (std::string_view(c.method) == "LosslessAacFrameGain") {
       EXPECT_EQ(result->sample_duration_output, result->sample_duration_source);
+      EXPECT_EQ(result->timing_alignment, core::CheckStatus::Passed);
+      EXPECT_EQ(result->alignment_offset_frames, 0);
       EXPECT_EQ(fs::file_size(destination), fs::file_size(source));
       EXPECT_NEAR(*result->output_integrated_lufs - *before.integrated_lufs,
                   -3 * core::kFrameGainStepDb, 0.02);
