@@ -272,7 +272,7 @@ TEST(AacGain, ScalesRealFilesExactlyAndChangesOnlyTheGainBits) {
   }
 }
 
-// Main and LTP profiles and program config elements are not the walker's to rewrite.
+// Main and LTP profiles, program config elements and SBR are not the walker's to rewrite.
 TEST(AacGain, RefusesFilesThatAreNotPlainAacLc) {
   struct Case {
     std::string name;
@@ -283,10 +283,23 @@ TEST(AacGain, RefusesFilesThatAreNotPlainAacLc) {
       {"main", "-b:a 128k -profile:a aac_main -aac_pred 1", "AAC Main"},
       {"ltp", "-b:a 128k -profile:a aac_ltp -aac_ltp 1 -strict -2", "AAC LTP"},
       {"pce", "-b:a 128k -aac_pce 1", "channel configuration 0"},
+      {"he", "-b:a 128k", "HE-AAC"},
   };
   for (const auto& [name, options, message] : cases) {
     SCOPED_TRACE(name);
     const fs::path source = encode_aac(name, options, 2, 44100, 1.0);
+    if (name == "he") {
+      // FFmpeg writes the config's backward-compatible SBR extension with its flag clear
+      // (12 10 56 e5 00 for 44.1 kHz stereo); raised, with an 88.2 kHz extension rate, FFmpeg
+      // decodes the stream as HE-AAC.
+      Bytes bytes = read_bytes(source);
+      const Bytes clear = {std::byte{0x12}, std::byte{0x10}, std::byte{0x56}, std::byte{0xE5},
+                           std::byte{0x00}};
+      const auto at = std::ranges::search(bytes, clear);
+      ASSERT_FALSE(at.empty()) << "no backward-compatible SBR extension in the config";
+      at[4] = std::byte{0x88};
+      test::write_bytes(source, bytes);
+    }
     const auto layout = read_aac_file_layout(source);
     ASSERT_FALSE(layout);
     EXPECT_NE(layout.error().message().find(message), std::string::npos)

@@ -1732,18 +1732,23 @@ TEST(PipelineTagTest, AiffTextChunksAreCarriedIntoTheOutput) {
 
 TEST(PipelineTest, AacInMp4TakesTheLosslessGainOnlyWhenEveryUnitWalks) {
   // AAC-LC gets the bitstream gain: same length, same timing, tags kept, loudness moved by
-  // whole steps; AAC Main (prediction) is re-encoded with the reason in the warnings.
+  // whole steps; AAC Main (prediction) and HE-AAC are re-encoded with the reason in the warnings.
   struct Case {
     const char* name;
     const char* options;
+    bool signal_sbr;  // raise the SBR flag of the config's backward-compatible extension
     const char* method;
     const char* warning;
   };
   const Case cases[] = {
-      {"lc", "-b:a 256k", "LosslessAacFrameGain",
+      {"lc", "-b:a 256k", false, "LosslessAacFrameGain",
        "Lossless bitstream frame gain applied without re-encoding."},
-      {"main", "-b:a 192k -profile:a aac_main -aac_pred 1", "LossyReencode",
+      {"main", "-b:a 192k -profile:a aac_main -aac_pred 1", false, "LossyReencode",
        "AAC gain (lossless) not possible, re-encoded instead: AAC Main"},
+      // FFmpeg writes the extension with the flag clear (12 10 56 e5 00 for 44.1 kHz stereo);
+      // set, with an 88.2 kHz extension rate, FFmpeg decodes the stream as HE-AAC.
+      {"he", "-b:a 128k", true, "LossyReencode",
+       "AAC gain (lossless) not possible, re-encoded instead: HE-AAC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1755,6 +1760,15 @@ TEST(PipelineTest, AacInMp4TakesTheLosslessGainOnlyWhenEveryUnitWalks) {
                      " -metadata title=Kept -metadata artist=Someone '" + source.string() + "'")
                         .c_str()),
         0);
+    if (c.signal_sbr) {
+      std::vector<std::byte> bytes = test::read_bytes(source);
+      const std::vector<std::byte> clear = {std::byte{0x12}, std::byte{0x10}, std::byte{0x56},
+                                            std::byte{0xE5}, std::byte{0x00}};
+      const auto at = std::ranges::search(bytes, clear);
+      ASSERT_FALSE(at.empty()) << "no backward-compatible SBR extension in the config";
+      at[4] = std::byte{0x88};
+      test::write_bytes(source, bytes);
+    }
     const core::AnalysisResult before = analyze(source);
     const fs::path destination = dir / "out" / (std::string(c.name) + ".m4a");
     const auto result = process_track(make_plan(destination, ProcessingPath::LossyFrameGain,
