@@ -29,10 +29,17 @@ class BitReader {
   std::uint32_t peek(unsigned count) const {
     std::uint32_t window = 0;
     const std::size_t first = position_ / 8;
-    for (std::size_t i = 0; i < 4; ++i) {
-      window <<= 8;
-      if (first + i < bytes_.size()) {
-        window |= std::to_integer<std::uint32_t>(bytes_[first + i]);
+    if (first + 4 <= bytes_.size()) {
+      const std::byte* at = bytes_.data() + first;
+      window = (std::to_integer<std::uint32_t>(at[0]) << 24) |
+               (std::to_integer<std::uint32_t>(at[1]) << 16) |
+               (std::to_integer<std::uint32_t>(at[2]) << 8) | std::to_integer<std::uint32_t>(at[3]);
+    } else {
+      for (std::size_t i = 0; i < 4; ++i) {
+        window <<= 8;
+        if (first + i < bytes_.size()) {
+          window |= std::to_integer<std::uint32_t>(bytes_[first + i]);
+        }
       }
     }
     return (window << (position_ % 8)) >> (32 - count);
