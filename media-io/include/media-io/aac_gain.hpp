@@ -27,7 +27,7 @@ namespace lumetra::media {
 
 // What the walker needs from the AudioSpecificConfig.
 struct AacStreamConfig {
-  int object_type = 0;            // 2 = AAC LC; 5/29 = SBR/PS; 1 = Main; 4 = LTP
+  int object_type = 0;            // of the core: 2 = AAC LC, 1 = Main, 3 = SSR, 4 = LTP
   int sampling_index = 0;         // 0..12 (96 kHz .. 7.35 kHz)
   int channel_configuration = 0;  // 1..7; 0 (channels given by a program config) is not walked
   bool sbr_or_ps = false;         // SBR or PS signalled (explicitly or by the extension)
@@ -104,8 +104,8 @@ struct AacFileLayout {
 
 // Walks every access unit of the first audio track of the MP4/M4A file held in `file`. Errors
 // (Unsupported): no moov or no AAC audio track; a fragmented file; a sample table that does not
-// fit the file; a track that is not AAC LC (the message names it: "HE-AAC (SBR/PS)", "AAC
-// object type 1" for Main, 4 for LTP); an access unit that cannot be walked to its end (the
+// fit the file; a track that is not AAC LC (check_aac_lc_config's message names it: "HE-AAC
+// (SBR/PS)", "AAC Main", "AAC LTP", ...); an access unit that cannot be walked to its end (the
 // message names the unit and the reason). Never reads outside `file`.
 std::expected<AacFileLayout, MediaIoError> read_aac_track_layout(std::span<const std::byte> file);
 
@@ -122,8 +122,8 @@ std::expected<void, MediaIoError> process_aac_lossless_cancellable(
     std::int16_t gain_steps, const core::CancellationFlag* cancel);
 
 // process_aac_lossless_cancellable with the layout already read from `source` (by
-// read_aac_file_layout): the file is read and rewritten without walking it again. A source whose
-// length no longer fits the layout fails with Unsupported.
+// read_aac_file_layout): the file is read and rewritten without walking it again. A source
+// shorter than the layout's units fails with Unsupported.
 std::expected<void, MediaIoError> process_aac_lossless_with_layout(
     const std::filesystem::path& source, const std::filesystem::path& output,
     const AacFileLayout& layout, std::int16_t gain_steps, const core::CancellationFlag* cancel);
