@@ -23,6 +23,7 @@ namespace lumetra::media {
 namespace {
 
 namespace fs = std::filesystem;
+using test::decode_all;
 using test::read_bytes;
 using test::scratch_path;
 using Bytes = std::vector<std::byte>;
@@ -56,25 +57,6 @@ fs::path encode_aac(const std::string& name, const std::string& options, int cha
       std::string(channels == 1 ? "mono" : "stereo") + "\" -c:a aac " + options + " " + quoted(out);
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return out;
-}
-
-std::vector<float> decode_all(const fs::path& path) {
-  std::vector<float> all;
-  auto decoder = AudioStreamDecoder::open(path);
-  EXPECT_TRUE(decoder) << path << ": " << decoder.error().message();
-  if (!decoder) {
-    return all;
-  }
-  decoder->strict = true;
-  std::vector<float> chunk;
-  for (;;) {
-    const auto more = decoder->next_chunk(chunk);
-    EXPECT_TRUE(more) << more.error().message();
-    if (!more || !*more) {
-      return all;
-    }
-    all.insert(all.end(), chunk.begin(), chunk.end());
-  }
 }
 
 // The packets of the first audio track as ffprobe counts them.
