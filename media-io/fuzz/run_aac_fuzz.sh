@@ -4,7 +4,7 @@
 #
 # Usage: media-io/fuzz/run_aac_fuzz.sh [seconds, default 300] [build folder, default
 #        <repo>/build-fuzz]
-# The compiler is chosen as in run_mp4_fuzz.sh. Seeds are made with ffmpeg when it is on PATH:
+# The compiler is chosen by fuzz_build.sh. Seeds are made with ffmpeg when it is on PATH:
 # whole M4A files (file mode) and single access units cut from ADTS streams (unit mode); the
 # corpus grows in <build folder>/fuzz/aac-corpus and crash inputs land in <build folder>/fuzz/.
 # Exits non-zero when the fuzzer finds a failure.
@@ -14,16 +14,8 @@ seconds=${1:-300}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=${2:-$repo/build-fuzz}
-cxx=${LUMETRA_FUZZ_CXX:-$(command -v clang++-19 || command -v clang++ || true)}
-if [[ -z $cxx ]]; then
-  echo "run_aac_fuzz.sh: clang++ not found" >&2
-  exit 1
-fi
-
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_BUILD_FUZZERS=ON -DLUMETRA_SANITIZE=ON \
-  -DLUMETRA_BUILD_TESTS=OFF -DLUMETRA_BUILD_BENCHMARKS=OFF >/dev/null
-ninja -C "$build" -j2 media-io-aac-fuzz
+. "$here/fuzz_build.sh"
+fuzz_build media-io-aac-fuzz
 
 corpus=$build/fuzz/aac-corpus
 mkdir -p "$corpus"
