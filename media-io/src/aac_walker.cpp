@@ -666,15 +666,26 @@ std::expected<AacStreamConfig, MediaIoError> parse_aac_audio_specific_config(
     return refuse("AAC escape sampling frequency is not supported");
   }
   result.channel_configuration = static_cast<int>(reader.read(4));
-  if (result.object_type == 5 || result.object_type == 29) {
+  const bool explicit_sbr = result.object_type == 5 || result.object_type == 29;
+  if (explicit_sbr) {
     result.sbr_or_ps = true;
-    reader.read(4);  // extension sampling index
+    if (reader.read(4) == 15) {  // extension sampling index
+      reader.skip(24);
+    }
     result.object_type = object_type_of();
-  } else if (reader.size_bits() >= reader.position() + 16 + 3) {
-    // GASpecificConfig (3 bits for AAC LC), then perhaps the backward-compatible SBR
-    // extension: sync 0x2b7, extension type 5, sbr present flag.
-    reader.skip(3);
-    if (reader.read(11) == 0x2b7 && object_type_of() == 5 && reader.bit() != 0) {
+  }
+  // GASpecificConfig: frameLengthFlag, dependsOnCoreCoder (then a 14-bit delay), extensionFlag.
+  if (result.object_type >= 1 && result.object_type <= 4 &&
+      reader.size_bits() > reader.position()) {
+    result.frame_length_960 = reader.bit() != 0;
+    result.depends_on_core_coder = reader.bit() != 0;
+    if (result.depends_on_core_coder) {
+      reader.skip(14);
+    }
+    reader.skip(1);
+    // Perhaps the backward-compatible SBR extension: sync 0x2b7, type 5, sbr present flag.
+    if (!explicit_sbr && reader.size_bits() >= reader.position() + 16 && reader.read(11) == 0x2b7 &&
+        object_type_of() == 5 && reader.bit() != 0) {
       result.sbr_or_ps = true;
     }
   }
@@ -699,6 +710,12 @@ std::expected<void, MediaIoError> check_aac_lc_config(const AacStreamConfig& con
       return refuse("AAC LTP profile prediction is not walked");
     default:
       return refuse("AAC object type " + std::to_string(config.object_type) + " is not AAC LC");
+  }
+  if (config.frame_length_960) {
+    return refuse("AAC 960-sample frames are not supported");
+  }
+  if (config.depends_on_core_coder) {
+    return refuse("AAC depending on a core coder (scalable) is not supported");
   }
   if (config.sampling_index < 0 || config.sampling_index > 12) {
     return refuse("AAC sampling index " + std::to_string(config.sampling_index) +

@@ -336,6 +336,7 @@ TEST(AacWalker, RefusesWhatIsNotAacLc) {
       {"explicit SBR", end_only, {2, 4, 1, true}, "HE-AAC"},
       {"Main", end_only, {1, 4, 1, false}, "AAC Main"},
       {"channels by PCE", end_only, {2, 4, 0, false}, "channel configuration 0"},
+      {"960-sample frames", end_only, {2, 4, 1, false, true}, "960-sample frames"},
       {"empty", {}, mono, "before its END"},
   };
   for (const auto& c : cases) {
@@ -361,6 +362,8 @@ TEST(AacConfig, ReadsProfileRateChannelsAndSbrSignalling) {
       // LC 24 kHz stereo with the backward-compatible extension: sync 0x2b7, type 5, flag 1.
       {{std::byte{0x13}, std::byte{0x10}, std::byte{0x56}, std::byte{0xE5}, std::byte{0x98}},
        {2, 6, 2, true}},
+      // LC 44.1 kHz stereo with 960-sample frames: other band tables, not walked.
+      {{std::byte{0x12}, std::byte{0x14}}, {2, 4, 2, false, true}},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_aac_audio_specific_config(c.config);

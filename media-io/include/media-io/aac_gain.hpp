@@ -27,10 +27,12 @@ namespace lumetra::media {
 
 // What the walker needs from the AudioSpecificConfig.
 struct AacStreamConfig {
-  int object_type = 0;            // of the core: 2 = AAC LC, 1 = Main, 3 = SSR, 4 = LTP
-  int sampling_index = 0;         // 0..12 (96 kHz .. 7.35 kHz)
-  int channel_configuration = 0;  // 1..7; 0 (channels given by a program config) is not walked
-  bool sbr_or_ps = false;         // SBR or PS signalled (explicitly or by the extension)
+  int object_type = 0;                 // of the core: 2 = AAC LC, 1 = Main, 3 = SSR, 4 = LTP
+  int sampling_index = 0;              // 0..12 (96 kHz .. 7.35 kHz)
+  int channel_configuration = 0;       // 1..7; 0 (channels given by a program config) is not walked
+  bool sbr_or_ps = false;              // SBR or PS signalled (explicitly or by the extension)
+  bool frame_length_960 = false;       // 960-sample frames (other band tables): not walked
+  bool depends_on_core_coder = false;  // scalable: not walked
 
   bool operator==(const AacStreamConfig&) const = default;
 };
@@ -40,9 +42,10 @@ struct AacStreamConfig {
 std::expected<AacStreamConfig, MediaIoError> parse_aac_audio_specific_config(
     std::span<const std::byte> config);
 
-// Whether the walker reads streams of `config`: AAC LC (object type 2) without SBR or PS, a
-// sampling index of 0..12 and a channel configuration of 1..7. The error (Unsupported) says
-// why not: "HE-AAC (SBR/PS) ...", "AAC Main ...", "AAC LTP ...", "AAC channel configuration 0 ...".
+// Whether the walker reads streams of `config`: AAC LC (object type 2) without SBR or PS, with
+// 1024-sample frames and no core coder, a sampling index of 0..12 and a channel configuration
+// of 1..7. The error (Unsupported) says why not: "HE-AAC (SBR/PS) ...", "AAC Main ...",
+// "AAC LTP ...", "AAC 960-sample frames ...", "AAC channel configuration 0 ...".
 std::expected<void, MediaIoError> check_aac_lc_config(const AacStreamConfig& config);
 
 // How far the scale factors of the walked streams let `global_gain` move: `max_up_steps` is the
