@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "mp4_box_bytes.hpp"
@@ -19,6 +21,10 @@ using mp4::ConstBytes;
 using mp4::failure;
 using mp4::read_be32;
 using mp4::read_be64;
+
+// A track of more units than this is walked in slices on several threads, at most this many.
+constexpr std::size_t kUnitsPerSlice = 4096;
+constexpr std::size_t kMaxWalkThreads = 4;
 
 constexpr Mp4FourCc kTrak = mp4_fourcc("trak");
 constexpr Mp4FourCc kMdia = mp4_fourcc("mdia");
@@ -356,18 +362,43 @@ std::expected<AacFileLayout, MediaIoError> read_aac_track_layout(std::span<const
   }
   AacFileLayout layout;
   layout.config = table->config;
-  layout.units.reserve(table->samples.size());
-  for (std::size_t i = 0; i < table->samples.size(); ++i) {
-    const auto [offset, size] = table->samples[i];
-    auto unit = walk_aac_access_unit(file.subspan(offset, size), layout.config);
-    if (!unit) {
-      const auto* unsupported = std::get_if<MediaIoError::Unsupported>(&unit.error().kind);
-      return failure("AAC access unit " + std::to_string(i) + ": " +
-                     (unsupported != nullptr ? unsupported->message : unit.error().message()));
+  const std::size_t count = table->samples.size();
+  layout.units.resize(count);
+  // Units are independent: a long track is walked in a few slices at once, each slice keeping
+  // the first unit it could not walk.
+  const std::size_t slices = std::clamp<std::size_t>(count / kUnitsPerSlice, 1, kMaxWalkThreads);
+  std::vector<std::optional<std::pair<std::size_t, MediaIoError>>> failures(slices);
+  const auto walk_slice = [&](std::size_t slice) {
+    const std::size_t begin = count * slice / slices;
+    const std::size_t end = count * (slice + 1) / slices;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto [offset, size] = table->samples[i];
+      auto unit = walk_aac_access_unit(file.subspan(offset, size), layout.config);
+      if (!unit) {
+        failures[slice].emplace(i, std::move(unit.error()));
+        return;
+      }
+      layout.units[i] = {offset, std::move(*unit)};
     }
-    layout.room.narrow(unit->room);
-    layout.tools |= unit->tools;
-    layout.units.push_back({offset, std::move(*unit)});
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t slice = 1; slice < slices; ++slice) {
+      helpers.emplace_back(walk_slice, slice);
+    }
+    walk_slice(0);
+  }
+  for (const auto& failed : failures) {
+    if (failed) {
+      const auto& [index, error] = *failed;
+      const auto* unsupported = std::get_if<MediaIoError::Unsupported>(&error.kind);
+      return failure("AAC access unit " + std::to_string(index) + ": " +
+                     (unsupported != nullptr ? unsupported->message : error.message()));
+    }
+  }
+  for (const AacFileLayout::Unit& unit : layout.units) {
+    layout.room.narrow(unit.layout.room);
+    layout.tools |= unit.layout.tools;
   }
   if (layout.units.empty()) {
     return failure("MP4 audio track has no access units");

@@ -397,3 +397,40 @@ TEST(AacGain, RefusesAGainPastTheScaleFactorRoom) {
 
 }  // namespace
 }  // namespace lumetra::media
+
+namespace lumetra::media {
+namespace {
+
+// A long track is walked in slices on several threads: the layout is the unit-by-unit walk's,
+// and a unit that cannot be walked is named, even in a later slice.
+TEST(AacGain, ALongTrackWalksInSlicesLikeOneByOne) {
+  const fs::path source = encode_aac("long", "-b:a 64k", 1, 44100, 200.0);
+  const auto layout = read_aac_file_layout(source);
+  ASSERT_TRUE(layout) << layout.error().message();
+  ASSERT_GT(layout->units.size(), 8192u) << "the track is too short for two slices";
+  Bytes file = read_bytes(source);
+  AacGainRoom room;
+  for (std::size_t i = 0; i + 1 < layout->units.size(); ++i) {
+    const auto& unit = layout->units[i];
+    const std::uint64_t size = layout->units[i + 1].offset - unit.offset;
+    const auto alone = walk_aac_access_unit(
+        std::span<const std::byte>(file).subspan(unit.offset, size), layout->config);
+    ASSERT_TRUE(alone) << "unit " << i;
+    ASSERT_EQ(alone->global_gain_bits, unit.layout.global_gain_bits) << "unit " << i;
+    room.narrow(alone->room);
+  }
+  room.narrow(layout->units.back().layout.room);
+  EXPECT_EQ(layout->room, room);
+
+  // An END element at the start of a late unit leaves the rest of it unread.
+  const std::size_t broken = layout->units.size() * 7 / 8;
+  file[layout->units[broken].offset] = std::byte{0xE0};
+  const auto refused = read_aac_track_layout(file);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("AAC access unit " + std::to_string(broken) + ":"),
+            std::string::npos)
+      << refused.error().message();
+}
+
+}  // namespace
+}  // namespace lumetra::media
