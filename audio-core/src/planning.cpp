@@ -75,6 +75,12 @@ ProcessingPath determine_processing_path_for_source(std::string_view container,
   if (lower.starts_with("pcm_")) {
     return ProcessingPath::PcmRewrite;
   }
+  // AAC in MP4 takes the same bitstream gain as MP3 (its global_gain steps are the same size);
+  // the pipeline re-encodes a stream it cannot walk (HE-AAC, Main, LTP) and says why.
+  const std::string lower_container = ascii_lower(container);
+  if (lower == "aac" && (lower_container == "m4a" || lower_container == "mp4")) {
+    return determine_processing_path("mp3", mode, allow_frame_gain);
+  }
   return determine_processing_path(container, mode, allow_frame_gain);
 }
 

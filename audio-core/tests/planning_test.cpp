@@ -237,7 +237,12 @@ TEST(ProcessingPath, SelectionByCodecThenContainer) {
   const Case cases[] = {
       {"m4a", "pcm_s24be", PreserveDynamics, true, PcmRewrite},
       {"m4a", "ALAC", PreserveDynamics, true, LosslessReencode},
-      {"m4a", "aac", PreserveDynamics, true, LossyReencode},
+      // AAC in MP4 takes the bitstream gain under MP3's conditions; raw ADTS does not.
+      {"m4a", "aac", PreserveDynamics, true, LossyFrameGain},
+      {"MP4", "AAC", PreserveDynamics, true, LossyFrameGain},
+      {"m4a", "aac", PreserveDynamics, false, LossyReencode},
+      {"m4a", "aac", MatchTarget, true, LossyReencode},
+      {"aac", "aac", PreserveDynamics, true, LossyReencode},
       {"MP3", "mp3", PreserveDynamics, true, LossyFrameGain},
       {"mp3", "mp3", PreserveDynamics, false, LossyReencode},
       {"mp3", "mp3", MatchTarget, true, LossyReencode},

@@ -1,6 +1,6 @@
 // Micro benchmarks of media-io: the content fingerprint, decoding to interleaved float, the
-// MPEG frame walk, the MP3 frame gain and opening a decoder. Inputs are made once per run in a
-// temporary folder with the ffmpeg executable.
+// MPEG frame walk, the MP3 frame gain, the AAC walk and opening a decoder. Inputs are made once per
+// run in a temporary folder with the ffmpeg executable.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "media-io/aac_gain.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/inspect.hpp"
 #include "media-io/mp3_gain.hpp"
@@ -118,6 +119,19 @@ void BM_Mp3FrameGain(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_Mp3FrameGain)->Unit(benchmark::kMicrosecond);
+
+// The AAC walk over a 30 s 256 kbit/s M4A held in memory: every access unit read to its end
+// through the Huffman codebooks (what the AAC gain does before it rewrites a bit).
+void BM_AacWalk(benchmark::State& state) {
+  std::ifstream in(inputs() / "aac.m4a", std::ios::binary);
+  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto bytes = std::as_bytes(std::span(chars));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lumetra::media::read_aac_track_layout(bytes));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_AacWalk)->Unit(benchmark::kMillisecond);
 
 // Converts and writes 10 s of stereo 44.1 kHz float samples as WAV. To a file in the bench
 // folder (page cache, no sync) and to /dev/null, which leaves the conversion and the write

@@ -14,16 +14,8 @@ seconds=${1:-300}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=${2:-$repo/build-fuzz}
-cxx=${LUMETRA_FUZZ_CXX:-$(command -v clang++-19 || command -v clang++ || true)}
-if [[ -z $cxx ]]; then
-  echo "run_mp4_fuzz.sh: clang++ not found" >&2
-  exit 1
-fi
-
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_BUILD_FUZZERS=ON -DLUMETRA_SANITIZE=ON \
-  -DLUMETRA_BUILD_TESTS=OFF -DLUMETRA_BUILD_BENCHMARKS=OFF >/dev/null
-ninja -C "$build" -j2 media-io-mp4-fuzz
+. "$here/fuzz_build.sh"
+fuzz_build media-io-mp4-fuzz
 
 corpus=$build/fuzz/mp4-corpus
 mkdir -p "$corpus"

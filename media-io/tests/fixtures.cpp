@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "media-io/decoder.hpp"
 #include "test-support/fixture_folder.hpp"
 
 namespace lumetra::media::test {
@@ -116,6 +117,25 @@ fs::path scratch_path(std::string_view name) {
   const fs::path directory = folder->path() / ("scratch-" + std::to_string(counter++));
   fs::create_directory(directory);
   return directory / name;
+}
+
+std::vector<float> decode_all(const fs::path& path) {
+  std::vector<float> all;
+  auto decoder = AudioStreamDecoder::open(path);
+  EXPECT_TRUE(decoder) << path << ": " << decoder.error().message();
+  if (!decoder) {
+    return all;
+  }
+  decoder->strict = true;
+  std::vector<float> chunk;
+  for (;;) {
+    const auto more = decoder->next_chunk(chunk);
+    EXPECT_TRUE(more) << more.error().message();
+    if (!more || !*more) {
+      return all;
+    }
+    all.insert(all.end(), chunk.begin(), chunk.end());
+  }
 }
 
 std::vector<std::byte> read_bytes(const fs::path& path) {

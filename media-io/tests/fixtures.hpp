@@ -32,6 +32,10 @@ std::filesystem::path fixture(std::string_view name);
 std::filesystem::path scratch_path(std::string_view name);
 
 std::vector<std::byte> read_bytes(const std::filesystem::path& path);
+
+// Every interleaved sample of the file at `path`, decoded strictly; a failure to open or to
+// decode is a test failure (and ends the samples there).
+std::vector<float> decode_all(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes);
 void write_text(const std::filesystem::path& path, std::string_view text);
 

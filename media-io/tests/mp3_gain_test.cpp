@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::byte>;
+using test::decode_all;
 using test::fixture;
 using test::read_bytes;
 using test::scratch_path;
@@ -189,25 +190,6 @@ fs::path ffmpeg_encode(std::string_view options, std::string_view name) {
   run("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + quoted(fixture("wav16.wav")) +
       " -c:a libmp3lame " + std::string(options) + " " + quoted(out));
   return out;
-}
-
-std::vector<float> decode_all(const fs::path& path) {
-  std::vector<float> all;
-  auto decoder = AudioStreamDecoder::open(path);
-  EXPECT_TRUE(decoder) << path << ": " << decoder.error().message();
-  if (!decoder) {
-    return all;
-  }
-  decoder->strict = true;
-  std::vector<float> chunk;
-  for (;;) {
-    const auto more = decoder->next_chunk(chunk);
-    EXPECT_TRUE(more) << more.error().message();
-    if (!more || !*more) {
-      return all;
-    }
-    all.insert(all.end(), chunk.begin(), chunk.end());
-  }
 }
 
 TEST(MpegCrc, IsTheMpegAudioCrc16) {

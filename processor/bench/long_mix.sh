@@ -4,7 +4,9 @@
 #   wav       WAV source → WAV, MatchTarget +8 dB over a peak near −1 dBTP: the limiter works;
 #   flac      the same as FLAC → FLAC through FFmpeg, limited;
 #   mp3       the same as 192 kbit/s MP3 → MP3 re-encoded through FFmpeg, limited;
-#   framegain the MP3 → MP3 by its frames' global gain (−3 dB), no decoding into the output.
+#   framegain the MP3 → MP3 by its frames' global gain (−3 dB), no decoding into the output;
+#   m4a       the same as 256 kbit/s AAC in M4A → M4A re-encoded through FFmpeg (−3 dB);
+#   aacgain   the M4A → M4A by its channel streams' global gain (−3 dB), no decoding into it.
 # The mp3 branch also times FFmpeg's MP3 encoder alone on the mix, the floor of a re-encode.
 # Prints, per branch, the figures of `/usr/bin/time -v`: wall time, user and system CPU time
 # and the peak resident set, with the machine's 1-minute load before the run, and the start of
@@ -15,7 +17,7 @@
 # BUILDS is one build folder (default build) or several, separated by commas, each optionally
 # named as NAME=FOLDER (before=/tmp/old-build,after=build): every branch then runs each build in
 # turn on the same files, side by side in one run. MINUTES defaults to 120; BRANCHES to
-# "wav flac mp3 framegain". The files live in a temporary folder under $TMPDIR (or /tmp), removed
+# "wav flac mp3 framegain" ("m4a aacgain" compares the AAC paths). The files live in a temporary folder under $TMPDIR (or /tmp), removed
 # at the end: about 2.2 GB for two hours, plus the output and, while limiting, 4 bytes per frame.
 set -eu
 builds=${1:-build}
@@ -37,6 +39,10 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -stream_loop -1 -i "$work/minute
   -t "$((minutes * 60))" -c copy "$work/mix.wav"
 case " $branches " in *" flac "*)
   ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/mix.wav" -c:a flac "$work/mix.flac" ;;
+esac
+case " $branches " in *" m4a "* | *" aacgain "*)
+  ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/mix.wav" -c:a aac -b:a 256k \
+    "$work/mix.m4a" ;;
 esac
 case " $branches " in *" mp3 "* | *" framegain "*)
   ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/mix.wav" -c:a libmp3lame -b:a 192k \
@@ -97,6 +103,8 @@ for branch in $branches; do
       flac) run "$label" "$cli" "$work/mix.flac" "$work/out/mix.flac" MatchTarget LosslessReencode 8.0 0.0 ;;
       mp3) run "$label" "$cli" "$work/mix.mp3" "$work/out/mix.mp3" MatchTarget LossyReencode 8.0 0.0 ;;
       framegain) run "$label" "$cli" "$work/mix.mp3" "$work/out/mix.mp3" PreserveDynamics LossyFrameGain -3.0 -3.0 ;;
+      m4a) run "$label" "$cli" "$work/mix.m4a" "$work/out/mix.m4a" PreserveDynamics LossyReencode -3.0 -3.0 ;;
+      aacgain) run "$label" "$cli" "$work/mix.m4a" "$work/out/mix.m4a" PreserveDynamics LossyFrameGain -3.0 -3.0 ;;
       *) echo "unknown branch $branch" >&2; exit 2 ;;
     esac
   done

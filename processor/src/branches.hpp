@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -31,6 +32,7 @@ struct BranchResult {
   std::uint32_t output_sample_rate = 0;
   media::SkippedAudio output_skipped;
   bool frame_gain = false;
+  bool aac_gain = false;  // the frame gain was the AAC one
   // The encoder wrote the (last) output without the source's cover picture.
   bool cover_left_out = false;
   // The (last) output's audio against the source's.
@@ -62,11 +64,23 @@ inline std::uint64_t whole_frames(std::uint64_t samples, std::uint16_t channels)
   return channels == 0 ? 0 : samples / channels;
 }
 
-// Branch A: the MP3 bitstream's frame gain, no decoding of the audio into the output.
+// How a frame gain writes its output (MP3 or AAC) and how far its steps may go.
+struct FrameGainWriter {
+  std::function<std::expected<void, media::MediaIoError>(
+      const std::filesystem::path& source, const std::filesystem::path& output, std::int16_t steps,
+      const core::CancellationFlag* cancel)>
+      write;
+  bool aac = false;
+  // The AAC scale factors' room; a planned gain past it is capped, with a warning.
+  int max_up_steps = 32767;
+  int max_down_steps = 32768;
+};
+
+// Branch A: the bitstream's frame gain, no decoding of the audio into the output.
 std::expected<BranchResult, ProcessorError> apply_frame_gain(
     const core::ProcessingPlan& plan, const std::filesystem::path& source_path, Prepared& prepared,
     const std::filesystem::path& temporary, const core::CancellationFlag* cancel,
-    const ProcessingHooks& hooks);
+    const ProcessingHooks& hooks, const FrameGainWriter& writer);
 
 // Branch B: decode with gain, limit where planned, write, measure; block by block.
 std::expected<BranchResult, ProcessorError> decode_gain_and_write(

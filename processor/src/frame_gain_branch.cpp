@@ -29,15 +29,19 @@ std::int16_t frame_gain_steps(double gain_db) {
   return static_cast<std::int16_t>(std::clamp(steps, -32768.0, 32767.0));
 }
 
-// The gained copy, its leading tags without the frames that describe the old level (Serato's
-// overview, ReplayGain when neutralising), cut out in place.
-std::expected<void, media::MediaIoError> write_gained(const core::ProcessingPlan& plan,
+// The gained copy. An MP3's leading tags lose the frames that describe the old level (Serato's
+// overview, ReplayGain when neutralising), cut out in place; an AAC copy keeps every byte but
+// the gains, tags and edit list included.
+std::expected<void, media::MediaIoError> write_gained(const FrameGainWriter& writer,
+                                                      const core::ProcessingPlan& plan,
                                                       const fs::path& source_path,
                                                       const fs::path& temporary, std::int16_t steps,
                                                       const core::CancellationFlag* cancel) {
-  if (auto written = media::process_mp3_lossless_cancellable(source_path, temporary, steps, cancel);
-      !written) {
+  if (auto written = writer.write(source_path, temporary, steps, cancel); !written) {
     return written;
+  }
+  if (writer.aac) {
+    return {};
   }
   return media::remove_stale_frames_from_leading_id3v2(temporary, plan.neutralize_replaygain);
 }
@@ -46,13 +50,22 @@ std::expected<void, media::MediaIoError> write_gained(const core::ProcessingPlan
 
 std::expected<BranchResult, ProcessorError> apply_frame_gain(
     const core::ProcessingPlan& plan, const fs::path& source_path, Prepared& prepared,
-    const fs::path& temporary, const core::CancellationFlag* cancel, const ProcessingHooks& hooks) {
+    const fs::path& temporary, const core::CancellationFlag* cancel, const ProcessingHooks& hooks,
+    const FrameGainWriter& writer) {
   if (hooks.on_gain_stage) {
     hooks.on_gain_stage();
   }
+  WriteOutcome outcome;
   std::int16_t steps = frame_gain_steps(plan.applied_gain_db);
+  if (steps > writer.max_up_steps || -steps > writer.max_down_steps) {
+    const int capped = steps > 0 ? writer.max_up_steps : -writer.max_down_steps;
+    outcome.warnings.push_back(
+        fmt::format("Frame gain capped at {} steps ({:+.2f} dB): the scale factors allow no more",
+                    capped, capped * core::kFrameGainStepDb));
+    steps = static_cast<std::int16_t>(capped);
+  }
   report_stage(hooks, ProcessingStage::Writing, 0, std::nullopt);
-  if (auto written = write_gained(plan, source_path, temporary, steps, cancel); !written) {
+  if (auto written = write_gained(writer, plan, source_path, temporary, steps, cancel); !written) {
     return std::unexpected(media_error(std::move(written.error())));
   }
   // The source is decoded only to count its frames for the verification; the output is
@@ -77,17 +90,19 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
     return std::unexpected(measured.error());
   }
   // A fine reading above the ceiling: whole steps fewer, at most twice.
-  WriteOutcome outcome;
   const std::int16_t planned_steps = steps;
   for (int attempts = 0; attempts < kMaxRecoveryAttempts; ++attempts) {
     const double excess = overshoot_db(measured->analysis.true_peak_dbtp.value_or(0.0),
                                        measured->fine_true_peak_dbtp, ceiling, false);
-    if (excess <= 0.0 || steps <= std::numeric_limits<std::int16_t>::min() + 8) {
+    if (excess <= 0.0 || steps <= std::numeric_limits<std::int16_t>::min() + 8 ||
+        -steps >= writer.max_down_steps) {
       break;
     }
     steps = static_cast<std::int16_t>(
-        steps - std::max(1, static_cast<int>(std::ceil(excess / core::kFrameGainStepDb))));
-    if (auto written = write_gained(plan, source_path, temporary, steps, cancel); !written) {
+        std::max(steps - std::max(1, static_cast<int>(std::ceil(excess / core::kFrameGainStepDb))),
+                 -writer.max_down_steps));
+    if (auto written = write_gained(writer, plan, source_path, temporary, steps, cancel);
+        !written) {
       return std::unexpected(media_error(std::move(written.error())));
     }
     measured =
@@ -111,6 +126,7 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
       .output_sample_rate = measured->sample_rate,
       .output_skipped = measured->skipped,
       .frame_gain = true,
+      .aac_gain = writer.aac,
       .alignment = check_alignment(source_capture, prepared.sample_rate, output_capture,
                                    measured->sample_rate),
   };

@@ -22,8 +22,8 @@ constexpr double kSilentLufs = -70.0;
 constexpr const char* kCoverLeftOutWarning =
     "Cover picture could not be carried over; the output was written without it";
 
-const char* method_name(const core::ProcessingPlan& plan, bool limiter_engaged) {
-  if (limiter_engaged) {
+const char* method_name(const core::ProcessingPlan& plan, const BranchResult& branch) {
+  if (branch.outcome.limiter_engaged) {
     return "PcmGainWithTruePeakLimiter";
   }
   switch (plan.selected_path) {
@@ -32,7 +32,7 @@ const char* method_name(const core::ProcessingPlan& plan, bool limiter_engaged) 
     case core::ProcessingPath::LosslessReencode:
       return "LosslessReencode";
     case core::ProcessingPath::LossyFrameGain:
-      return "LosslessMp3FrameGain";
+      return branch.aac_gain ? "LosslessAacFrameGain" : "LosslessMp3FrameGain";
     case core::ProcessingPath::LossyReencode:
       return "LossyReencode";
   }
@@ -96,7 +96,7 @@ core::OutputVerification build_verification(const core::ProcessingPlan& plan,
   v.source_fingerprint = std::move(source_fingerprint);
   // The measurement read the whole output for its fingerprint.
   v.output_fingerprint = analysis.source_fingerprint;
-  v.actual_processing_method = method_name(plan, branch.outcome.limiter_engaged);
+  v.actual_processing_method = method_name(plan, branch);
   v.output_integrated_lufs = analysis.integrated_lufs;
   v.output_representative_dj_lufs = analysis.representative_dj_lufs;
   v.output_sample_peak_dbfs = analysis.sample_peak_dbfs;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "error_mapping.hpp"
 #include "format_check.hpp"
 #include "length_check.hpp"
+#include "media-io/aac_gain.hpp"
+#include "media-io/mp3_gain.hpp"
 #include "media-io/probe.hpp"
 #include "output_commit.hpp"
 #include "output_files.hpp"
@@ -54,18 +57,47 @@ std::expected<core::OutputVerification, ProcessorError> run(
     return cancelled();
   }
 
-  const bool frame_gain = requested.selected_path == core::ProcessingPath::LossyFrameGain &&
-                          core::equals_ignoring_ascii_case(prepared->output_extension, "mp3") &&
-                          prepared->decoder.is_mpeg_layer3();
-  // A frame-gain plan that cannot be carried out that way (the stream is no MP3, whatever its
-  // name) is a lossy re-encode.
-  const core::ProcessingPlan plan = frame_gain ? requested : as_lossy_reencode(requested);
+  const bool frame_gain_planned = requested.selected_path == core::ProcessingPath::LossyFrameGain;
+  std::optional<FrameGainWriter> writer;
+  std::optional<std::string> aac_refusal;
+  if (frame_gain_planned && core::equals_ignoring_ascii_case(prepared->output_extension, "mp3") &&
+      prepared->decoder.is_mpeg_layer3()) {
+    writer = FrameGainWriter{.write = media::process_mp3_lossless_cancellable};
+  } else if (frame_gain_planned &&
+             (core::equals_ignoring_ascii_case(prepared->output_extension, "m4a") ||
+              core::equals_ignoring_ascii_case(prepared->output_extension, "mp4"))) {
+    // The AAC gain only for a track the walker reads to the end of every access unit.
+    if (auto layout = media::read_aac_file_layout(source_path); layout) {
+      const media::AacGainRoom room = layout->room;
+      auto shared = std::make_shared<const media::AacFileLayout>(std::move(*layout));
+      writer = FrameGainWriter{
+          .write =
+              [shared](const fs::path& from, const fs::path& to, std::int16_t steps,
+                       const core::CancellationFlag* flag) {
+                return media::process_aac_lossless_with_layout(from, to, *shared, steps, flag);
+              },
+          .aac = true,
+          .max_up_steps = room.max_up_steps,
+          .max_down_steps = room.max_down_steps};
+    } else {
+      const auto& error = layout.error();
+      const auto* unsupported = std::get_if<media::MediaIoError::Unsupported>(&error.kind);
+      aac_refusal = unsupported != nullptr ? unsupported->message : error.message();
+    }
+  }
+  // A frame-gain plan that cannot be carried out that way (the stream is no MP3 or walkable
+  // AAC-LC, whatever its name) is a lossy re-encode.
+  const core::ProcessingPlan plan = writer ? requested : as_lossy_reencode(requested);
   auto branch =
-      frame_gain
-          ? apply_frame_gain(plan, source_path, *prepared, temporary.path(), cancel, hooks)
+      writer
+          ? apply_frame_gain(plan, source_path, *prepared, temporary.path(), cancel, hooks, *writer)
           : decode_gain_and_write(plan, source_path, *prepared, temporary.path(), cancel, hooks);
   if (!branch) {
     return std::unexpected(branch.error());
+  }
+  if (aac_refusal) {
+    branch->outcome.warnings.push_back("AAC gain (lossless) not possible, re-encoded instead: " +
+                                       *aac_refusal);
   }
 
   // Verification.

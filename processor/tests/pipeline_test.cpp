@@ -22,6 +22,7 @@
 #include "analyzer/analyze.hpp"
 #include "analyzer/fine_peak.hpp"
 #include "analyzer/loudness_meter.hpp"
+#include "audio-core/planning.hpp"
 #include "media-io/decoder.hpp"
 #include "media-io/ffmpeg_encoder.hpp"
 #include "media-io/mp3_gain.hpp"
@@ -1727,6 +1728,70 @@ TEST(PipelineTagTest, AiffTextChunksAreCarriedIntoTheOutput) {
   EXPECT_EQ(output.artist, "Someone");
   EXPECT_EQ(output.comment, "Warm-up");
   EXPECT_EQ(test::read_bytes(source), bytes);
+}
+
+TEST(PipelineTest, AacInMp4TakesTheLosslessGainOnlyWhenEveryUnitWalks) {
+  // AAC-LC gets the bitstream gain: same length, same timing, tags kept, loudness moved by
+  // whole steps; AAC Main (prediction) and HE-AAC are re-encoded with the reason in the warnings.
+  struct Case {
+    const char* name;
+    const char* options;
+    bool signal_sbr;  // raise the SBR flag of the config's backward-compatible extension
+    const char* method;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"lc", "-b:a 256k", false, "LosslessAacFrameGain",
+       "Lossless bitstream frame gain applied without re-encoding."},
+      {"main", "-b:a 192k -profile:a aac_main -aac_pred 1", false, "LossyReencode",
+       "AAC gain (lossless) not possible, re-encoded instead: AAC Main"},
+      // FFmpeg writes the extension with the flag clear (12 10 56 e5 00 for 44.1 kHz stereo);
+      // set, with an 88.2 kHz extension rate, FFmpeg decodes the stream as HE-AAC.
+      {"he", "-b:a 128k", true, "LossyReencode",
+       "AAC gain (lossless) not possible, re-encoded instead: HE-AAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder dir;
+    const fs::path source = dir / (std::string(c.name) + ".m4a");
+    ASSERT_EQ(
+        std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" +
+                     test::fixture("noise.flac").string() + "' -c:a aac " + c.options +
+                     " -metadata title=Kept -metadata artist=Someone '" + source.string() + "'")
+                        .c_str()),
+        0);
+    if (c.signal_sbr) {
+      std::vector<std::byte> bytes = test::read_bytes(source);
+      const std::vector<std::byte> clear = {std::byte{0x12}, std::byte{0x10}, std::byte{0x56},
+                                            std::byte{0xE5}, std::byte{0x00}};
+      const auto at = std::ranges::search(bytes, clear);
+      ASSERT_FALSE(at.empty()) << "no backward-compatible SBR extension in the config";
+      at[4] = std::byte{0x88};
+      test::write_bytes(source, bytes);
+    }
+    const core::AnalysisResult before = analyze(source);
+    const fs::path destination = dir / "out" / (std::string(c.name) + ".m4a");
+    const auto result = process_track(make_plan(destination, ProcessingPath::LossyFrameGain,
+                                                ProcessingMode::PreserveDynamics, -4.5),
+                                      source, nullptr);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->actual_processing_method, c.method);
+    EXPECT_NE(
+        std::ranges::find_if(result->warnings,
+                             [&](const std::string& line) { return line.starts_with(c.warning); }),
+        result->warnings.end())
+        << testing::PrintToString(result->warnings);
+    EXPECT_EQ(result->metadata_preservation, core::CheckStatus::Passed);
+    ASSERT_TRUE(before.integrated_lufs && result->output_integrated_lufs);
+    if (std::string_view(c.method) == "LosslessAacFrameGain") {
+      EXPECT_EQ(result->sample_duration_output, result->sample_duration_source);
+      EXPECT_EQ(result->timing_alignment, core::CheckStatus::Passed);
+      EXPECT_EQ(result->alignment_offset_frames, 0);
+      EXPECT_EQ(fs::file_size(destination), fs::file_size(source));
+      EXPECT_NEAR(*result->output_integrated_lufs - *before.integrated_lufs,
+                  -3 * core::kFrameGainStepDb, 0.02);
+    }
+  }
 }
 
 }  // namespace

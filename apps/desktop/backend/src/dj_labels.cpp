@@ -45,6 +45,14 @@ std::string method_label(std::string_view method, std::string_view codec,
     return std::string(method);
   }
   std::string text = *label;
+  if (text == "{frameGain}") {
+    // A plan's frame gain serves MP3 and AAC: the codec names which.
+    const std::string* gain = entry("frameGain", lower_trimmed(codec));
+    if (gain == nullptr) {
+      gain = entry("frameGain", "mp3");
+    }
+    return gain != nullptr ? *gain : std::string(method);
+  }
   const std::size_t slot = text.find("{format}");
   if (slot == std::string::npos) {
     return text;

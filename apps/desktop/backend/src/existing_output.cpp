@@ -128,9 +128,13 @@ core::OutputVerification up_to_date_verification(const core::ProcessingPlan& pla
     case core::ProcessingPath::LosslessReencode:
       v.actual_processing_method = "LosslessReencode";
       break;
-    case core::ProcessingPath::LossyFrameGain:
-      v.actual_processing_method = "LosslessMp3FrameGain";
+    case core::ProcessingPath::LossyFrameGain: {
+      const std::string extension = core::ascii_lower(plan.destination_path.extension().string());
+      v.actual_processing_method = extension == ".m4a" || extension == ".mp4"
+                                       ? "LosslessAacFrameGain"
+                                       : "LosslessMp3FrameGain";
       break;
+    }
     case core::ProcessingPath::LossyReencode:
       v.actual_processing_method = "LossyReencode";
       break;

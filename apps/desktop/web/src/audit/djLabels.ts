@@ -9,6 +9,7 @@ const METHODS: Record<string, string | undefined> = table.methods;
 const FORMATS: Record<string, string | undefined> = table.formats;
 const UNKNOWN_FORMAT: Record<string, string | undefined> = table.unknownFormat;
 const CHECKS: Record<string, string | undefined> = table.checks;
+const FRAME_GAIN: Record<string, string | undefined> = table.frameGain;
 
 /** The source's format by its codec ("flac", "alac", "mp3", "aac"), else by its container. */
 function formatOf(method: string, source: Pick<SourceFile, "codec" | "container">): string {
@@ -21,6 +22,7 @@ function formatOf(method: string, source: Pick<SourceFile, "codec" | "container"
 export function methodLabel(method: string, source: Pick<SourceFile, "codec" | "container">): string {
   const label = METHODS[method];
   if (label === undefined) return method;
+  if (label === "{frameGain}") return FRAME_GAIN[source.codec.trim().toLowerCase()] ?? FRAME_GAIN.mp3 ?? method;
   return label.replace("{format}", formatOf(method, source));
 }
 

@@ -15,7 +15,7 @@ export type VerificationStatus = "Passed" | "PassedWithWarnings" | "Failed";
 
 export type CheckStatus = "Passed" | "PassedWithWarnings" | "Failed" | "NotChecked";
 
-export type ProcessingMethod = "PcmConstantGain" | "LosslessReencode" | "LosslessMp3FrameGain" | "LossyReencode" | "PcmGainWithTruePeakLimiter";
+export type ProcessingMethod = "PcmConstantGain" | "LosslessReencode" | "LosslessMp3FrameGain" | "LosslessAacFrameGain" | "LossyReencode" | "PcmGainWithTruePeakLimiter";
 
 export interface MetadataSummary {
   title: string | null;

@@ -117,6 +117,11 @@ describe("finding", () => {
     ["ALL_BLOCKS_BELOW_ABSOLUTE_GATE", "warning", /^Silent/],
     ["CODEC_OVERSHOOT_COMPENSATED:0.45dB", "note", /^Encoder overshoot compensated by 0\.45 dB$/],
     [FRAME_GAIN_NOTE, "note", /^Lossless bitstream/],
+    [
+      "AAC gain (lossless) not possible, re-encoded instead: HE-AAC (SBR/PS) envelopes are not relative to global_gain",
+      "note",
+      /^AAC gain \(lossless\) not possible/,
+    ],
     ["Sample duration discrepancy: source 10 frames, output 12 frames", "warning", /^Sample duration/],
     ["SOME_FUTURE_CODE", "warning", /^Some future code$/],
     ["SOME_FUTURE_CODE:0.5dB", "warning", /^Some future code: 0\.5dB$/],

@@ -281,6 +281,19 @@ describe("AuditScreen", () => {
     vi.useRealTimers();
   });
 
+  it("names the lossless AAC gain in words", () => {
+    mount([
+      track("/m/store.m4a", {
+        stage: "Completed",
+        plan: plan({ selectedPath: "LossyFrameGain" }),
+        verification: verification({ actualProcessingMethod: "LosslessAacFrameGain" }),
+      }),
+    ]);
+    const [row] = rows();
+    expect(row.textContent).toContain("AAC gain (lossless)");
+    expect(row.textContent).not.toContain("LosslessAacFrameGain");
+  });
+
   it("with an empty library disables the exports and hides retry", () => {
     mount([], "");
     expect(($("audit-export-json") as HTMLButtonElement).disabled).toBe(true);

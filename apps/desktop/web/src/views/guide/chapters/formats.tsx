@@ -49,7 +49,7 @@ export const FORMAT_ROWS: readonly {
     extensions: ".m4a, .aac",
     encodings: "AAC; ALAC in .m4a",
     written:
-      "AAC: re-encoded through FFmpeg with the best AAC encoder it offers, at the standard rate nearest the source (96–320 kbit/s). ALAC stays ALAC: a lossless re-encode at 16 or 24 bits",
+      "AAC-LC in .m4a in Preserve Dynamics: the AAC gain (lossless), whole steps of 1.5 dB written into the stream. Otherwise (HE-AAC, Main or LTP, raw .aac, Match Target) re-encoded through FFmpeg with the best AAC encoder it offers, at the standard rate nearest the source (96–320 kbit/s). ALAC stays ALAC: a lossless re-encode at 16 or 24 bits",
     metadata:
       "iTunes-style tags and the cover are copied by FFmpeg; Lumetra then restores what FFmpeg drops in .m4a files: freeform ---- items (DJ keys, cue and label data), unusual items and QuickTime mdta metadata. For a raw .aac stream the tags are handed over without a cover; what the stream cannot hold is reported by the metadata check",
   },

@@ -159,8 +159,14 @@ export function ModesChapter() {
               <Code>LosslessMp3FrameGain</Code>,
             ],
             [
+              "AAC gain (lossless)",
+              "AAC-LC in .m4a or .mp4 in Preserve Dynamics with frame gain on",
+              "The global_gain of every channel stream of every access unit is raised or lowered by the same whole steps of 1.5 dB; every other byte of the file, tags and edit list included, stays as it was",
+              <Code>LosslessAacFrameGain</Code>,
+            ],
+            [
               "Lossy re-encode",
-              "AAC, and MP3 in Match Target or with frame gain off",
+              "HE-AAC, AAC Main or LTP, raw .aac, AAC-LC and MP3 in Match Target or with frame gain off",
               "Decoded, gained (and limited if planned) and encoded again at a bit rate matched to the source; the plan discloses potential generation loss",
               <Code>LossyReencode</Code>,
             ],
