@@ -47,7 +47,10 @@ export const setDestination = async (app, folder) => {
   const input = await driver.wait(until.elementLocated(byTestId("destination-input")), 5000);
   await input.clear();
   await input.sendKeys(folder);
-  await driver.findElement(byTestId("destination-apply")).click();
+  // The page has taken the text when Apply can be pressed for it.
+  const apply = await driver.findElement(byTestId("destination-apply"));
+  await driver.wait(async () => (await input.getAttribute("value")) === folder && (await apply.isEnabled()), 5000);
+  await apply.click();
   await driver.wait(async () => (await driver.findElement(byTestId("destination-field")).getAttribute("title")) === folder, 5000);
 };
 

@@ -2,7 +2,7 @@
 // folder dialog. Applying goes through the settings change like every other
 // setting (trimmed, ignored when empty, refused while processing).
 
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { changeSettings, chooseDestinationFolder } from "../../app/actions";
 import { useApp, useAppState } from "../appContext";
 import { Modal } from "../Modal";
@@ -14,11 +14,17 @@ export function DestinationDialog({ onClose }: { onClose: () => void }) {
   const ctx = useApp();
   const current = useAppState((s) => s.destinationDir);
   const [value, setValue] = useState(current);
+  const input = useRef<HTMLInputElement>(null);
   const trimmed = value.trim();
 
+  // What the field holds now: an Apply that follows the last keystroke before the dialog drew
+  // it again must not apply the text of the drawing before.
   const apply = () => {
-    if (trimmed === "") return;
-    if (trimmed === current || changeSettings(ctx, { destinationDir: trimmed })) onClose();
+    const text = (input.current?.value ?? value).trim();
+    if (text === "") return;
+    if (text === ctx.store.get().destinationDir || changeSettings(ctx, { destinationDir: text })) {
+      onClose();
+    }
   };
 
   return (
@@ -34,6 +40,7 @@ export function DestinationDialog({ onClose }: { onClose: () => void }) {
           Output folder
         </label>
         <input
+          ref={input}
           id="destination-input"
           type="text"
           class="text-input mono"

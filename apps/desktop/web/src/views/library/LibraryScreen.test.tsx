@@ -737,4 +737,19 @@ describe("Library screen: explorer, drop zone, status bar and deck", () => {
     expect(c.store.get().destinationDir).toBe("/media/usb/Set");
     expect(c.memory.data.get("lumetra_destination_dir")).toBe("/media/usb/Set");
   });
+
+  it("applies what the field holds even before the dialog drew the last keystroke", () => {
+    const c = mount([libraryTrack("/m/a.wav", "Queued")]);
+    click(byTestId("destination-field"));
+    const input = byTestId("destination-input") as HTMLInputElement;
+    const form = input.closest("form") as HTMLFormElement;
+    // Typed and submitted in one go: no drawing in between.
+    act(() => {
+      input.value = "/media/usb/Set";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    });
+    expect(byTestId("destination-dialog")).toBeNull();
+    expect(c.store.get().destinationDir).toBe("/media/usb/Set");
+  });
 });
