@@ -45,8 +45,13 @@ export const setDestination = async (app, folder) => {
   const { driver, byTestId } = app;
   await driver.findElement(byTestId("destination-field")).click();
   const input = await driver.wait(until.elementLocated(byTestId("destination-input")), 5000);
-  await input.clear();
-  await input.sendKeys(folder);
+  // Put in whole, as a paste over the old text does, with the input event the page listens to
+  // (WebDriver's clear() fires none, so the old text came back at the dialog's next drawing).
+  await driver.executeScript(
+    `arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));`,
+    input,
+    folder,
+  );
   // The page has taken the text when Apply can be pressed for it.
   const apply = await driver.findElement(byTestId("destination-apply"));
   await driver.wait(async () => (await input.getAttribute("value")) === folder && (await apply.isEnabled()), 5000);
