@@ -2,6 +2,8 @@
 // and writing an export for the processed copies.
 #include "backend/dj_software_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -92,16 +94,23 @@ std::expected<ExportOutcome, std::string> export_tracks(const ExportRequest& req
       }
     }
   }
+  // A collection that moved, changed or lost a playlist since the import costs its tracks their
+  // cues (they export as plain files, with a warning), not the whole export.
   CollectionInputs inputs;
+  std::vector<std::string> warnings;
   for (std::size_t n = 0; n < files.size(); ++n) {
     const std::string file[] = {files[n]};
     auto read = read_collection_inputs(file, whole[n] ? std::vector<std::string>{} : lists[n]);
+    std::optional<std::string> trouble;
     if (!read) {
-      return std::unexpected(read.error());
+      trouble = read.error();
+    } else if (read->collections.empty()) {
+      trouble = read->failures.empty() ? "it cannot be read" : read->failures.front().error;
     }
-    if (read->collections.empty()) {
-      return std::unexpected(read->failures.empty() ? "Cannot read " + files[n]
-                                                    : read->failures.front().error);
+    if (trouble) {
+      warnings.push_back(
+          fmt::format("{}: {}; its tracks are exported without their cues", files[n], *trouble));
+      continue;
     }
     inputs.collection_files.push_back(std::move(read->collection_files.front()));
     inputs.collections.push_back(std::move(read->collections.front()));
@@ -111,8 +120,10 @@ std::expected<ExportOutcome, std::string> export_tracks(const ExportRequest& req
   for (const DjExportTrack& track : tracks) {
     copies.push_back({track.source, track.output_path, core::to_json(track.verification)});
   }
-  return write_exports(inputs, copies, std::span(&request, 1), destination, target_lufs,
-                       music_roots);
+  ExportOutcome outcome =
+      write_exports(inputs, copies, std::span(&request, 1), destination, target_lufs, music_roots);
+  outcome.warnings.insert(outcome.warnings.begin(), warnings.begin(), warnings.end());
+  return outcome;
 }
 
 void register_dj_software_commands(CommandRegistry& registry) {
