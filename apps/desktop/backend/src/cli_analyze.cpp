@@ -182,7 +182,7 @@ int run_analyze(std::span<const std::string> args) {
 
   std::vector<InputFailure> failures = std::move(found.failures);
   core::Json json = core::Json::array();
-  Table table{{"Track", "Integrated LUFS", "DJ LUFS", "True peak dBTP", "Warnings"},
+  Table table{{"Track", "Integrated LUFS", "DJ loudness LUFS", "True peak dBTP", "Warnings"},
               {false, true, true, true, false},
               {}};
   if (options->target) {

@@ -558,9 +558,10 @@ int run_process(std::span<const std::string> args) {
     }
   }
 
-  // One line per track, then the summary.
-  Table table{{"Track", "Result", "Method", "Output LUFS", "Output dBTP", "Notes"},
-              {false, false, false, true, true, false},
+  // One line per track, then the summary. The target is a DJ loudness: that column comes
+  // first, the integrated loudness beside it.
+  Table table{{"Track", "Result", "Method", "DJ loudness", "Integrated", "Output dBTP", "Notes"},
+              {false, false, false, true, true, true, false},
               {}};
   std::size_t verified = 0;
   std::size_t up_to_date = 0;
@@ -581,6 +582,7 @@ int run_process(std::span<const std::string> args) {
         {display_name(found.tracks[i], found.roots), verdict.label,
          method.empty() ? "\u2014"
                         : method_label(method, found.tracks[i].codec, found.tracks[i].container),
+         format_value(json_number(v, "outputRepresentativeDjLufs")),
          format_value(json_number(v, "outputIntegratedLufs")),
          format_value(json_number(v, "outputTruePeakDbtp")),
          entry.error ? *entry.error : verdict_text(verdict)});

@@ -397,6 +397,18 @@ TEST_F(CliBatchTest, ProcessWritesVerifiedOutputsAndTheWindowsAuditReport) {
     EXPECT_NE(entry["verification"]["verificationStatus"], "Failed");
     EXPECT_EQ(entry["verification"]["outputFingerprint"].get<std::string>().size(), 64u);
   }
+  // The target's own figure comes first: the DJ loudness, then the integrated loudness.
+  const std::string header = r.out.substr(0, r.out.find('\n'));
+  EXPECT_LT(header.find("DJ loudness"), header.find("Integrated")) << header;
+  for (const auto& entry : report) {
+    char figures[64];
+    std::snprintf(figures, sizeof figures, "%.2f  %10.2f",
+                  entry["verification"]["outputRepresentativeDjLufs"].get<double>(),
+                  entry["verification"]["outputIntegratedLufs"].get<double>());
+    const std::string name =
+        entry["path"].get<std::string>().ends_with("two.flac") ? "A/B/two.flac" : "A/one.wav";
+    EXPECT_NE(row_of(name).find(figures), std::string::npos) << row_of(name) << "\n" << figures;
+  }
 
   // The same run into another folder, reported as CSV.
   const CliRun csv =
