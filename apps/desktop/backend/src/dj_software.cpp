@@ -329,7 +329,11 @@ ExportOutcome write_exports(const CollectionInputs& inputs, std::span<const Proc
     fact.verification = &copy.verification;
     fact.source_path = copy.source.path;
     fact.name = core::path_lossy(copy.source.path.filename());
-    fact.base.output = fs::absolute(copy.output);
+    std::error_code error;
+    fact.base.output = fs::absolute(copy.output, error);
+    if (error) {
+      fact.base.output = copy.output;
+    }
     const core::MetadataSummary& tags = copy.source.metadata_summary;
     const dj::CollectionTrack* named = nullptr;
     if (const auto found = entries.find(dj::comparable_path(copy.source.path));
@@ -366,7 +370,9 @@ ExportOutcome write_exports(const CollectionInputs& inputs, std::span<const Proc
   const std::string batch = fmt::format("Lumetra {} LUFS", cli::script_number_text(target_lufs));
   std::set<std::string> collection_files;
   for (const fs::path& file : inputs.collection_files) {
-    collection_files.insert(dj::comparable_path(fs::weakly_canonical(file)));
+    std::error_code error;
+    const fs::path canonical = fs::weakly_canonical(file, error);
+    collection_files.insert(dj::comparable_path(error ? file : canonical));
   }
   const auto write = [&](const fs::path& path, const std::string& bytes, std::string_view what) {
     std::error_code error;
