@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 // Settings are stored as the page sent them; a difference below this is the same setting.
 constexpr double kSettingTolerance = 1e-6;
+// Plans travel as JSON with their gains to the hundredth of a dB.
+constexpr double kGainTolerance = 0.01;
 // How far the recorded true peak may lie above the ceiling, as in the processor's verification.
 constexpr double kCeilingToleranceDb = 0.05;
 
@@ -35,10 +37,13 @@ std::string_view enum_name(ExistingOutput state) {
   return "None";
 }
 
+// The same settings, and the same gain: a source measured anew (a mono track now planned as
+// dual mono, say) is planned another gain for the same settings, and its old output is outdated.
 bool same_settings(const cache::ConvertedOutputRecord& record, const core::ProcessingPlan& plan) {
   return std::abs(record.target_lufs - plan.target_lufs) < kSettingTolerance &&
          std::abs(record.ceiling_dbtp - plan.true_peak_ceiling_dbtp) < kSettingTolerance &&
-         record.mode == core::enum_name(plan.mode);
+         record.mode == core::enum_name(plan.mode) &&
+         std::abs(record.applied_gain_db - plan.applied_gain_db) < kGainTolerance;
 }
 
 std::expected<ExistingOutputCheck, std::string> classify_existing_output(

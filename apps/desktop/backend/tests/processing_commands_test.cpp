@@ -521,8 +521,13 @@ TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
   std::ofstream(root_ / "out" / "foreign.wav") << "not ours";
   core::Json absent_item = args(std::nullopt);
   absent_item["plan"]["destinationPath"] = (root_ / "out" / "absent.wav").native();
-  const core::Json items =
-      core::Json::array({args(std::nullopt), args(std::nullopt, -18.0), foreign_item, absent_item});
+  // The same settings for a source measured anew (3 dB louder planned, as for a mono track now
+  // measured as dual mono): its old output is no longer what this plan would make.
+  core::Json regained_item = args(std::nullopt);
+  regained_item["plan"]["appliedGainDb"] =
+      regained_item["plan"]["appliedGainDb"].get<double>() - 3.01;
+  const core::Json items = core::Json::array(
+      {args(std::nullopt), args(std::nullopt, -18.0), foreign_item, absent_item, regained_item});
 
   const CommandRegistry registry = build_command_registry().value();
   Dispatcher dispatcher(registry, state_, host_, pool_);
@@ -532,7 +537,7 @@ TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
                       [&answer](DispatchReply reply) { answer.set_value(std::move(reply)); });
   const DispatchReply reply = future.get();
   ASSERT_EQ(reply.kind, DispatchReply::Kind::Ok) << reply.error;
-  ASSERT_EQ(reply.value.size(), 4u);
+  ASSERT_EQ(reply.value.size(), 5u);
   EXPECT_EQ(reply.value[0]["state"], "UpToDate");
   EXPECT_EQ(reply.value[0]["verification"]["verificationStatus"],
             first.value["verificationStatus"]);
@@ -540,6 +545,7 @@ TEST_F(StartProcessingTrackTest, ClassifiesEveryDestinationBeforeProcessing) {
   EXPECT_FALSE(reply.value[1].contains("verification"));
   EXPECT_EQ(reply.value[2]["state"], "Foreign");
   EXPECT_EQ(reply.value[3]["state"], "None");
+  EXPECT_EQ(reply.value[4]["state"], "Outdated");
 }
 
 TEST(PlanOutputPathsCommand, AnswersOnePlaceOrErrorPerSource) {
