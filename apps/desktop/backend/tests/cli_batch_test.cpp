@@ -642,11 +642,13 @@ TEST_F(CliBatchTest, StopSignalsEndAnalysisWithWhatWasMeasured) {
   // The table is printed only with a measured track in it.
   EXPECT_NE(r.out.find("Integrated LUFS"), std::string::npos) << r.out;
 
-  // Under nohup the terminal going away is no reason to stop: every track is measured.
+  // Under nohup the terminal going away is no reason to stop: every track is measured. (Its
+  // progress goes to a file of its own: the first run's would answer the wait at once.)
   const CliRun kept = run(
-      "nohup \"$CLI\" analyze music -j 1 > kept.txt 2>progress.txt &\n"
+      "nohup \"$CLI\" analyze music -j 1 > kept.txt 2>kept-progress.txt &\n"
       "pid=$!\n"
-      "for i in $(seq 1200); do grep -q '^Analysing 1/' progress.txt && break; sleep 0.05; done\n"
+      "for i in $(seq 1200); do grep -q '^Analysing 1/' kept-progress.txt && break; sleep 0.05; "
+      "done\n"
       "kill -HUP $pid\nwait $pid\necho \"status $?\"\ncat kept.txt");
   EXPECT_EQ(kept.out.substr(0, kept.out.find('\n')), "status 0") << kept.out << kept.err;
   EXPECT_EQ(kept.out.find("Failed"), std::string::npos) << kept.out;
