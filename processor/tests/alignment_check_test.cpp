@@ -18,6 +18,7 @@
 #include "media-io/ffmpeg_encoder.hpp"
 #include "pipeline_fixtures.hpp"
 #include "processor/pipeline.hpp"
+#include "test-support/scoped_env.hpp"
 #include "test-support/temporary_folder.hpp"
 #include "test-support/timeline.hpp"
 
@@ -309,7 +310,7 @@ TEST_F(PipelineAlignmentTest, AnEncoderThatMovesTheAudioFailsTheCheck) {
     SCOPED_TRACE(c.name);
     const fs::path script = file(std::string("ffmpeg-") + c.name);
     test::write_altering_ffmpeg(script, c.options);
-    const test::ScopedVariable encoder(media::kFfmpegPathVariable, script.string());
+    const lumetra::test::ScopedEnv encoder(media::kFfmpegPathVariable, script.string());
     const fs::path destination = file(std::string("out/") + c.name + ".flac");
     const auto result = process_track(alignment_plan(destination, ProcessingPath::LosslessReencode,
                                                      ProcessingMode::PreserveDynamics, -2.0),

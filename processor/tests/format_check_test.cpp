@@ -10,6 +10,7 @@
 #include "media-io/ffmpeg_encoder.hpp"
 #include "pipeline_fixtures.hpp"
 #include "processor/pipeline.hpp"
+#include "test-support/scoped_env.hpp"
 
 namespace lumetra::processor {
 namespace {
@@ -54,7 +55,7 @@ TEST(FormatCheckTest, AnEncoderThatWritesAnotherFormatFailsTheTrack) {
     SCOPED_TRACE(c.name);
     const fs::path script = dir / (std::string("ffmpeg-") + c.destination);
     test::write_altering_ffmpeg(script, c.options);
-    const test::ScopedVariable encoder(media::kFfmpegPathVariable, script.string());
+    const lumetra::test::ScopedEnv encoder(media::kFfmpegPathVariable, script.string());
     const fs::path destination = dir / "out" / c.destination;
     const auto result =
         process_track(test::make_plan(destination, c.path, ProcessingMode::PreserveDynamics, -2.0),

@@ -38,20 +38,6 @@ std::filesystem::path fixture(std::string_view name);
 inline const lumetra::test::Id3Bytes kSeratoAutotagsBody =
     lumetra::test::serato_autotags_body("120.00", "-3.256", "0.000");
 
-// Sets an environment variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() { ::unsetenv(name_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-};
-
 // A stand-in for FFmpeg at `path` (for kFfmpegPathVariable): runs the real ffmpeg, with
 // `output_options` put just before the output file of an encode (after the encoder's own, so
 // that they win), e.g. "-ar 22050" or "-af adelay=300S:all=1".

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 
 #include "audio-core/json.hpp"
@@ -23,6 +22,7 @@
 #include "backend/paths.hpp"
 #include "backend/startup.hpp"
 #include "backend/verdict.hpp"
+#include "backend/whole_file.hpp"
 #include "backend/worker_pool.hpp"
 #include "cli_batch_common.hpp"
 
@@ -231,13 +231,6 @@ std::string verdict_text(const Verdict& verdict) {
     }
   }
   return text;
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  return static_cast<bool>(file);
 }
 
 // Where each planned track's output goes and what is already there, settled as the window
@@ -637,7 +630,7 @@ int run_process(std::span<const std::string> args) {
     const std::string text = options->report_format == ReportFormat::Csv
                                  ? audit_report_csv(report)
                                  : audit_report_json(report);
-    if (!write_file(*options->report, text)) {
+    if (!write_whole_file(*options->report, text)) {
       std::fprintf(stderr, "lumetra-cli: cannot write the report %s\n", options->report->c_str());
       return kExitFailed;
     }

@@ -150,9 +150,6 @@ std::expected<CollectionInputs, std::string> read_collection_inputs(
         fmt::format("no playlist {} in the collections given (they hold {})", quoted_list(unknown),
                     there.empty() ? std::string("no playlists") : quoted_list(there)));
   }
-  if (!playlists.empty() && result.collections.empty() && result.failures.empty()) {
-    return std::unexpected(std::string("a playlist needs a collection or playlist file"));
-  }
 
   for (std::size_t c = 0; c < result.collections.size(); ++c) {
     const dj::Collection& collection = result.collections[c];
