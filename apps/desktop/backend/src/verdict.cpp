@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <regex>
 
@@ -25,6 +26,7 @@ struct FindingRule {
   std::string kind;
   std::optional<std::string> text;
   bool deviation = false;
+  bool shortfall = false;
 };
 
 const std::vector<FindingRule>& finding_rules() {
@@ -37,6 +39,7 @@ const std::vector<FindingRule>& finding_rules() {
           rule.at("kind").get<std::string>(),
           rule.contains("text") ? std::optional(rule.at("text").get<std::string>()) : std::nullopt,
           rule.value("deviation", false),
+          rule.value("shortfall", false),
       });
     }
     return parsed;
@@ -117,7 +120,18 @@ Finding finding(std::string_view raw) {
           at += group.size();
         }
       }
-      return Finding{rule.kind, std::string(raw), text, rule.deviation};
+      double shortfall_db = 0.0;
+      if (rule.shortfall && match.size() > 1) {
+        const std::string number = match[1].str();
+        const char* begin = number.data() + (number.starts_with('+') ? 1 : 0);
+        const char* end = number.data() + number.size();
+        double given_up = 0.0;
+        const auto [rest, error] = std::from_chars(begin, end, given_up);
+        shortfall_db = error == std::errc() && rest == end && std::isfinite(given_up)
+                           ? std::fabs(given_up)
+                           : 0.0;
+      }
+      return Finding{rule.kind, std::string(raw), text, rule.deviation, shortfall_db};
     }
   }
   static const std::regex kCode(R"(^[A-Z][A-Z0-9_]+(?::.*)?$)");
@@ -153,8 +167,23 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
 
   // The loudness against the target and the plan: an output that lands where a planned
   // shortfall put it is the expected amber shortfall, not a failed check.
+  std::vector<Finding> found_lines;
+  const core::Json lines = field(v, "warnings");
+  for (const core::Json& line : lines.is_array() ? lines : core::Json::array()) {
+    if (line.is_string() && !core::trim_ascii_space(line.get<std::string>()).empty()) {
+      found_lines.push_back(finding(line.get<std::string>()));
+    }
+  }
+  // Gain given up after writing to stay under the ceiling lands the output lower than planned,
+  // by that much.
+  double given_up = 0.0;
+  for (const Finding& found : found_lines) {
+    given_up += found.shortfall_db;
+  }
   const double shortfall =
-      plan && plan->is_object() ? std::max(0.0, finite_or_zero(field(*plan, "shortfallDb"))) : 0.0;
+      (plan && plan->is_object() ? std::max(0.0, finite_or_zero(field(*plan, "shortfallDb")))
+                                 : 0.0) +
+      given_up;
   const double difference = finite_or_zero(field(v, "targetDifferenceDb"));
   const core::Json deviation_status = field(v, "targetDeviationCompliant");
   std::string loudness_outcome = "deviation";
@@ -169,12 +198,7 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
   }
 
   Verdict verdict;
-  const core::Json lines = field(v, "warnings");
-  for (const core::Json& line : lines.is_array() ? lines : core::Json::array()) {
-    if (!line.is_string() || core::trim_ascii_space(line.get<std::string>()).empty()) {
-      continue;
-    }
-    Finding found = finding(line.get<std::string>());
+  for (Finding& found : found_lines) {
     const bool note = found.kind == "note" || (found.deviation && loudness_outcome == "shortfall");
     if (note) {
       found.kind = "note";

@@ -19,6 +19,8 @@ struct Finding {
   std::string raw;         // the line as the back end wrote it
   std::string text;        // the text shown
   bool deviation = false;  // the loudness-deviation line
+  // Gain (dB) given up after writing to keep the output under the ceiling.
+  double shortfall_db = 0.0;
 };
 
 struct Verdict {

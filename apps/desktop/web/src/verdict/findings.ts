@@ -18,6 +18,8 @@ export interface Finding {
   text: string;
   /** The loudness-deviation line: the verdict may turn it into a note when the plan explains it. */
   deviation?: boolean;
+  /** Gain (dB) given up after writing to keep the output under the ceiling. */
+  shortfallDb?: number;
 }
 
 interface FindingRule {
@@ -26,6 +28,7 @@ interface FindingRule {
   /** The text shown, $1 standing for the pattern's first group; absent: the line itself. */
   text?: string;
   deviation?: boolean;
+  shortfall?: boolean;
 }
 
 /** The table, shared with lumetra-cli's audit report. */
@@ -55,6 +58,7 @@ export function finding(raw: string): Finding {
       const text = rule.text === undefined ? match[0] : rule.text.replace(/\$1/g, match[1] ?? "");
       const result: Finding = { kind: rule.kind, raw, text };
       if (rule.deviation === true) result.deviation = true;
+      if (rule.shortfall === true && Number.isFinite(Number(match[1]))) result.shortfallDb = Math.abs(Number(match[1]));
       return result;
     }
   }

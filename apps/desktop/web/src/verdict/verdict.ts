@@ -194,11 +194,14 @@ export function trackVerdict(track: VerdictInput): Verdict {
   // A failed or cancelled retry, a new pass in progress: the stage is newer than any old record.
   if (v === undefined || !track.stage.startsWith("Completed")) return withoutVerification(track.stage);
 
-  const loudness = loudnessVerdict(v, plannedShortfallDb(track));
+  const lines = findings(v.warnings);
+  // Gain given up after writing to stay under the ceiling lands the output lower than planned, by that much.
+  const givenUp = lines.reduce((sum, line) => sum + (line.shortfallDb ?? 0), 0);
+  const loudness = loudnessVerdict(v, plannedShortfallDb(track) + givenUp);
   const ceilingTone = checkTone(v.truePeakCompliant);
   const warnings: Finding[] = [];
   const notes: Finding[] = [];
-  for (const line of findings(v.warnings)) {
+  for (const line of lines) {
     const note = line.kind === "note" || (line.deviation === true && loudness.outcome === "shortfall");
     (note ? notes : warnings).push(note ? { ...line, kind: "note" } : line);
   }
