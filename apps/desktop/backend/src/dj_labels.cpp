@@ -45,13 +45,22 @@ std::string method_label(std::string_view method, std::string_view codec,
     return std::string(method);
   }
   std::string text = *label;
+  const std::string by_codec = lower_trimmed(codec);
   if (text == "{frameGain}") {
     // A plan's frame gain serves MP3 and AAC: the codec names which.
-    const std::string* gain = entry("frameGain", lower_trimmed(codec));
+    const std::string* gain = entry("frameGain", by_codec);
     if (gain == nullptr) {
       gain = entry("frameGain", "mp3");
     }
     return gain != nullptr ? *gain : std::string(method);
+  }
+  if (text == "{limited}") {
+    // The limiter's output is PCM only for a PCM source; any other is re-encoded in its format.
+    const std::string* limited = entry("limited", by_codec.starts_with("pcm_") ? "pcm" : "encoded");
+    if (limited == nullptr) {
+      return std::string(method);
+    }
+    text = *limited;
   }
   const std::size_t slot = text.find("{format}");
   if (slot == std::string::npos) {
@@ -59,7 +68,7 @@ std::string method_label(std::string_view method, std::string_view codec,
   }
   // The source's format by its codec, else by its container.
   const std::string by_container = lower_trimmed(container);
-  const std::string* format = entry("formats", lower_trimmed(codec));
+  const std::string* format = entry("formats", by_codec);
   if (format == nullptr) {
     format = entry("formats", by_container);
   }

@@ -10,6 +10,7 @@ const FORMATS: Record<string, string | undefined> = table.formats;
 const UNKNOWN_FORMAT: Record<string, string | undefined> = table.unknownFormat;
 const CHECKS: Record<string, string | undefined> = table.checks;
 const FRAME_GAIN: Record<string, string | undefined> = table.frameGain;
+const LIMITED = table.limited;
 
 /** The source's format by its codec ("flac", "alac", "mp3", "aac"), else by its container. */
 function formatOf(method: string, source: Pick<SourceFile, "codec" | "container">): string {
@@ -22,8 +23,11 @@ function formatOf(method: string, source: Pick<SourceFile, "codec" | "container"
 export function methodLabel(method: string, source: Pick<SourceFile, "codec" | "container">): string {
   const label = METHODS[method];
   if (label === undefined) return method;
-  if (label === "{frameGain}") return FRAME_GAIN[source.codec.trim().toLowerCase()] ?? FRAME_GAIN.mp3 ?? method;
-  return label.replace("{format}", formatOf(method, source));
+  const codec = source.codec.trim().toLowerCase();
+  if (label === "{frameGain}") return FRAME_GAIN[codec] ?? FRAME_GAIN.mp3 ?? method;
+  // The limiter's output is PCM only for a PCM source; any other is re-encoded in its format.
+  const shown = label === "{limited}" ? (codec.startsWith("pcm_") ? LIMITED.pcm : LIMITED.encoded) : label;
+  return shown.replace("{format}", formatOf(method, source));
 }
 
 /** A check's status in words; "—" when it was not checked. */
