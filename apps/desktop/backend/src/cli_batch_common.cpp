@@ -537,8 +537,9 @@ process   plans, processes and verifies every track into DIR for the target loud
           true-peak ceiling (mode preserve by default), with the commands the window uses;
           prints each result and a summary, and with --report writes the window's audit
           report (JSON or CSV by the file's extension). The folders below each folder given
-          are kept (--layout flat puts every output in DIR itself); outputs already made with the same settings are "Up to
-          date", those made with other settings are replaced only with --replace-outdated.
+          are kept (--layout flat puts every output in DIR itself); outputs already made with
+          the same settings are "Up to date", those made with other settings are replaced only
+          with --replace-outdated.
           Ctrl-C cancels cleanly. Exit 0 when every track ended verified or up to date, else 1.
           --target common (mode preserve) takes the batch's common level: the loudest target
           every track reaches without the limiter, printed first with the tracks holding it down.

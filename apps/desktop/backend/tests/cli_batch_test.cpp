@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "test_support.hpp"
@@ -97,6 +98,11 @@ TEST_F(CliBatchTest, BadArgumentsExitTwoWithOneLineAndTheHint) {
   const CliRun help = run("\"$CLI\" --help");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("lumetra-cli process PATH..."), std::string::npos);
+  // The help reads on a 100-column terminal without wrapping.
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 100u) << line;
+  }
   const CliRun version = run("\"$CLI\" --version");
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "lumetra-cli 1.4.1\n");
