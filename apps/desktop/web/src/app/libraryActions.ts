@@ -8,6 +8,7 @@ import type { DestinationLayout, LibraryTrack, ProcessingMode } from "../client/
 import { runBatch, type BatchSummary } from "../drivers/batch";
 import { isRetryable, retryTrack as retryOneTrack } from "../drivers/retry";
 import { addMusicRoots, removeMusicRoot } from "../drivers/roots";
+import { batchResults } from "../format/batchResults";
 import {
   ANALYSIS_CANCELLED,
   LAST_BATCH_CANCELLED,
@@ -229,7 +230,8 @@ export async function startProcessing(ctx: AppContext): Promise<BatchSummary | n
     return null;
   }
   drivers.cancelRequested = false;
-  store.set({ batchStarting: true });
+  // The results of the batch before give way to this one's.
+  store.set({ batchStarting: true, batchResults: null, batchResultsShown: false });
   let summary: BatchSummary | null = null;
   try {
     summary = await runBatch(
@@ -281,6 +283,8 @@ export async function startProcessing(ctx: AppContext): Promise<BatchSummary | n
       if (summary !== null && ended > 0) {
         store.set({
           lastBatchCount: ended,
+          batchResults: batchResults(drivers.updates.tracks(), summary.trackIds, state.targetLufs),
+          batchResultsShown: true,
           recentActivity:
             summary.cancelledCount > 0
               ? LAST_BATCH_CANCELLED
@@ -293,6 +297,12 @@ export async function startProcessing(ctx: AppContext): Promise<BatchSummary | n
       await drivers.saveSession();
     }
   }
+}
+
+/** Hides the results panel of the last batch, or shows it again (the status bar's "Last batch"). */
+export function showBatchResults(ctx: AppContext, shown: boolean): void {
+  const { batchResults: results } = ctx.store.get();
+  ctx.store.set({ batchResultsShown: shown && results !== null });
 }
 
 /** The control deck's Cancel: stops taking tracks and cancels the running ones in the back end. */

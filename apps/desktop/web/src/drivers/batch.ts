@@ -90,6 +90,8 @@ export interface BatchDeps {
 export interface BatchSummary {
   /** Tracks taken into the batch. */
   total: number;
+  /** Their ids, in batch order (those found up to date included). */
+  trackIds: string[];
   /** Processed tracks, including those completed with warnings. */
   successCount: number;
   warningCount: number;
@@ -193,6 +195,7 @@ export async function runBatch(
   const processable = coordinator.getProcessableTracks(tracks);
   const summary: BatchSummary = {
     total: processable.length,
+    trackIds: processable.map((track) => track.id),
     successCount: 0,
     warningCount: 0,
     failureCount: 0,

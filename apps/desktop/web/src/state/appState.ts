@@ -5,6 +5,7 @@
 
 import type { DjCollection } from "../client/contract";
 import type { BatchRun } from "../format/batchProgress";
+import type { BatchResults } from "../format/batchResults";
 import type {
   BatchLevelSummary,
   DestinationLayout,
@@ -139,6 +140,10 @@ export interface AppState {
    */
   batchLevel: BatchLevel | null;
   lastBatchCount: number;
+  /** How the last batch came out, taken when it ended; null before the first and while one runs. */
+  batchResults: BatchResults | null;
+  /** The Library shows the results panel (until dismissed; the status bar's "Last batch" brings it back). */
+  batchResultsShown: boolean;
   recentActivity: string;
 
   /** Null until `check_encoder_availability` answers. */
@@ -197,6 +202,8 @@ export function createInitialState(preferences: Preferences, simulation: boolean
     batchRun: null,
     batchLevel: null,
     lastBatchCount: 0,
+    batchResults: null,
+    batchResultsShown: false,
     recentActivity: NO_RECENT_ACTIVITY,
     encoderAvailability: null,
     shutdownWaitingCount: null,

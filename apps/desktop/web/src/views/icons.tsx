@@ -70,6 +70,15 @@ export function IconClose(props: IconProps) {
   );
 }
 
+export function IconFolderOpen(props: IconProps) {
+  return (
+    <Icon {...props}>
+      <path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v1" />
+      <path d="M3 7v10a2 2 0 0 0 2 2h12.5a2 2 0 0 0 1.9-1.4L22 11H7.5a2 2 0 0 0-1.9 1.4L3 19" />
+    </Icon>
+  );
+}
+
 export function IconPower(props: IconProps) {
   return (
     <Icon {...props}>

@@ -20,12 +20,14 @@ import { modeLabel } from "../../app/texts";
 import type { DestinationLayout, ProcessingMode } from "../../client/types";
 import { batchLine } from "../../format/batchProgress";
 import { BatchLevelSlot, CommonLevelButton } from "./BatchLevel";
+import { BatchResultsSlot } from "./BatchResults";
 import { useBatchFigures } from "./useBatchFigures";
 import { processingLine } from "../../format/batch";
 import { formatSetting } from "../../format/display";
 import { NOTHING_TO_PROCESS, nothingToProcessReason, processCount } from "../../format/track";
 import { importFromDjSoftware } from "../../app/djSoftware";
 import { useApp, useAppState } from "../appContext";
+import { IconFolderOpen } from "../icons";
 import "../../styles/library.css";
 
 export const TARGET_MIN_LUFS = -24;
@@ -44,16 +46,6 @@ const MODES: readonly { mode: ProcessingMode; description: string }[] = [
   { mode: "PreserveDynamics", description: "Pure Linear Gain" },
   { mode: "MatchTarget", description: "Brickwall Limiter" },
 ];
-
-function IconFolderOpen() {
-  return (
-    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"
-      stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">
-      <path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v1" />
-      <path d="M3 7v10a2 2 0 0 0 2 2h12.5a2 2 0 0 0 1.9-1.4L22 11H7.5a2 2 0 0 0-1.9 1.4L3 19" />
-    </svg>
-  );
-}
 
 function TargetCard({ locked }: { locked: boolean }) {
   const ctx = useApp();
@@ -260,7 +252,7 @@ function DestinationCard({ onEditDestination }: { onEditDestination: () => void 
           data-testid="destination-open"
           onClick={() => void openFolder(ctx, destination)}
         >
-          <IconFolderOpen />
+          <IconFolderOpen size={16} />
         </button>
       </div>
       <div class="destination-options">
@@ -360,6 +352,7 @@ export function ControlDeck({ onEditDestination }: ControlDeckProps) {
   const locked = useAppState((s) => s.processing || s.planning > 0);
   return (
     <div class="control-deck" data-testid="control-deck">
+      <BatchResultsSlot place="deck" />
       <BatchLevelSlot place="deck" />
       <div class={`control-deck__cards${simple ? " control-deck__cards--simple" : ""}`}>
         <TargetCard locked={locked} />

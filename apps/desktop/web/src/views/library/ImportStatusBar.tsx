@@ -19,7 +19,9 @@ import {
   type BatchFigures,
 } from "../../format/batchProgress";
 import { useApp, useAppState } from "../appContext";
+import { showBatchResults } from "../../app/actions";
 import { BatchLevelSlot } from "./BatchLevel";
+import { BatchResultsSlot, SHOW_RESULTS_TITLE, useBatchResultsShown } from "./BatchResults";
 import { useBatchFigures } from "./useBatchFigures";
 import { IconWarning } from "../icons";
 import "../../styles/library.css";
@@ -79,6 +81,9 @@ function ImportProgressStatus() {
   const status = useAppState((s) => s.importStatus);
   const recentActivity = useAppState((s) => s.recentActivity);
   const lastBatchCount = useAppState((s) => s.lastBatchCount);
+  // "Last batch" brings back the results panel once it was dismissed.
+  const hasResults = useAppState((s) => s.batchResults !== null && s.batchResults.tracks.length > 0);
+  const resultsShown = useBatchResultsShown();
 
   const icon = importIcon(status);
   const percent = importProgressPercent(status);
@@ -100,11 +105,23 @@ function ImportProgressStatus() {
         <span class="import-status__title" data-testid="import-status-title">
           {importTitle(status)}
         </span>
-        <span class="import-status__detail mono" data-testid="import-status-detail">
-          {importSecondText(status, lastBatchCount)}
-        </span>
+        {status.phase === "idle" && hasResults && !resultsShown ? (
+          <button
+            type="button"
+            class="import-status__detail import-status__link mono"
+            title={SHOW_RESULTS_TITLE}
+            data-testid="import-status-detail"
+            onClick={() => showBatchResults(ctx, true)}
+          >
+            {importSecondText(status, lastBatchCount)}
+          </button>
+        ) : (
+          <span class="import-status__detail mono" data-testid="import-status-detail">
+            {importSecondText(status, lastBatchCount)}
+          </span>
+        )}
       </div>
-      <BatchLevelSlot place="status-bar" />
+      {resultsShown ? <BatchResultsSlot place="status-bar" /> : <BatchLevelSlot place="status-bar" />}
       <div class="import-status__right">
         <span
           class={`import-status__current${right.kind === "previous-error" ? " value--amber" : ""}`}
