@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { startProcessing } from "../../app/libraryActions";
+import { cancelProcessing, startProcessing } from "../../app/libraryActions";
 import type { LibraryTrack } from "../../client/types";
 import type { CommandArgs } from "../../client/transport";
 import { STORAGE_KEYS } from "../../storage/preferences";
@@ -147,6 +147,39 @@ describe("the batch results panel", () => {
     expect(byTestId("batch-results")).not.toBeNull();
     // While shown, the line is text again.
     expect(byTestId("import-status-detail")!.tagName).toBe("SPAN");
+  });
+
+  it("counts a cancelled batch: what was done, what was cancelled", async () => {
+    ctx = driverContext({
+      stored: { [STORAGE_KEYS.destinationDir]: "/out" },
+      state: { tracks: BATCH.map(([path, before]) => ready(path, before)), targetLufs: -9, workerCount: 1 },
+    });
+    const c = ctx;
+    act(() =>
+      render(
+        <AppContextValue.Provider value={c}>
+          <LibraryScreen />
+        </AppContextValue.Provider>,
+        root,
+      ),
+    );
+    await settle(c);
+    c.fake.process.hold = true;
+    let batch: Promise<unknown> = Promise.resolve();
+    act(() => {
+      batch = startProcessing(c);
+    });
+    await vi.waitFor(() => expect(c.fake.process.held).toHaveLength(1));
+    c.fake.process.held[0]!.answer();
+    await vi.waitFor(() => expect(c.fake.process.held).toHaveLength(1));
+    act(() => cancelProcessing(c));
+    c.fake.process.held[0]!.fail("Processor error: Processing cancelled");
+    await act(async () => {
+      await batch;
+    });
+    await settle(c);
+    expect(counts()).toMatchObject({ verified: "1 Verified", failed: "0 Failed", cancelled: "3 Cancelled" });
+    expect(byTestId("batch-results-after")?.textContent).toBe("After: -9.3 LUFS");
   });
 
   it("keeps what the batch did when the rows are planned again, and gives way to the next batch", async () => {

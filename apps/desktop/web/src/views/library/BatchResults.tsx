@@ -181,12 +181,14 @@ export function BatchResultsPanel({ compact }: { compact: boolean }) {
       aria-label="Batch results"
       data-testid="batch-results"
     >
-      {!compact && (
-        <span class="batch-results__title" data-testid="batch-results-title">
-          Last batch · {trackCountText(results.tracks.length)}
-        </span>
-      )}
-      <Counts results={results} compact={compact} />
+      <div class="batch-results__summary">
+        {!compact && (
+          <span class="batch-results__title" data-testid="batch-results-title">
+            Last batch · {trackCountText(results.tracks.length)}
+          </span>
+        )}
+        <Counts results={results} compact={compact} />
+      </div>
       {pairs.length > 0 ? (
         <div class="batch-results__loudness">
           <LoudnessStrip
