@@ -206,5 +206,10 @@ describe("the batch results panel", () => {
     });
     await settle(c);
     expect(byTestId("batch-results")).not.toBeNull();
+
+    // An emptied library has no batch to tell of.
+    act(() => c.store.set({ tracks: [] }));
+    expect(byTestId("batch-results")).toBeNull();
+    expect(byTestId("import-status-detail")!.tagName).toBe("SPAN");
   });
 });

@@ -1,9 +1,10 @@
 // The results of the last batch on the Library screen, from its end until it
 // is dismissed or the next batch starts: the tracks counted by verdict, the
 // DJ loudness of the batch before and after on one LUFS axis with the target
-// marked (the spread the batch closed), "Open folder" and "Export…". In short
-// windows, where the table keeps its rows, a compact form of it sits in the
-// import status bar instead of above the control deck.
+// marked (the spread the batch closed), "Open folder" and "Export…". It sits
+// under the track table, which gives it the room (the inspector beside the
+// table keeps its height); in short windows, where the table keeps its rows,
+// a compact form of it sits in the import status bar instead.
 
 import { useMemo } from "preact/hooks";
 import { showBatchResults } from "../../app/actions";
@@ -26,6 +27,7 @@ import {
 } from "../../format/batchResults";
 import { formatSetting } from "../../format/display";
 import { trackCountText } from "../../format/track";
+import type { AppState } from "../../state/appState";
 import { useApp, useAppState } from "../appContext";
 import { IconClose, IconFolderOpen } from "../icons";
 import { BATCH_LEVEL_IN_STATUS_BAR_QUERY } from "./BatchLevel";
@@ -46,14 +48,19 @@ const CATEGORY_TONE: Record<ResultCategory, string> = {
 };
 
 /** The panel where it belongs in this window: `place` is the caller's. */
-export function BatchResultsSlot({ place }: { place: "deck" | "status-bar" }) {
+export function BatchResultsSlot({ place }: { place: "library" | "status-bar" }) {
   const inStatusBar = useMediaQuery(BATCH_LEVEL_IN_STATUS_BAR_QUERY);
   return inStatusBar === (place === "status-bar") ? <BatchResultsPanel compact={inStatusBar} /> : null;
 }
 
+/** There are results to show: a batch ended and the library was not emptied since. */
+export function hasBatchResults(s: AppState): boolean {
+  return s.batchResults !== null && s.batchResults.tracks.length > 0 && s.tracks.length > 0;
+}
+
 /** Whether the panel is on screen (somewhere): the status bar gives it the batch level line's place. */
 export function useBatchResultsShown(): boolean {
-  return useAppState((s) => s.batchResultsShown && s.batchResults !== null && s.batchResults.tracks.length > 0);
+  return useAppState((s) => s.batchResultsShown && hasBatchResults(s));
 }
 
 interface StripSize {
@@ -67,7 +74,7 @@ interface StripSize {
   labelsY: number | null;
 }
 
-const DECK_STRIP: StripSize = { width: 300, height: 58, beforeY: 12, afterY: 32, half: 6, labelsY: 54 };
+const FULL_STRIP: StripSize = { width: 300, height: 58, beforeY: 12, afterY: 32, half: 6, labelsY: 54 };
 const COMPACT_STRIP: StripSize = { width: 120, height: 26, beforeY: 7, afterY: 19, half: 4, labelsY: null };
 const STRIP_PADDING = 10;
 /** Axis labels closer than this to the target's label give way to it, px. */
@@ -194,7 +201,7 @@ export function BatchResultsPanel({ compact }: { compact: boolean }) {
           <LoudnessStrip
             pairs={pairs}
             targetLufs={results.targetLufs}
-            size={compact ? COMPACT_STRIP : DECK_STRIP}
+            size={compact ? COMPACT_STRIP : FULL_STRIP}
             label={stripLabel}
           />
           {!compact && (

@@ -20,7 +20,6 @@ import { modeLabel } from "../../app/texts";
 import type { DestinationLayout, ProcessingMode } from "../../client/types";
 import { batchLine } from "../../format/batchProgress";
 import { BatchLevelSlot, CommonLevelButton } from "./BatchLevel";
-import { BatchResultsSlot } from "./BatchResults";
 import { useBatchFigures } from "./useBatchFigures";
 import { processingLine } from "../../format/batch";
 import { formatSetting } from "../../format/display";
@@ -352,7 +351,6 @@ export function ControlDeck({ onEditDestination }: ControlDeckProps) {
   const locked = useAppState((s) => s.processing || s.planning > 0);
   return (
     <div class="control-deck" data-testid="control-deck">
-      <BatchResultsSlot place="deck" />
       <BatchLevelSlot place="deck" />
       <div class={`control-deck__cards${simple ? " control-deck__cards--simple" : ""}`}>
         <TargetCard locked={locked} />

@@ -21,7 +21,7 @@ import {
 import { useApp, useAppState } from "../appContext";
 import { showBatchResults } from "../../app/actions";
 import { BatchLevelSlot } from "./BatchLevel";
-import { BatchResultsSlot, SHOW_RESULTS_TITLE, useBatchResultsShown } from "./BatchResults";
+import { BatchResultsSlot, hasBatchResults, SHOW_RESULTS_TITLE, useBatchResultsShown } from "./BatchResults";
 import { useBatchFigures } from "./useBatchFigures";
 import { IconWarning } from "../icons";
 import "../../styles/library.css";
@@ -82,7 +82,7 @@ function ImportProgressStatus() {
   const recentActivity = useAppState((s) => s.recentActivity);
   const lastBatchCount = useAppState((s) => s.lastBatchCount);
   // "Last batch" brings back the results panel once it was dismissed.
-  const hasResults = useAppState((s) => s.batchResults !== null && s.batchResults.tracks.length > 0);
+  const hasResults = useAppState(hasBatchResults);
   const resultsShown = useBatchResultsShown();
 
   const icon = importIcon(status);

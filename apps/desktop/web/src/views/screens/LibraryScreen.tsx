@@ -1,6 +1,7 @@
 // The Library screen, left to right: the Music Explorer (hidden in Simple
 // mode), the drop zone or the track table with the waveform lane under it,
 // and the Track Inspector while a track is selected (hidden in Simple mode).
+// Under the table, after a batch, its results (in the status bar in short windows).
 // Below: the Simple-mode line, the import status bar and the control deck.
 //
 // This component reads only what decides the layout, so track updates and
@@ -9,6 +10,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { simpleModeLine } from "../../app/texts";
 import { useAppState } from "../appContext";
+import { BatchResultsSlot } from "../library/BatchResults";
 import { ClearLibraryDialog } from "../library/ClearLibraryDialog";
 import { ControlDeck } from "../library/ControlDeck";
 import { DestinationDialog } from "../library/DestinationDialog";
@@ -96,6 +98,7 @@ export function LibraryScreen() {
           ) : (
             <>
               <TrackTable areaWidth={width} appearing={table.appearing} />
+              <BatchResultsSlot place="library" />
               <button
                 type="button"
                 class="button button--small lane-toggle"
