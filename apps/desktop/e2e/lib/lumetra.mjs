@@ -152,3 +152,16 @@ export async function saveScreenshot(driver, name) {
   await writeFile(file, await driver.takeScreenshot(), "base64");
   return file;
 }
+
+/**
+ * A screenshot for the documentation: into the artifacts folder and, with LUMETRA_SCREENS_DIR
+ * set (the folder of docs/screenshots being renewed), there too as `name`.png.
+ */
+export async function saveDocsScreenshot(driver, name) {
+  await saveScreenshot(driver, name);
+  const screens = process.env.LUMETRA_SCREENS_DIR;
+  if (!screens) return;
+  const { mkdir } = await import("node:fs/promises");
+  await mkdir(screens, { recursive: true });
+  await writeFile(join(screens, `${name}.png`), await driver.takeScreenshot(), "base64");
+}

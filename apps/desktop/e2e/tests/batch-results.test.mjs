@@ -7,13 +7,13 @@
 // bar. With LUMETRA_SCREENS_DIR set, screenshots of the panel at both sizes are written there.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { until } from "selenium-webdriver";
 import { answerSaveDialog } from "../lib/dialogs.mjs";
 import { tone } from "../lib/fixtures.mjs";
-import { cliCall, saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
+import { cliCall, saveDocsScreenshot, startLumetra } from "../lib/lumetra.mjs";
 import { dropPaths, rowStages, setDestination, setViewport, textOf, waitForStages, waitForText } from "../lib/page.mjs";
 
 const TARGET_LUFS = -12;
@@ -55,17 +55,12 @@ const panelInStatusBar = (driver) =>
     const b = bar.getBoundingClientRect();
     return p.width > 0 && p.left >= b.left && p.right <= b.right && p.top >= b.top && p.bottom <= b.bottom && b.right <= innerWidth;`);
 
-const screens = process.env.LUMETRA_SCREENS_DIR;
-
+/** Once the page has painted what it shows. */
 async function screenshot(driver, name) {
   await driver.executeAsyncScript(
     "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
   );
-  await saveScreenshot(driver, name);
-  if (screens) {
-    mkdirSync(screens, { recursive: true });
-    writeFileSync(join(screens, `${name}.png`), await driver.takeScreenshot(), "base64");
-  }
+  await saveDocsScreenshot(driver, name);
 }
 
 describe("the batch results panel", () => {

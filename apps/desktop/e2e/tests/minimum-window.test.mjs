@@ -2,12 +2,12 @@
 // deck, every Audit column and action can be reached, every deck control of the mixer is on
 // screen. Screenshots of each screen at 960x640 and 1440x900 land in the artifacts folder.
 import assert from "node:assert/strict";
-import { writeFileSync, mkdirSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { until } from "selenium-webdriver";
 import { tone } from "../lib/fixtures.mjs";
-import { saveScreenshot, startLumetra } from "../lib/lumetra.mjs";
+import { saveDocsScreenshot, startLumetra } from "../lib/lumetra.mjs";
 import { dropPaths, setDestination, setViewport, waitForText } from "../lib/page.mjs";
 
 const TRACKS = 14;
@@ -50,16 +50,6 @@ const wholeRows = (driver) =>
       return r.height > 0 && r.top >= area.top - 0.5 && r.bottom <= Math.min(area.bottom, innerHeight) + 0.5;
     }).length;`);
 
-const screensFolder = process.env.LUMETRA_SCREENS_DIR;
-
-async function screenshot(driver, name) {
-  await saveScreenshot(driver, name);
-  if (screensFolder) {
-    mkdirSync(screensFolder, { recursive: true });
-    writeFileSync(join(screensFolder, `${name}.png`), await driver.takeScreenshot(), "base64");
-  }
-}
-
 describe("the window at its 960x640 minimum", () => {
   let app;
   before(async () => {
@@ -95,12 +85,12 @@ describe("the window at its 960x640 minimum", () => {
     await driver.findElement(byTestId("track-row")).click();
     await driver.wait(until.elementLocated(byTestId("track-inspector")), 5000);
     const wideRows = await wholeRows(driver);
-    await screenshot(driver, "library-1440x900");
+    await saveDocsScreenshot(driver, "library-1440x900");
 
     await setViewport(driver, 960, 640);
     await driver.wait(async () => (await wholeRows(driver)) >= 8, 3000).catch(() => {});
     const rows = await wholeRows(driver);
-    await screenshot(driver, "library-960x640");
+    await saveDocsScreenshot(driver, "library-960x640");
     assert.ok(rows >= 8, `whole rows at 960x640: ${rows} (at 1440x900: ${wideRows})`);
     for (const id of ["process-button", "target-slider", "destination-field"]) {
       assert.equal(await reach(driver, await driver.findElement(byTestId(id))), "visible", id);
@@ -136,7 +126,7 @@ describe("the window at its 960x640 minimum", () => {
     const { driver, byTestId } = app;
     await driver.findElement(byTestId("nav-results")).click();
     const table = await driver.wait(until.elementLocated(byTestId("audit-table")), 5000);
-    await screenshot(driver, "audit-960x640");
+    await saveDocsScreenshot(driver, "audit-960x640");
     const headers = await table.findElements({ css: "th" });
     assert.ok(headers.length >= 8, "the Actions column is shown");
     for (const header of headers) {
@@ -147,7 +137,7 @@ describe("the window at its 960x640 minimum", () => {
     const state = await reach(driver, retry);
     assert.ok(state === "visible" || state === "scrollable", `Retry: ${state}`);
     await setViewport(driver, 1440, 900);
-    await screenshot(driver, "audit-1440x900");
+    await saveDocsScreenshot(driver, "audit-1440x900");
     await setViewport(driver, 960, 640);
   });
 
@@ -167,7 +157,7 @@ describe("the window at its 960x640 minimum", () => {
     await driver.actions().sendKeys("\uE00C").perform();
     await driver.wait(async () => (await driver.findElements(byTestId("add-track-dialog"))).length === 0, 5000);
     await driver.wait(async () => (await driver.findElements(byTestId("mixer-deck"))).length === 2, 5000);
-    await screenshot(driver, "mixer-960x640");
+    await saveDocsScreenshot(driver, "mixer-960x640");
     const controls = ["deck-play", "deck-peak-readout", "deck-fader-readout", "deck-cue", "deck-mute", "deck-meter"];
     for (const deck of await driver.findElements(byTestId("mixer-deck"))) {
       for (const id of controls) {
@@ -181,6 +171,6 @@ describe("the window at its 960x640 minimum", () => {
     );
     assert.ok(meterTops.every((top) => top === meterTops[0]), `meter tops ${meterTops}`);
     await setViewport(driver, 1440, 900);
-    await screenshot(driver, "mixer-1440x900");
+    await saveDocsScreenshot(driver, "mixer-1440x900");
   });
 });
