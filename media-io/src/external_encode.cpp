@@ -9,6 +9,7 @@
 
 #include "audio-core/text.hpp"
 #include "ffmpeg_encode_plan.hpp"
+#include "media-io/container_chunks.hpp"
 #include "media-io/ffmpeg_encoder.hpp"
 #include "media-io/inspect.hpp"
 #include "media-io/mp4_meta.hpp"
@@ -164,6 +165,13 @@ std::expected<WrittenOutput, MediaIoError> write_with_external_encoder(
     }
     // The source's tag came back whole, its pictures with it.
     written.cover_left_out = written.cover_left_out && !*restored;
+  }
+  // FFmpeg's AIFF muxer writes only the chunks it knows of: markers, instrument and application
+  // data and the rest come from the source.
+  if ((extension == "aiff" || extension == "aif") && has_source) {
+    if (auto carried = preserve_aiff_chunks(source_path, output_path, cancel); !carried) {
+      return std::unexpected(std::move(carried.error()));
+    }
   }
   if (extension == "m4a" && has_source) {
     if (auto restored = preserve_m4a_custom_metadata_tags(source_path, output_path,

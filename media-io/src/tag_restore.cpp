@@ -1,16 +1,14 @@
 #include "media-io/tag_restore.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <optional>
-#include <variant>
 #include <vector>
 
+#include "file_splice.hpp"
 #include "flac_blocks.hpp"
 #include "media-io/id3v2.hpp"
 #include "media-io/tag_items.hpp"
@@ -21,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 // At most this many leading tags are replaced (or cut in place).
 constexpr int kMaxLeadingTags = 8;
 constexpr std::size_t kId3v1Bytes = 128;
@@ -34,66 +31,17 @@ std::unexpected<MediaIoError> short_read() {
   return io_failure(std::make_error_code(std::errc::io_error));
 }
 
-// A part of the rewritten output: bytes in memory, or a range of the output as it is.
-struct FileRange {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-using Piece = std::variant<std::vector<std::byte>, FileRange>;
+using Piece = SplicePiece;
 
 std::vector<std::byte> big_endian_u32(std::uint32_t value) {
   return {static_cast<std::byte>(value >> 24), static_cast<std::byte>(value >> 16),
           static_cast<std::byte>(value >> 8), static_cast<std::byte>(value)};
 }
 
-// Writes `pieces` into "<output>.tags.tmp" and renames it over `output`; the temporary file is
-// removed when a step fails.
-std::expected<void, MediaIoError> rewrite(const fs::path& output, int from,
+// Writes `pieces` into "<output>.tags.tmp" and renames it over `output`.
+std::expected<void, MediaIoError> rewrite(const fs::path& output,
                                           const std::vector<Piece>& pieces) {
-  fs::path temporary = output;
-  temporary += ".tags.tmp";
-  auto to = posix::open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  if (!to) {
-    return io_failure(to.error());
-  }
-  const auto written = [&]() -> std::expected<void, MediaIoError> {
-    std::vector<std::byte> buffer(kCopyBufferBytes);
-    for (const Piece& piece : pieces) {
-      if (const auto* bytes = std::get_if<std::vector<std::byte>>(&piece)) {
-        if (const auto error = posix::write_all(to->get(), bytes->data(), bytes->size())) {
-          return io_failure(error);
-        }
-        continue;
-      }
-      const auto& range = std::get<FileRange>(piece);
-      for (std::uint64_t done = 0; done < range.length;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), range.length - done));
-        const auto got = posix::read_at(from, buffer.data(), want, range.offset + done);
-        if (!got) {
-          return io_failure(got.error());
-        }
-        if (*got == 0) {
-          return short_read();
-        }
-        if (const auto error = posix::write_all(to->get(), buffer.data(), *got)) {
-          return io_failure(error);
-        }
-        done += *got;
-      }
-    }
-    if (const auto error = to->close()) {
-      return io_failure(error);
-    }
-    if (::rename(temporary.c_str(), output.c_str()) != 0) {
-      return io_failure(posix::last_error());
-    }
-    return {};
-  }();
-  if (!written) {
-    ::unlink(temporary.c_str());
-  }
-  return written;
+  return splice_file(output, ".tags.tmp", pieces);
 }
 
 std::expected<bool, MediaIoError> replaced(std::expected<void, MediaIoError> rewritten) {
@@ -189,11 +137,11 @@ std::expected<bool, MediaIoError> restore_leading(const fs::path& source, const 
   }
   std::vector<Piece> pieces;
   pieces.emplace_back(tag ? std::move(*tag) : std::vector<std::byte>{});
-  pieces.emplace_back(FileRange{audio, out->length - audio});
+  pieces.emplace_back(FileRange{out->fd.get(), audio, out->length - audio});
   if (append_v1) {
     pieces.emplace_back(**source_v1);
   }
-  if (auto rewritten = rewrite(output, out->fd.get(), pieces); !rewritten) {
+  if (auto rewritten = rewrite(output, pieces); !rewritten) {
     return std::unexpected(std::move(rewritten.error()));
   }
   return tag.has_value();
@@ -233,7 +181,7 @@ std::expected<bool, MediaIoError> restore_aiff(const fs::path& output, std::vect
     const bool id3 =
         std::memcmp(header.data(), "ID3 ", 4) == 0 || std::memcmp(header.data(), "id3 ", 4) == 0;
     if (!id3) {
-      pieces.emplace_back(FileRange{pos, whole});
+      pieces.emplace_back(FileRange{fd, pos, whole});
       total += whole;
     }
     pos += whole;
@@ -257,7 +205,7 @@ std::expected<bool, MediaIoError> restore_aiff(const fs::path& output, std::vect
     form.push_back(static_cast<std::byte>(head[i]));
   }
   pieces.front() = std::move(form);
-  return replaced(rewrite(output, fd, pieces));
+  return replaced(rewrite(output, pieces));
 }
 
 std::vector<std::byte> flac_block(std::uint8_t type, std::span<const std::byte> body) {
@@ -349,9 +297,8 @@ std::expected<bool, MediaIoError> restore_flac(const fs::path& source, const fs:
     }
     head.insert(head.end(), blocks[i].begin(), blocks[i].end());
   }
-  return replaced(
-      rewrite(output, out->fd.get(),
-              {std::move(head), FileRange{(*layout)->audio, out->length - (*layout)->audio}}));
+  return replaced(rewrite(output, {std::move(head), FileRange{out->fd.get(), (*layout)->audio,
+                                                              out->length - (*layout)->audio}}));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_walk.hpp"
+#include "media-io/container_chunks.hpp"
 #include "media-io/tag_items.hpp"
 #include "media-io/wav_writer.hpp"
 #include "output_paths.hpp"
@@ -21,8 +23,6 @@ namespace {
 
 using posix::UniqueFd;
 
-constexpr std::array<std::string_view, 8> kPreservedIds = {"bext", "LIST", "cue ", "ID3 ",
-                                                           "id3 ", "smpl", "acid", "iXML"};
 // The largest file whose RIFF size (length − 8) still fits in 32 bits.
 constexpr std::uint64_t kMaxRiffFileBytes = 0x100000007ull;
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
@@ -40,11 +40,7 @@ void put_u32(unsigned char* out, std::uint32_t value) {
 
 // A chunk to copy, located in the source; its data is streamed when the result is written,
 // so memory stays bounded however many chunks the source holds.
-struct SourceChunk {
-  std::array<unsigned char, 4> id;
-  std::uint32_t size;
-  std::uint64_t data_offset;
-};
+using SourceChunk = ContainerChunk;
 
 // One chunk header found by the walk.
 struct ChunkHeader {
@@ -106,26 +102,23 @@ bool is_id3_chunk(const SourceChunk& chunk) {
          std::memcmp(chunk.id.data(), "ID3 ", 4) == 0;
 }
 
-bool is_preserved(const ChunkHeader& header) {
-  return std::ranges::any_of(kPreservedIds, [&](std::string_view id) { return header.is(id); });
-}
-
-// The source's chunks to copy, in file order. Stops at the first chunk whose data would run
-// past the end of the file.
-std::vector<SourceChunk> find_preserved_chunks(const RiffFile& source) {
+// The source's chunks to copy (container_chunks.hpp: Carried, and the ID3 tag), in file order.
+// Stops at the first chunk whose data would run past the end of the file.
+std::expected<std::vector<SourceChunk>, std::error_code> find_preserved_chunks(
+    const RiffFile& source) {
+  auto walked = walk_container_chunks(source.fd.get(), source.length, false);
+  if (!walked) {
+    return std::unexpected(walked.error());
+  }
   std::vector<SourceChunk> chunks;
-  std::uint64_t offset = 12;
-  while (const auto header = read_chunk_header(source, offset)) {
-    const std::uint64_t data_offset = offset + 8;
-    const std::uint64_t data_end = data_offset + header->size;
-    if (data_end > source.length) {
-      break;
+  if (!*walked) {
+    return chunks;
+  }
+  for (ContainerChunk& chunk : (*walked)->chunks) {
+    const ChunkFate fate = chunk_fate(ChunkContainer::Wav, chunk.code(), chunk.size);
+    if (fate == ChunkFate::Carried || fate == ChunkFate::Tag) {
+      chunks.push_back(std::move(chunk));
     }
-    if (is_preserved(*header) && header->size <= kMaxPreservedWavChunkBytes) {
-      chunks.push_back({header->id, header->size, data_offset});
-    }
-    // The pad byte of an odd-sized chunk may be missing when the chunk ends the file.
-    offset = std::min(data_end + header->size % 2, source.length);
   }
   return chunks;
 }
@@ -239,8 +232,11 @@ std::expected<WavMetadataChunks, std::error_code> read_wav_metadata_chunks(
   if (!*source_file) {
     return WavMetadataChunks{};
   }
-  return read_chunks(**source_file, find_preserved_chunks(**source_file), max_bytes,
-                     neutralize_replaygain);
+  const auto chunks = find_preserved_chunks(**source_file);
+  if (!chunks) {
+    return std::unexpected(chunks.error());
+  }
+  return read_chunks(**source_file, *chunks, max_bytes, neutralize_replaygain);
 }
 
 std::expected<void, std::error_code> preserve_wav_metadata_chunks(
@@ -261,7 +257,11 @@ std::expected<void, std::error_code> preserve_wav_metadata_chunks(
   if (!*source_file) {
     return {};
   }
-  const std::vector<SourceChunk> chunks = find_preserved_chunks(**source_file);
+  const auto found = find_preserved_chunks(**source_file);
+  if (!found) {
+    return std::unexpected(found.error());
+  }
+  const std::vector<SourceChunk>& chunks = *found;
   if (chunks.empty()) {
     return {};
   }

@@ -473,24 +473,30 @@ fs::path temporary_of(const fs::path& output) {
   return output.parent_path() / (output.stem().string() + ".wav.meta.tmp");
 }
 
-TEST(PreserveWavChunks, CopiesTheDescriptiveChunksBeforeDataInSourceOrder) {
+TEST(PreserveWavChunks, CopiesEveryChunkButTheWritersOwnBeforeDataInSourceOrder) {
   const fs::path source = scratch_path("source.wav");
   const fs::path output = written_output(source.parent_path());
   // A broadcast extension chunk of the standard's minimum size, which decoders check.
   const std::string bext = "A description" + std::string(602 - 13, '\0');
   write_bytes(source, as_bytes(riff_wave({
                           kFmt,
+                          {"fact", "\x0A\0\0\0"},  // the writer's own, like "fmt " and "data"
                           {"bext", bext},
-                          {"junk", "abc"},                 // not preserved
-                          {"LIST", "INFOx", '\xEE'},       // odd, with a non-zero pad byte
-                          {"Bext", "case"},                // codes are case-sensitive
-                          {"data", std::string(4, '\7')},  // the source's audio is never copied
+                          {"junk", "abc"},  // padding is never copied
+                          {"JUNK", "ab"},
+                          {"LIST", "INFOx", '\xEE'},  // odd, with a non-zero pad byte
+                          {"Bext", "case"},           // codes are case-sensitive: another chunk
+                          {"PEAK", std::string(24, '\1')},  // false after a gain
+                          {"data", std::string(4, '\7')},   // the source's audio is never copied
                           {"cue ", std::string(4, '\3')},
                           {"ID3 ", "tag!"},
                           {"id3 ", "tg"},
                           {"smpl", "sm"},
                           {"acid", "ac"},
                           {"iXML", "<x/>"},
+                          {"inst", "instr\x01\x02", '\0'},
+                          {"ABCD", "odd", '\0'},
+                          {"ds64", std::string(28, '\0')},
                           {"fmt ", "second"},               // never copied either
                           {"LIST", "adtlx", std::nullopt},  // last thing in the file, no pad
                       })));
@@ -498,11 +504,12 @@ TEST(PreserveWavChunks, CopiesTheDescriptiveChunksBeforeDataInSourceOrder) {
 
   ASSERT_TRUE(preserve_wav_metadata_chunks(source, output).has_value());
 
-  const std::string inserted = chunk_bytes({"bext", bext}) + chunk_bytes({"LIST", "INFOx"}) +
-                               chunk_bytes({"cue ", std::string(4, '\3')}) +
-                               chunk_bytes({"ID3 ", "tag!"}) + chunk_bytes({"id3 ", "tg"}) +
-                               chunk_bytes({"smpl", "sm"}) + chunk_bytes({"acid", "ac"}) +
-                               chunk_bytes({"iXML", "<x/>"}) + chunk_bytes({"LIST", "adtlx"});
+  const std::string inserted =
+      chunk_bytes({"bext", bext}) + chunk_bytes({"LIST", "INFOx"}) + chunk_bytes({"Bext", "case"}) +
+      chunk_bytes({"cue ", std::string(4, '\3')}) + chunk_bytes({"ID3 ", "tag!"}) +
+      chunk_bytes({"id3 ", "tg"}) + chunk_bytes({"smpl", "sm"}) + chunk_bytes({"acid", "ac"}) +
+      chunk_bytes({"iXML", "<x/>"}) + chunk_bytes({"inst", "instr\x01\x02"}) +
+      chunk_bytes({"ABCD", "odd"}) + chunk_bytes({"LIST", "adtlx"});
   std::string expected = before.substr(0, 36) + inserted + before.substr(36);
   expected.replace(4, 4, le32(static_cast<std::uint32_t>(expected.size() - 8)));
   EXPECT_EQ(as_text(read_bytes(output)), expected);

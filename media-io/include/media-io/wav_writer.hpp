@@ -50,10 +50,10 @@ std::expected<void, MediaIoError> write_wav_pcm_cancellable(
 // Largest source chunk that is copied (32 MiB).
 inline constexpr std::uint32_t kMaxPreservedWavChunkBytes = 32u * 1024 * 1024;
 
-// Copies the source WAV's chunks "bext", "LIST", "cue ", "ID3 ", "id3 ", "smpl", "acid" and
-// "iXML" (case-sensitive, at most 32 MiB each, in source order, with their pad bytes) into
-// `output`, just before its "data" chunk, and fixes the RIFF size. The output's own chunks
-// are kept unchanged.
+// Copies every chunk of the source WAV that an output carries (container_chunks.hpp: all but
+// those the writer makes itself, "fmt ", "data", "fact", "ds64" and the padding, and the stale
+// "PEAK"; at most 32 MiB each, in source order, with their pad bytes) into `output`, just before
+// its "data" chunk, and fixes the RIFF size. The output's own chunks are kept unchanged.
 //
 // The output is never modified in place: the result is written to the output path with its
 // extension replaced by "wav.meta.tmp" (track.wav → track.wav.meta.tmp) and renamed over the

@@ -1,0 +1,19 @@
+// Walking the chunks of an open WAV or AIFF file (media-io/container_chunks.hpp). Private to
+// media-io.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <system_error>
+
+#include "media-io/container_chunks.hpp"
+
+namespace lumetra::media {
+
+// The chunks of the file open at `fd` (`length` bytes), or nothing when it is neither WAV nor
+// AIFF; with `digests`, each Carried chunk's digest as well. Errors: a read fails.
+std::expected<std::optional<ContainerChunks>, std::error_code> walk_container_chunks(
+    int fd, std::uint64_t length, bool digests);
+
+}  // namespace lumetra::media
