@@ -12,7 +12,7 @@
 namespace lumetra::media {
 
 // The chunks of the file open at `fd` (`length` bytes), or nothing when it is neither WAV nor
-// AIFF; with `digests`, each Carried chunk's digest as well. Errors: a read fails.
+// AIFF; with `digests`, each Carried or Stale chunk's digest as well. Errors: a read fails.
 std::expected<std::optional<ContainerChunks>, std::error_code> walk_container_chunks(
     int fd, std::uint64_t length, bool digests);
 

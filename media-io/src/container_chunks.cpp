@@ -131,7 +131,8 @@ std::expected<std::optional<ContainerChunks>, std::error_code> walk_container_ch
     if (data_end > length) {
       break;
     }
-    if (digests && chunk_fate(file.container, chunk.code(), chunk.size) == ChunkFate::Carried) {
+    const ChunkFate fate = chunk_fate(file.container, chunk.code(), chunk.size);
+    if (digests && (fate == ChunkFate::Carried || fate == ChunkFate::Stale)) {
       auto digest = digest_of(fd, chunk.data_offset, chunk.size);
       if (!digest) {
         return std::unexpected(digest.error());

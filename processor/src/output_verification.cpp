@@ -42,7 +42,8 @@ const char* method_name(const core::ProcessingPlan& plan, const BranchResult& br
 }  // namespace
 
 TagCheck compare_tags(const core::ProcessingPlan& plan, const fs::path& source_path,
-                      const fs::path& output_path, const ProcessingHooks& hooks) {
+                      const fs::path& output_path, const ProcessingHooks& hooks,
+                      std::optional<std::int64_t> audio_offset_frames) {
   const auto source = hooks.read_source_metadata ? hooks.read_source_metadata(source_path)
                                                  : metadata::read_metadata(source_path);
   if (!source) {
@@ -63,6 +64,13 @@ TagCheck compare_tags(const core::ProcessingPlan& plan, const fs::path& source_p
   status = metadata::worse_check_status(status, items.status);
   check.item_warnings = std::move(items.warnings);
   check.notes = std::move(items.notes);
+  // And every chunk of a WAV or AIFF file.
+  metadata::TagSetCheck chunks =
+      metadata::compare_container_chunks(source_path, output_path, audio_offset_frames);
+  status = metadata::worse_check_status(status, chunks.status);
+  check.item_warnings.insert(check.item_warnings.end(), chunks.warnings.begin(),
+                             chunks.warnings.end());
+  check.notes.insert(check.notes.end(), chunks.notes.begin(), chunks.notes.end());
   check.status = status;
   check.verified =
       status == core::CheckStatus::Passed || status == core::CheckStatus::PassedWithWarnings;

@@ -20,14 +20,17 @@ struct TagCheck {
   std::optional<std::string> warning = std::nullopt;
   // The output lost tags the source has, or its own cannot be read: it is not committed.
   bool lost = false;
-  // Each source tag item missing, changed or left stale in the output, by name.
+  // Each source tag item or chunk missing, changed or left stale in the output, by name.
   std::vector<std::string> item_warnings = {};
-  // The stale items removed on purpose.
+  // The stale items and chunks removed on purpose.
   std::vector<std::string> notes = {};
 };
 
+// The tags and, of a WAV or AIFF file, the chunks; `audio_offset_frames` is where the output's
+// audio lies against the source's (the alignment check), which moves the chunks' sample positions.
 TagCheck compare_tags(const core::ProcessingPlan& plan, const std::filesystem::path& source_path,
-                      const std::filesystem::path& output_path, const ProcessingHooks& hooks);
+                      const std::filesystem::path& output_path, const ProcessingHooks& hooks,
+                      std::optional<std::int64_t> audio_offset_frames);
 
 // What became of the source's Serato auto-gain: the note that it was removed, or the warning
 // that the output still has one. Nothing when the source has none.

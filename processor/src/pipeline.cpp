@@ -129,7 +129,8 @@ std::expected<core::OutputVerification, ProcessorError> run(
                                 prepared->sample_rate, prepared->channels)) {
     return std::unexpected(ProcessorError{ProcessorError::VerificationFailed{std::move(*wrong)}});
   }
-  const TagCheck tags = compare_tags(plan, source_path, temporary.path(), hooks);
+  const TagCheck tags =
+      compare_tags(plan, source_path, temporary.path(), hooks, branch->alignment.offset_frames);
   // A DJ's tags are part of the file: an output without them is no result.
   if (tags.lost) {
     return std::unexpected(ProcessorError{ProcessorError::VerificationFailed{

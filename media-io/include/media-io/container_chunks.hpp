@@ -42,7 +42,7 @@ struct ContainerChunk {
   std::array<char, 4> id{};
   std::uint32_t size = 0;         // of the data, without the pad byte
   std::uint64_t data_offset = 0;  // in the file
-  // SHA-256 of the data (lower-case hex) of a Carried chunk; empty for the others.
+  // SHA-256 of the data (lower-case hex) of a Carried or Stale chunk; empty for the others.
   std::string digest;
 
   std::string_view code() const { return {id.data(), id.size()}; }

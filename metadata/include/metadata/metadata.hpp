@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -91,5 +92,18 @@ struct TagSetCheck {
 // that cannot Failed, each with a warning that says why.
 TagSetCheck compare_tag_sets(const std::filesystem::path& source,
                              const std::filesystem::path& output, bool neutralize_replaygain);
+
+// What became of the chunks of a WAV or AIFF source in its output of the same container
+// (media-io/container_chunks.hpp): every chunk an output carries must be in it byte for byte
+// (by SHA-256 of its data), each missing or changed one is a warning naming it ("Chunk 'inst'
+// was not carried to the output"), Failed for the chunks of cue points ("cue ", "MARK"),
+// PassedWithWarnings for the others. The stale "PEAK" left out is a note. When
+// `audio_offset_frames` (where the output's audio lies against the source's) is not 0, a carried
+// chunk of sample positions ("cue ", "MARK", "smpl") is a warning too, its positions being off
+// by as much. The chunks the writer makes itself and the ID3 chunk (compare_tag_sets) take no
+// part; a source of another container, or an output of another than the source's, gives Passed.
+TagSetCheck compare_container_chunks(const std::filesystem::path& source,
+                                     const std::filesystem::path& output,
+                                     std::optional<std::int64_t> audio_offset_frames);
 
 }  // namespace lumetra::metadata
