@@ -65,6 +65,9 @@ ChunkFate chunk_fate(ChunkContainer container, std::string_view code, std::uint3
     if (is_one_of(code, {"fmt ", "data", "fact", "ds64"})) {
       return ChunkFate::WrittenAnew;
     }
+    if (code == "levl") {
+      return ChunkFate::Stale;
+    }
     return size > kMaxPreservedWavChunkBytes ? ChunkFate::TooLarge : ChunkFate::Carried;
   }
   return is_one_of(code, {"COMM", "SSND", "FVER"}) ? ChunkFate::WrittenAnew : ChunkFate::Carried;

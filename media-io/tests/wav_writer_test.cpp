@@ -487,6 +487,7 @@ TEST(PreserveWavChunks, CopiesEveryChunkButTheWritersOwnBeforeDataInSourceOrder)
                           {"LIST", "INFOx", '\xEE'},  // odd, with a non-zero pad byte
                           {"Bext", "case"},           // codes are case-sensitive: another chunk
                           {"PEAK", std::string(24, '\1')},  // false after a gain
+                          {"levl", std::string(8, '\2')},   // the same
                           {"data", std::string(4, '\7')},   // the source's audio is never copied
                           {"cue ", std::string(4, '\3')},
                           {"ID3 ", "tag!"},

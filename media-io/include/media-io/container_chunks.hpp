@@ -32,7 +32,8 @@ enum class ChunkFate {
   // Made by the output's writer for its own audio: the format ("fmt ", "COMM", "FVER"), the
   // audio ("data", "SSND"), sizes ("fact", "ds64") and padding ("JUNK", "junk", "PAD ", "FLLR").
   WrittenAnew,
-  // "PEAK": the source's peak values, false after a gain.
+  // "PEAK" (and a WAV file's "levl" peak envelope): the source's peak values, false after a
+  // gain.
   Stale,
   // A WAV chunk over kMaxPreservedWavChunkBytes, which is not copied.
   TooLarge,

@@ -97,7 +97,7 @@ TagSetCheck compare_tag_sets(const std::filesystem::path& source,
 // (media-io/container_chunks.hpp): every chunk an output carries must be in it byte for byte
 // (by SHA-256 of its data), each missing or changed one is a warning naming it ("Chunk 'inst'
 // was not carried to the output"), Failed for the chunks of cue points ("cue ", "MARK"),
-// PassedWithWarnings for the others. The stale "PEAK" left out is a note. When
+// PassedWithWarnings for the others. The stale "PEAK" (or "levl") left out is a note. When
 // `audio_offset_frames` (where the output's audio lies against the source's) is not 0, a carried
 // chunk of sample positions ("cue ", "MARK", "smpl") is a warning too, its positions being off
 // by as much. The chunks the writer makes itself and the ID3 chunk (compare_tag_sets) take no
