@@ -17,7 +17,7 @@ export const FORMAT_ROWS: readonly {
     written:
       "Natively, no FFmpeg: 24-bit and 32-bit integer sources keep their depth, float sources become 32-bit float, everything else 16-bit",
     metadata:
-      "The descriptive RIFF chunks are copied from the source: bext (broadcast), LIST (INFO), cue, ID3 / id3, smpl, acid and iXML, up to 32 MiB each",
+      "Every RIFF chunk of the source is copied byte for byte (bext, LIST, cue, smpl, acid, iXML, inst, cart and any other, up to 32 MiB each), the ID3 / id3 tag without its stale frames; only the format, audio, size and padding chunks are written anew and the PEAK and levl peak chunks, false after the gain, are left out. The metadata check names any chunk that did not come through",
   },
   {
     format: "AIFF",
@@ -26,7 +26,7 @@ export const FORMAT_ROWS: readonly {
     written:
       "Through FFmpeg at the source's depth: 24-bit and 32-bit integer and 32-bit float are kept, lower depths become 16-bit",
     metadata:
-      "Tags and cover picture are handed to FFmpeg from the source; whatever the AIFF container cannot hold is reported by the metadata check",
+      "The ID3 tag and cover picture are restored from the source, and every other chunk FFmpeg leaves out (MARK markers, INST, APPL, COMT, MIDI, AESD, text chunks and any other) is copied byte for byte; the PEAK chunk, false after the gain, is left out. The metadata check names any chunk that did not come through",
   },
   {
     format: "FLAC",
