@@ -25,30 +25,16 @@ void put_big_endian_u32(std::vector<std::byte>& out, std::uint32_t value) {
   }
 }
 
-struct OpenedAiff {
-  posix::UniqueFd fd;
-  std::uint64_t length = 0;
-  ContainerChunks chunks;
-};
-
 // The file with its chunks (and their digests), or nothing when it is no AIFF.
-std::expected<std::optional<OpenedAiff>, MediaIoError> open_aiff(const fs::path& path) {
-  auto fd = posix::open_regular_file(path);
-  if (!fd) {
-    return io_failure(fd.error());
+std::expected<std::optional<ChunkedFile>, MediaIoError> open_aiff(const fs::path& path) {
+  auto file = open_chunked_file(path);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
   }
-  const auto length = posix::file_length(fd->get());
-  if (!length) {
-    return io_failure(length.error());
-  }
-  auto chunks = walk_container_chunks(fd->get(), *length, true);
-  if (!chunks) {
-    return io_failure(chunks.error());
-  }
-  if (!*chunks || (*chunks)->container != ChunkContainer::Aiff) {
+  if (!file->chunks || file->chunks->container != ChunkContainer::Aiff) {
     return std::nullopt;
   }
-  return OpenedAiff{.fd = std::move(*fd), .length = *length, .chunks = std::move(**chunks)};
+  return std::move(*file);
 }
 
 // The chunks of `code`, in file order.
@@ -94,8 +80,8 @@ std::expected<void, MediaIoError> preserve_aiff_chunks(const fs::path& source,
   if (!*out) {
     return {};
   }
-  const ContainerChunks& from = (*in)->chunks;
-  const ContainerChunks& to = (*out)->chunks;
+  const ContainerChunks& from = *(*in)->chunks;
+  const ContainerChunks& to = *(*out)->chunks;
   const auto sound = std::ranges::find_if(
       to.chunks, [](const ContainerChunk& chunk) { return chunk.code() == "SSND"; });
   if (sound == to.chunks.end()) {

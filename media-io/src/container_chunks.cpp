@@ -150,8 +150,7 @@ std::expected<std::optional<ContainerChunks>, std::error_code> walk_container_ch
   return file;
 }
 
-std::expected<std::optional<ContainerChunks>, MediaIoError> read_container_chunks(
-    const std::filesystem::path& path) {
+std::expected<ChunkedFile, MediaIoError> open_chunked_file(const std::filesystem::path& path) {
   auto fd = posix::open_regular_file(path);
   if (!fd) {
     return std::unexpected(MediaIoError::io(fd.error()));
@@ -164,7 +163,16 @@ std::expected<std::optional<ContainerChunks>, MediaIoError> read_container_chunk
   if (!chunks) {
     return std::unexpected(MediaIoError::io(chunks.error()));
   }
-  return std::move(*chunks);
+  return ChunkedFile{.fd = std::move(*fd), .length = *length, .chunks = std::move(*chunks)};
+}
+
+std::expected<std::optional<ContainerChunks>, MediaIoError> read_container_chunks(
+    const std::filesystem::path& path) {
+  auto file = open_chunked_file(path);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  return std::move(file->chunks);
 }
 
 }  // namespace lumetra::media
