@@ -8,6 +8,7 @@ import { after, before, describe, it } from "node:test";
 import { until } from "selenium-webdriver";
 import { tone } from "../lib/fixtures.mjs";
 import { saveDocsScreenshot, startLumetra } from "../lib/lumetra.mjs";
+import { cutLabels } from "../lib/labels.mjs";
 import { dropPaths, setDestination, setViewport, waitForText } from "../lib/page.mjs";
 
 const TRACKS = 14;
@@ -172,5 +173,35 @@ describe("the window at its 960x640 minimum", () => {
     assert.ok(meterTops.every((top) => top === meterTops[0]), `meter tops ${meterTops}`);
     await setViewport(driver, 1440, 900);
     await saveDocsScreenshot(driver, "mixer-1440x900");
+  });
+
+  it("cuts no label short at 960x640 or 1440x900 without a tooltip holding it whole", async () => {
+    const { driver, byTestId } = app;
+    const cut = [];
+    // The layout follows a new size within a few frames: wait for it, then take what remains cut.
+    const scan = async (where) => {
+      let seen = [];
+      await driver.wait(async () => (seen = await cutLabels(driver)).length === 0, 2000).catch(() => {});
+      cut.push(...seen.map((line) => `${where}: ${line}`));
+    };
+    for (const [width, height] of [[1440, 900], [960, 640]]) {
+      await setViewport(driver, width, height);
+      const size = `${width}x${height}`;
+      await driver.findElement(byTestId("nav-library")).click();
+      await driver.wait(until.elementLocated(byTestId("track-table")), 5000);
+      for (const close of await driver.findElements(byTestId("inspector-close"))) await close.click();
+      await driver.wait(async () => (await driver.findElements(byTestId("track-inspector"))).length === 0, 5000);
+      await scan(`Library ${size}`);
+      await driver.findElement(byTestId("track-row")).click();
+      await driver.wait(until.elementLocated(byTestId("track-inspector")), 5000);
+      await scan(`Library with the inspector ${size}`);
+      await driver.findElement(byTestId("nav-results")).click();
+      await driver.wait(until.elementLocated(byTestId("audit-table")), 5000);
+      await scan(`Audit ${size}`);
+      await driver.findElement(byTestId("nav-mixer")).click();
+      await driver.wait(async () => (await driver.findElements(byTestId("mixer-deck"))).length === 2, 5000);
+      await scan(`Mixer ${size}`);
+    }
+    assert.deepEqual(cut, [], "labels cut short");
   });
 });
