@@ -11,7 +11,7 @@ import {
   importSecondText,
   importTitle,
 } from "./importStatus";
-import { countTracksUnderRoot } from "./roots";
+import { countTracksUnderRoot, trackFolder } from "./roots";
 import {
   outputTargetBadge,
   processCount,
@@ -43,10 +43,10 @@ describe("shortfall chip", () => {
 
 describe("name cell", () => {
   const cases: { title: string | null; artist: string | null; shownTitle: string; shownArtist: string | null; tooltip: string }[] = [
-    { title: "Night Drive", artist: "Kay", shownTitle: "Night Drive", shownArtist: "Kay", tooltip: "Night Drive • Kay" },
+    { title: "Night Drive", artist: "Kay", shownTitle: "Night Drive", shownArtist: "Kay", tooltip: "Night Drive • Kay\na b.wav" },
     { title: null, artist: null, shownTitle: "a b.wav", shownArtist: null, tooltip: "a b.wav" },
     { title: "   ", artist: "", shownTitle: "a b.wav", shownArtist: null, tooltip: "a b.wav" },
-    { title: "X", artist: "Unknown Artist", shownTitle: "X", shownArtist: null, tooltip: "X" },
+    { title: "X", artist: "Unknown Artist", shownTitle: "X", shownArtist: null, tooltip: "X\na b.wav" },
   ];
   it.each(cases)("title $title, artist $artist", ({ title, artist, shownTitle, shownArtist, tooltip }) => {
     const t = libraryTrack("/m/a b.wav", "Ready", { title, artist });
@@ -238,5 +238,24 @@ describe("import status bar texts", () => {
   it("shows completed / total outside completion only once a total is known", () => {
     expect(importDetail(status({ phase: "reading", completed: 0, total: 0 }))).toBe("0 / 0");
     expect(importDetail(status({ phase: "reading", completed: 3 }))).toBe("");
+  });
+});
+
+describe("the folder a track is shown in", () => {
+  it.each([
+    { name: "relative to its root", path: "/home/dj/Music/Techno/Peak Time/a.wav", roots: ["/home/dj/Music"], label: "Techno/Peak Time" },
+    { name: "the root's name at the top of it", path: "/home/dj/Music/a.wav", roots: ["/home/dj/Music/"], label: "Music" },
+    { name: "the deepest root it lies in", path: "/m/Crates/House/a.wav", roots: ["/m", "/m/Crates"], label: "House" },
+    { name: "ignoring case and separator style", path: "C:\\Users\\DJ\\Music\\House\\a.wav", roots: ["c:/users/dj/music"], label: "House" },
+    { name: "a root that only shares a prefix does not count", path: "/music/ab/x.wav", roots: ["/music/a"], label: "ab" },
+    { name: "outside every root: the folder's name", path: "/media/usb/Promos/a.wav", roots: ["/home/dj/Music"], label: "Promos" },
+    { name: "no folder at all", path: "a.wav", roots: [], label: "" },
+  ])("$name", ({ path, roots, label }) => {
+    expect(trackFolder(path, roots).label).toBe(label);
+  });
+
+  it("keeps the whole folder for its tooltip, as the page shows paths", () => {
+    expect(trackFolder("/home/dj/Music/House/a.wav", ["/home/dj/Music"]).path).toBe("/home/dj/Music/House");
+    expect(trackFolder("\\\\?\\C:\\Music\\a.wav", []).path).toBe("C:\\Music");
   });
 });

@@ -6,6 +6,7 @@ import {
   applyTableQueryAfter,
   DEFAULT_TABLE_QUERY,
   isFilterActive,
+  NO_ROOTS,
   type TableQuery,
 } from "./tableQuery";
 
@@ -142,6 +143,25 @@ describe("sorting", () => {
     expect(names(applyTableQuery(tracks, query({ sort: "key" })))).toEqual(["b.mp3", "e.mp3", "c.mp3", "d.mp3", "a.mp3"]);
   });
 
+  it("sorts by folder under the saved roots and by file name, and searches the folder shown", () => {
+    const tracks = [
+      libraryTrack("/music/Techno/Peak/b.wav", "Ready", { title: "Title battle-epic (v4)" }),
+      libraryTrack("/music/House/10 Deep/a.wav", "Ready", { title: "Title battle-epic (v4)" }),
+      libraryTrack("/music/House/2 Deep/c.wav", "Ready", { title: "Title battle-epic (v4)" }),
+      libraryTrack("/elsewhere/Promos/d.wav", "Ready"),
+    ];
+    const roots = ["/music"];
+    const sorted = (q: Partial<TableQuery>) => names(applyTableQuery(tracks, query(q), roots));
+    // "House/2 Deep" before "House/10 Deep"; "Promos" (outside the roots) by its own name.
+    expect(sorted({ sort: "folder" })).toEqual(["c.wav", "a.wav", "d.wav", "b.wav"]);
+    expect(sorted({ sort: "file", direction: "desc" })).toEqual(["d.wav", "c.wav", "b.wav", "a.wav"]);
+    expect(sorted({ search: "house/2" })).toEqual(["c.wav"]);
+    // The folder searched is the one shown: under the root, the root's own path is not in it.
+    expect(sorted({ search: "music" })).toEqual([]);
+    expect(names(applyTableQuery(tracks, query({ search: "music" }), NO_ROOTS))).toEqual([]);
+    expect(names(applyTableQuery(tracks, query({ search: "peak" }), NO_ROOTS))).toEqual(["b.wav"]);
+  });
+
   it("returns the list itself without a query and never reorders the input", () => {
     expect(applyTableQuery(LIBRARY, DEFAULT_TABLE_QUERY)).toBe(LIBRARY);
     const before = names(LIBRARY);
@@ -163,7 +183,7 @@ describe("the table's rows while a batch reports progress", () => {
     libraryTrack("/m/c.wav", "Ready"),
     libraryTrack("/m/a.wav", "Processing"),
   ];
-  const first = { tracks, query: byName, shown: applyTableQuery(tracks, byName) };
+  const first = { tracks, query: byName, roots: NO_ROOTS, shown: applyTableQuery(tracks, byName) };
 
   it("keeps the rows in place with the new records when only progress changed", () => {
     const next = tracks.map((t) =>
@@ -173,18 +193,23 @@ describe("the table's rows while a batch reports progress", () => {
     expect(shown.map((t) => t.id)).toEqual(["/m/c.wav", "/m/b.wav", "/m/a.wav"]);
     expect(shown).toEqual(applyTableQuery(next, byName));
     expect(shown[1]).toBe(next[0]);
-    expect(applyTableQueryAfter({ tracks: next, query: byName, shown }, next, byName)).toBe(shown);
+    expect(applyTableQueryAfter({ tracks: next, query: byName, roots: NO_ROOTS, shown }, next, byName)).toBe(shown);
   });
 
   it("queries again when anything else changed", () => {
     const failedOnly: TableQuery = { ...DEFAULT_TABLE_QUERY, status: "failed" };
-    const before = { tracks, query: failedOnly, shown: applyTableQuery(tracks, failedOnly) };
+    const before = { tracks, query: failedOnly, roots: NO_ROOTS, shown: applyTableQuery(tracks, failedOnly) };
     expect(before.shown).toEqual([]);
     const failed = tracks.map((t) => (t.id === "/m/a.wav" ? { ...t, stage: "Failed" as const, error: "x" } : t));
     expect(applyTableQueryAfter(before, failed, failedOnly).map((t) => t.id)).toEqual(["/m/a.wav"]);
     const renamed = [{ ...tracks[0]!, id: "/m/z.wav" }, tracks[1]!, tracks[2]!];
     expect(applyTableQueryAfter(first, renamed, byName).map((t) => t.id)).toEqual(["/m/c.wav", "/m/z.wav", "/m/a.wav"]);
     expect(applyTableQueryAfter(first, tracks.slice(0, 2), byName)).toHaveLength(2);
+    const byFolder: TableQuery = { ...DEFAULT_TABLE_QUERY, sort: "folder" };
+    const nested = [libraryTrack("/m/B/x.wav", "Ready"), libraryTrack("/m/A/y/z.wav", "Ready")];
+    const flat = { tracks: nested, query: byFolder, roots: NO_ROOTS, shown: applyTableQuery(nested, byFolder) };
+    expect(names(flat.shown)).toEqual(["x.wav", "z.wav"]);
+    expect(names(applyTableQueryAfter(flat, nested, byFolder, ["/m"]))).toEqual(["z.wav", "x.wav"]);
     const ascending = { ...byName, direction: "asc" as const };
     expect(applyTableQueryAfter(first, tracks, ascending).map((t) => t.id)).toEqual(["/m/a.wav", "/m/b.wav", "/m/c.wav"]);
   });

@@ -4,6 +4,7 @@
 
 import type { LibraryTrack } from "../client/types";
 import { isWarningVerdict, trackVerdict } from "../verdict/verdict";
+import { trackFolder } from "./roots";
 import { trackArtist, trackTitle, visibleShortfall } from "./track";
 
 export type StatusFilter = "all" | "ready" | "shortfall" | "warnings" | "failed";
@@ -16,11 +17,23 @@ export const STATUS_FILTERS: readonly { id: StatusFilter; label: string }[] = [
   { id: "failed", label: "Failed" },
 ];
 
-export type SortKey = "import" | "name" | "djLufs" | "truePeak" | "gain" | "bpm" | "key" | "status";
+export type SortKey =
+  | "import"
+  | "name"
+  | "folder"
+  | "file"
+  | "djLufs"
+  | "truePeak"
+  | "gain"
+  | "bpm"
+  | "key"
+  | "status";
 
 export const SORT_OPTIONS: readonly { id: SortKey; label: string }[] = [
   { id: "import", label: "Sort: Import Order" },
   { id: "name", label: "Sort: Track Name" },
+  { id: "folder", label: "Sort: Folder" },
+  { id: "file", label: "Sort: File Name" },
   { id: "djLufs", label: "Sort: DJ LUFS" },
   { id: "truePeak", label: "Sort: True Peak" },
   { id: "gain", label: "Sort: Gain Plan" },
@@ -45,6 +58,9 @@ export const DEFAULT_TABLE_QUERY: TableQuery = {
   direction: "asc",
 };
 
+/** No saved music roots: each folder reads as the name of the folder a file is in. */
+export const NO_ROOTS: readonly string[] = [];
+
 /** A missing measurement sorts as this value, i.e. below every real one. */
 export const MISSING_SORT_VALUE = -999;
 
@@ -53,8 +69,11 @@ export function isFilterActive(query: TableQuery): boolean {
   return query.search.trim() !== "" || query.status !== "all";
 }
 
-/** Case-insensitive match of the file name, title, artist or container; an empty search matches all. */
-export function matchesSearch(track: LibraryTrack, search: string): boolean {
+/**
+ * Case-insensitive match of the file name, title, artist, container or the folder the table
+ * shows (under the saved music `roots`); an empty search matches all.
+ */
+export function matchesSearch(track: LibraryTrack, search: string, roots: readonly string[] = NO_ROOTS): boolean {
   const needle = search.trim().toLowerCase();
   if (needle === "") return true;
   const haystacks = [
@@ -62,6 +81,7 @@ export function matchesSearch(track: LibraryTrack, search: string): boolean {
     trackTitle(track),
     trackArtist(track) ?? "",
     track.source.container,
+    trackFolder(track.source.path, roots).label,
   ];
   return haystacks.some((text) => text.toLowerCase().includes(needle));
 }
@@ -91,10 +111,14 @@ function numericOrMissing(value: number | null | undefined): number {
 const nameCollator = new Intl.Collator(undefined, { sensitivity: "accent" });
 const keyCollator = new Intl.Collator(undefined, { sensitivity: "accent", numeric: true });
 
-function sortValue(track: LibraryTrack, key: Exclude<SortKey, "import">): string | number {
+function sortValue(track: LibraryTrack, key: Exclude<SortKey, "import">, roots: readonly string[]): string | number {
   switch (key) {
     case "name":
       return trackTitle(track);
+    case "folder":
+      return trackFolder(track.source.path, roots).label;
+    case "file":
+      return track.source.fileName;
     case "djLufs":
       return numericOrMissing(track.analysis?.representativeDjLufs);
     case "truePeak":
@@ -112,27 +136,32 @@ function sortValue(track: LibraryTrack, key: Exclude<SortKey, "import">): string
 
 function compareValues(key: Exclude<SortKey, "import">, a: string | number, b: string | number): number {
   if (key === "name") return nameCollator.compare(a as string, b as string);
-  // "2A" before "10A" (Camelot), "A minor" before "B minor"; a missing key sorts first.
-  if (key === "key") return keyCollator.compare(a as string, b as string);
+  // "2A" before "10A" (Camelot), "A minor" before "B minor", "Disc 2" before "Disc 10"; a
+  // missing key or folder sorts first.
+  if (key === "key" || key === "folder" || key === "file") return keyCollator.compare(a as string, b as string);
   if (typeof a === "number" && typeof b === "number") return a - b;
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
 /**
- * The rows the table shows, in display order. Equal keys keep import order in
- * both directions, so the order is stable while values update.
+ * The rows the table shows, in display order; folders are those under the saved music `roots`.
+ * Equal keys keep import order in both directions, so the order is stable while values update.
  */
-export function applyTableQuery(tracks: readonly LibraryTrack[], query: TableQuery): readonly LibraryTrack[] {
+export function applyTableQuery(
+  tracks: readonly LibraryTrack[],
+  query: TableQuery,
+  roots: readonly string[] = NO_ROOTS,
+): readonly LibraryTrack[] {
   const filtering = isFilterActive(query);
   if (!filtering && query.sort === "import") return tracks;
   const shown = filtering
-    ? tracks.filter((track) => matchesStatus(track, query.status) && matchesSearch(track, query.search))
+    ? tracks.filter((track) => matchesStatus(track, query.status) && matchesSearch(track, query.search, roots))
     : tracks.slice();
   if (query.sort === "import") return shown;
   // Keys are computed once per track, not once per comparison.
   const key = query.sort;
   const sign = query.direction === "desc" ? -1 : 1;
-  const keyed = shown.map((track, index) => ({ track, index, value: sortValue(track, key) }));
+  const keyed = shown.map((track, index) => ({ track, index, value: sortValue(track, key, roots) }));
   keyed.sort((a, b) => sign * compareValues(key, a.value, b.value) || a.index - b.index);
   return keyed.map((entry) => entry.track);
 }
@@ -141,6 +170,7 @@ export function applyTableQuery(tracks: readonly LibraryTrack[], query: TableQue
 export interface ShownRows {
   tracks: readonly LibraryTrack[];
   query: TableQuery;
+  roots: readonly string[];
   shown: readonly LibraryTrack[];
 }
 
@@ -168,19 +198,19 @@ export function applyTableQueryAfter(
   previous: ShownRows | null,
   tracks: readonly LibraryTrack[],
   query: TableQuery,
+  roots: readonly string[] = NO_ROOTS,
 ): readonly LibraryTrack[] {
   const trivial = !isFilterActive(query) && query.sort === "import";
-  if (trivial || previous === null || previous.query !== query) return applyTableQuery(tracks, query);
+  const again = () => applyTableQuery(tracks, query, roots);
+  if (trivial || previous === null || previous.query !== query || previous.roots !== roots) return again();
   const before = previous.tracks;
-  if (before.length !== tracks.length) return applyTableQuery(tracks, query);
+  if (before.length !== tracks.length) return again();
   const replaced = new Map<string, LibraryTrack>();
   for (let i = 0; i < tracks.length; i += 1) {
     const next = tracks[i]!;
     const last = before[i]!;
     if (next === last) continue;
-    if (next.id !== last.id || !sameFields(withProgressOf(last, next), next)) {
-      return applyTableQuery(tracks, query);
-    }
+    if (next.id !== last.id || !sameFields(withProgressOf(last, next), next)) return again();
     replaced.set(next.id, next);
   }
   if (replaced.size === 0) return previous.shown;

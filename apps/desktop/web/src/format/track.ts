@@ -31,10 +31,15 @@ export function trackArtist(track: LibraryTrack): string | null {
   return artist;
 }
 
-/** Tooltip of the name cell: title, and " • " + artist when there is one. */
+/**
+ * Tooltip of the name cell: title, and " • " + artist when there is one; then, on a line of its
+ * own, the file name when the title is not it (tracks tagged alike differ by their files).
+ */
 export function trackNameTooltip(track: LibraryTrack): string {
   const artist = trackArtist(track);
-  return artist === null ? trackTitle(track) : `${trackTitle(track)} • ${artist}`;
+  const title = trackTitle(track);
+  const name = artist === null ? title : `${title} • ${artist}`;
+  return title === track.source.fileName ? name : `${name}\n${track.source.fileName}`;
 }
 
 /** The plan's shortfall in dB when it is large enough to show, else null. */

@@ -108,6 +108,27 @@ function everyStage(): LibraryTrack[] {
 }
 
 describe("Library screen: track table", () => {
+  it("tells tracks tagged alike apart by their folder under the root and their file", () => {
+    const alike = { title: "Title battle-epic (v4)", artist: "DJ Tau" };
+    const c = mount([
+      libraryTrack("/home/dj/Music/Techno/Peak/battle-epic_v4.wav", "Ready", alike),
+      libraryTrack("/home/dj/Music/House/battle-epic (v4) [edit].flac", "Ready", alike),
+      libraryTrack("/media/usb/Promos/battle-epic.mp3", "Ready", alike),
+    ]);
+    act(() => c.store.set({ musicRoots: ["/home/dj/Music"] }));
+    const folder = (id: string) => row(id).querySelector<HTMLElement>('[data-col="folder"] span')!;
+    expect(folder("/home/dj/Music/Techno/Peak/battle-epic_v4.wav").textContent).toBe("Techno/Peak");
+    expect(folder("/home/dj/Music/Techno/Peak/battle-epic_v4.wav").title).toBe("/home/dj/Music/Techno/Peak");
+    expect(folder("/media/usb/Promos/battle-epic.mp3").textContent).toBe("Promos");
+    expect(cellText("/home/dj/Music/House/battle-epic (v4) [edit].flac", "file")).toBe("battle-epic (v4) [edit].flac");
+    expect(row("/media/usb/Promos/battle-epic.mp3").querySelector(".track-cell")?.getAttribute("title")).toBe(
+      "Title battle-epic (v4) • DJ Tau\nbattle-epic.mp3",
+    );
+    // The folder column follows the saved roots.
+    act(() => c.store.set({ musicRoots: [] }));
+    expect(folder("/home/dj/Music/Techno/Peak/battle-epic_v4.wav").textContent).toBe("Peak");
+  });
+
   it("shows every stage with its cells", () => {
     mount(everyStage());
     const table = byTestId("track-table")!;
@@ -128,6 +149,8 @@ describe("Library screen: track table", () => {
     expect($$('[role="columnheader"]').map((h) => h.textContent)).toEqual([
       "",
       "Track / Artist",
+      "Folder",
+      "File",
       "Format",
       "Duration",
       "Source Int. LUFS",
@@ -145,7 +168,7 @@ describe("Library screen: track table", () => {
     expect(nameText("/m/ready.wav", "title")).toBe("Night Drive");
     expect(nameText("/m/ready.wav", "artist")).toBe("Kay");
     expect(row("/m/ready.wav").querySelector('[data-col="track"] .track-cell')?.getAttribute("title")).toBe(
-      "Night Drive • Kay",
+      "Night Drive • Kay\nready.wav",
     );
     expect(nameText("/m/capped.wav", "title")).toBe("capped.wav");
     expect(nameText("/m/capped.wav", "artist")).toBeNull();
@@ -293,6 +316,8 @@ describe("Library screen: track table", () => {
     expect([...sort.options].map((o) => o.textContent)).toEqual([
       "Sort: Import Order",
       "Sort: Track Name",
+      "Sort: Folder",
+      "Sort: File Name",
       "Sort: DJ LUFS",
       "Sort: True Peak",
       "Sort: Gain Plan",
@@ -442,6 +467,7 @@ describe("Library screen: track table", () => {
     expect($$('[role="columnheader"]').map((h) => h.textContent)).toEqual([
       "",
       "Track / Artist",
+      "Folder",
       "Source DJ LUFS",
       "Status",
     ]);

@@ -23,6 +23,7 @@ import {
   trackTitle,
   visibleShortfall,
 } from "../../format/track";
+import { trackFolder } from "../../format/roots";
 import { trackVerdict } from "../../verdict/verdict";
 import { processingLabel } from "../../format/batchProgress";
 import type { ColumnDef, ColumnId } from "./columns";
@@ -52,6 +53,8 @@ export interface TrackRowProps {
   tabbable: boolean;
   processing: boolean;
   targetLufs: number;
+  /** The saved music roots, which the folder column reads relative to. */
+  roots: readonly string[];
   errorOpen: boolean;
   handlers: RowHandlers;
 }
@@ -182,6 +185,16 @@ function cell(id: ColumnId, props: TrackRowProps): JSX.Element {
         </div>
       );
     }
+    case "folder": {
+      const folder = trackFolder(track.source.path, props.roots);
+      return (
+        <span class="track-cell__folder" title={folder.path}>
+          {folder.label}
+        </span>
+      );
+    }
+    case "file":
+      return <span title={track.source.fileName}>{track.source.fileName}</span>;
     case "format":
       return <span>{formatContainerAndRate(track.source.container, track.source.sampleRate)}</span>;
     case "duration":

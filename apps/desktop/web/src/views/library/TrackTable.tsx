@@ -64,16 +64,17 @@ export function TrackTable({ areaWidth, appearing: appearingAtMount = false }: T
   const processing = useAppState((s) => s.processing);
   const targetLufs = useAppState((s) => s.targetLufs);
   const inspectedId = useAppState((s) => s.selectedTrackId);
+  const roots = useAppState((s) => s.musicRoots);
   const rowHeight = useMediaQuery(COMPACT_HEIGHT_QUERY) ? COMPACT_ROW_HEIGHT_PX : ROW_HEIGHT_PX;
 
   const [query, setQuery] = useState<TableQuery>(DEFAULT_TABLE_QUERY);
   // Progress changes of a batch keep the rows where they are without a new query.
   const lastShown = useRef<ShownRows | null>(null);
   const shown = useMemo(() => {
-    const rows = applyTableQueryAfter(lastShown.current, tracks, query);
-    lastShown.current = { tracks, query, shown: rows };
+    const rows = applyTableQueryAfter(lastShown.current, tracks, query, roots);
+    lastShown.current = { tracks, query, roots, shown: rows };
     return rows;
-  }, [tracks, query]);
+  }, [tracks, query, roots]);
   const shownIds = useMemo(() => shown.map((track) => track.id), [shown]);
 
   const columns = visibleColumns(areaWidth, simple);
@@ -424,6 +425,7 @@ export function TrackTable({ areaWidth, appearing: appearingAtMount = false }: T
                   tabbable={track.id === tabbableId}
                   processing={processing}
                   targetLufs={targetLufs}
+                  roots={roots}
                   errorOpen={tooltip?.trackId === track.id}
                   handlers={handlers}
                 />

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { COLUMNS, gridTemplate, minimumRowWidth, visibleColumns } from "./columns";
+import { AREA_CHROME_PX, COLUMNS, gridTemplate, minimumRowWidth, visibleColumns } from "./columns";
 import { selectAllValue, shiftRange } from "./selection";
 import { libraryTrack } from "./testTracks";
 import { scrollToReveal, visibleRange } from "./windowing";
@@ -59,30 +59,49 @@ describe("visible range of the windowed list", () => {
 describe("columns", () => {
   const ids = (width: number, simple: boolean) => visibleColumns(width, simple).map((column) => column.id);
   const all = COLUMNS.map((column) => column.id);
-  const narrow = all.filter((id) => !["duration", "integrated", "samplePeak", "bpm", "key"].includes(id));
-  const compact = narrow.filter((id) => !["format", "truePeak", "gain"].includes(id));
+  const without = (...folded: string[]) => all.filter((id) => !folded.includes(id));
+  // The library area at 1440 px, with the explorer (260 px) and, after it, the inspector (340 px).
   it.each([
-    { width: 1400, simple: false, expected: all },
-    { width: 1101, simple: false, expected: all },
-    { width: 1100, simple: false, expected: narrow },
-    { width: 721, simple: false, expected: narrow },
-    { width: 720, simple: false, expected: compact },
-    { width: 0, simple: false, expected: all },
-    { width: 1400, simple: true, expected: compact },
-  ])("$width px, simple $simple", ({ width, simple, expected }) => {
+    { name: "not laid out yet: nothing folds", width: 0, simple: false, expected: all },
+    { name: "every column fits", width: 1300, simple: false, expected: all },
+    { name: "1440 px: sample peak and duration fold first", width: 1180, simple: false, expected: without("samplePeak", "duration") },
+    {
+      name: "1440 px with the inspector: BPM, key and the true peak stay",
+      width: 840,
+      simple: false,
+      expected: without("samplePeak", "duration", "format", "file", "integrated"),
+    },
+    {
+      name: "960 px: the track's identity, DJ loudness, gain, BPM and key",
+      width: 760,
+      simple: false,
+      expected: ["select", "track", "folder", "dj", "gain", "bpm", "key", "status"],
+    },
+    { name: "very narrow: what never folds", width: 400, simple: false, expected: ["select", "track", "dj", "status"] },
+    { name: "Simple mode: identity, DJ loudness and status", width: 1400, simple: true, expected: ["select", "track", "folder", "dj", "status"] },
+  ])("$name", ({ width, simple, expected }) => {
     expect(ids(width, simple)).toEqual(expected);
   });
 
-  it("fits the columns of each width step at its narrowest width", () => {
-    // The area's own padding (2 × 12 px), the table border and a scrollbar.
-    const chrome = 24 + 2 + 16;
-    for (const width of [1101, 721]) {
-      expect(minimumRowWidth(visibleColumns(width, false))).toBeLessThanOrEqual(width - chrome);
+  it("folds one column at a time, and only as many as the width needs", () => {
+    let shown = COLUMNS.length;
+    for (let width = 1400; width >= 300; width -= 2) {
+      const columns = visibleColumns(width, false);
+      expect(shown - columns.length).toBeLessThanOrEqual(1);
+      shown = columns.length;
+      const fits = minimumRowWidth(columns) <= width - AREA_CHROME_PX;
+      const neverFolding = columns.every((column) => column.fold === 0);
+      expect(fits || neverFolding).toBe(true);
+      // Folding one column fewer would not have fitted.
+      const next = COLUMNS.filter((c) => !columns.includes(c) && c.fold > 0).sort((a, b) => a.fold - b.fold)[0];
+      if (next !== undefined) expect(minimumRowWidth(columns) + next.minPx).toBeGreaterThan(width - AREA_CHROME_PX);
     }
-    // One column list per step, so rows memoised on it keep their identity.
-    expect(visibleColumns(900, false)).toBe(visibleColumns(1000, false));
-    expect(gridTemplate(visibleColumns(700, false))).toBe(
-      "34px minmax(120px, 2.2fr) minmax(88px, 0.8fr) minmax(150px, 1.6fr)",
+  });
+
+  it("keeps one column list per set of columns, so memoised rows keep it", () => {
+    expect(visibleColumns(760, false)).toBe(visibleColumns(770, false));
+    expect(gridTemplate(visibleColumns(400, false))).toBe(
+      "34px minmax(120px, 2.2fr) minmax(90px, 0.5fr) minmax(150px, 1.4fr)",
     );
   });
 });
