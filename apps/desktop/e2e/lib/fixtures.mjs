@@ -6,9 +6,10 @@ import { cliCall } from "./lumetra.mjs";
 
 /**
  * Writes a sine tone of `seconds` at `frequency` Hz and `volumeDb` (relative to full scale)
- * into `folder/name`; the extension picks the format. Returns the absolute path.
+ * into `folder/name`; the extension picks the format; `tags` (name to value, e.g. TITLE, BPM)
+ * are written as the format's tags. Returns the absolute path.
  */
-export function tone(folder, name, { seconds = 8, frequency = 440, volumeDb = -18, channels = 2 } = {}) {
+export function tone(folder, name, { seconds = 8, frequency = 440, volumeDb = -18, channels = 2, tags = {} } = {}) {
   mkdirSync(folder, { recursive: true });
   const path = join(folder, name);
   const codec = {
@@ -21,6 +22,7 @@ export function tone(folder, name, { seconds = 8, frequency = 440, volumeDb = -1
     "-nostdin", "-v", "error", "-y",
     "-f", "lavfi", "-i", `sine=frequency=${frequency}:sample_rate=44100:duration=${seconds}`,
     "-af", `volume=${volumeDb}dB`, "-ac", String(channels),
+    ...Object.entries(tags).flatMap(([key, value]) => ["-metadata", `${key}=${value}`]),
     ...codec, path,
   ]);
   return path;

@@ -2,7 +2,8 @@
 // headers, cells, the option a select shows, a placeholder) whose text is wider or taller than
 // the box that clips it, or that runs past the window. A text cut short on purpose passes when a
 // tooltip (the title of the element or of the nearest ancestor with one) holds its full text.
-// Boxes that scroll do not cut: what they hide can be scrolled to.
+// Boxes that scroll do not cut what they hide wholly (it can be scrolled to), but a text that a
+// box scrolling sideways shows only in part is cut.
 
 const CUT_LABELS = `
 const SLACK = 1;
@@ -80,8 +81,13 @@ function clipOf(element, rect) {
     };
     const scrolls = (overflow) => overflow === "auto" || overflow === "scroll";
     if (!scrollsX && cutX === null && style.overflowX !== "visible") {
-      if (scrolls(style.overflowX)) scrollsX = true;
-      else if (rect.left < inner.left - SLACK || rect.right > inner.right + SLACK) cutX = box;
+      // A box that scrolls sideways hides what lies wholly past its edge; a text it shows in
+      // part reads cut where the box stands.
+      const across = rect.left < inner.right - SLACK && rect.right > inner.left + SLACK;
+      if (scrolls(style.overflowX)) {
+        scrollsX = true;
+        if (across && (rect.left < inner.left - SLACK || rect.right > inner.right + SLACK)) cutX = box;
+      } else if (rect.left < inner.left - SLACK || rect.right > inner.right + SLACK) cutX = box;
     }
     if (!scrollsY && cutY === null && style.overflowY !== "visible") {
       if (scrolls(style.overflowY)) scrollsY = true;

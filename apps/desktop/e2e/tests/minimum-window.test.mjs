@@ -9,9 +9,10 @@ import { until } from "selenium-webdriver";
 import { tone } from "../lib/fixtures.mjs";
 import { saveDocsScreenshot, startLumetra } from "../lib/lumetra.mjs";
 import { cutLabels } from "../lib/labels.mjs";
-import { dropPaths, setDestination, setViewport, waitForText } from "../lib/page.mjs";
+import { cellTexts, dropPaths, setDestination, setViewport, waitForText } from "../lib/page.mjs";
 
 const TRACKS = 14;
+const TAGGED = 7;
 
 /**
  * Where an element stands: "visible" when it lies wholly inside the window and every box that
@@ -56,9 +57,19 @@ describe("the window at its 960x640 minimum", () => {
   before(async () => {
     app = await startLumetra();
     const { driver } = app;
-    const music = join(app.home, "music", "Minimum");
+    // A DJ's root of genre folders; the FLACs are tagged alike (title, artist, BPM, key), so only
+    // their folders and files tell them apart.
+    const music = join(app.home, "music", "Club Music Library");
     for (let i = 1; i <= TRACKS; i += 1) {
-      tone(music, `${String(i).padStart(2, "0")} Tone.wav`, { seconds: 2, frequency: 200 + 40 * i, volumeDb: -30 + i });
+      const number = String(i).padStart(2, "0");
+      const options = { seconds: 2, frequency: 200 + 40 * i, volumeDb: -30 + i };
+      if (i <= TAGGED) {
+        const folder = join(music, i % 2 === 0 ? "Techno/Peak Time" : "House/Deep and Soulful Edits");
+        const tags = { TITLE: "Title battle-epic (v4)", ARTIST: "DJ Tau", BPM: String(120 + i), INITIALKEY: `${i}A` };
+        tone(folder, `${number} battle-epic (v4) extended mix.flac`, { ...options, tags });
+      } else {
+        tone(music, `${number} Tone.wav`, options);
+      }
     }
     // Not audio: its import fails, so the Audit shows the Actions column.
     writeFileSync(join(music, "99 Broken.wav"), "not a wave file");
@@ -184,6 +195,29 @@ describe("the window at its 960x640 minimum", () => {
       await driver.wait(async () => (seen = await cutLabels(driver)).length === 0, 2000).catch(() => {});
       cut.push(...seen.map((line) => `${where}: ${line}`));
     };
+    // The scan finds a cut it is shown: a button, a header cell and a select cut short, and not
+    // the same button whose tooltip holds its text.
+    await driver.findElement(byTestId("nav-library")).click();
+    await driver.wait(until.elementLocated(byTestId("control-deck")), 5000);
+    const planted = await driver.executeScript(`
+      const deck = document.querySelector('[data-testid="control-deck"]');
+      const plant = document.createElement("div");
+      plant.dataset.testid = "planted";
+      plant.innerHTML = '<button style="width: 60px; overflow: hidden; text-overflow: ellipsis; white-space: nowrap">Replace outdated outputs</button>'
+        + '<button title="Replace outdated outputs" style="width: 60px; overflow: hidden; white-space: nowrap">Replace outdated outputs</button>'
+        + '<div style="width: 40px; overflow: hidden"><span role="columnheader" style="white-space: nowrap">TRUE PEAK</span></div>'
+        + '<select style="width: 70px"><option>-1.0 dBTP (Universal Standard)</option></select>';
+      deck.prepend(plant);
+      return true;`);
+    assert.ok(planted);
+    const found = await cutLabels(driver);
+    await driver.executeScript(`document.querySelector('[data-testid="planted"]').remove();`);
+    assert.deepEqual(
+      found.flatMap((line) => line.match(/^"(.*)" \(planted\)/)?.slice(1) ?? []),
+      ["Replace outdated outputs", "TRUE PEAK", "-1.0 dBTP (Universal Standard)"],
+      found.join("\n"),
+    );
+
     for (const [width, height] of [[1440, 900], [960, 640]]) {
       await setViewport(driver, width, height);
       const size = `${width}x${height}`;
@@ -195,6 +229,18 @@ describe("the window at its 960x640 minimum", () => {
       await driver.findElement(byTestId("track-row")).click();
       await driver.wait(until.elementLocated(byTestId("track-inspector")), 5000);
       await scan(`Library with the inspector ${size}`);
+      if (width === 1440) {
+        // Beside the inspector the least needed columns fold; the folder, BPM and key stay.
+        const columns = await driver.executeScript(
+          `return [...document.querySelectorAll('[role="columnheader"]')].map((header) => header.dataset.col);`,
+        );
+        for (const id of ["track", "folder", "dj", "gain", "bpm", "key", "status"]) {
+          assert.ok(columns.includes(id), `${id} is shown beside the inspector: ${columns}`);
+        }
+        const folders = new Set(Object.values(await cellTexts(driver, "folder")));
+        assert.ok(folders.has("Techno/Peak Time") && folders.has("House/Deep and Soulful Edits"), [...folders].join(", "));
+        assert.ok(Object.values(await cellTexts(driver, "key")).includes("2A"));
+      }
       await driver.findElement(byTestId("nav-results")).click();
       await driver.wait(until.elementLocated(byTestId("audit-table")), 5000);
       await scan(`Audit ${size}`);

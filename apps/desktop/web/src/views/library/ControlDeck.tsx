@@ -27,6 +27,7 @@ import { NOTHING_TO_PROCESS, nothingToProcessReason, processCount } from "../../
 import { importFromDjSoftware } from "../../app/djSoftware";
 import { useApp, useAppState } from "../appContext";
 import { IconFolderOpen } from "../icons";
+import { SHORT_LABELS_QUERY, useMediaQuery } from "./useMediaQuery";
 import "../../styles/library.css";
 
 export const TARGET_MIN_LUFS = -24;
@@ -34,19 +35,30 @@ export const TARGET_MAX_LUFS = -1;
 export const TARGET_STEP_LU = 0.5;
 export const TARGET_PRESETS_LUFS: readonly number[] = [-14, -12, -9, -6];
 
-export const CEILING_OPTIONS: readonly { value: number; label: string }[] = [
-  { value: -0.5, label: "-0.5 dBTP (Minimal Headroom)" },
-  { value: -1.0, label: "-1.0 dBTP (Universal Standard)" },
-  { value: -1.5, label: "-1.5 dBTP (Lossy Safeguard)" },
-  { value: -2.0, label: "-2.0 dBTP (Strict Broadcast)" },
+/** The ceiling choices; narrow windows show `short` and keep `label` in the tooltip. */
+export const CEILING_OPTIONS: readonly { value: number; label: string; short: string }[] = [
+  { value: -0.5, label: "-0.5 dBTP (Minimal Headroom)", short: "-0.5 dBTP" },
+  { value: -1.0, label: "-1.0 dBTP (Universal Standard)", short: "-1.0 dBTP" },
+  { value: -1.5, label: "-1.5 dBTP (Lossy Safeguard)", short: "-1.5 dBTP" },
+  { value: -2.0, label: "-2.0 dBTP (Strict Broadcast)", short: "-2.0 dBTP" },
 ];
 
-const MODES: readonly { mode: ProcessingMode; description: string }[] = [
-  { mode: "PreserveDynamics", description: "Pure Linear Gain" },
-  { mode: "MatchTarget", description: "Brickwall Limiter" },
+const MODES: readonly { mode: ProcessingMode; description: string; short: string }[] = [
+  { mode: "PreserveDynamics", description: "Pure Linear Gain", short: "Preserve" },
+  { mode: "MatchTarget", description: "Brickwall Limiter", short: "Match" },
 ];
 
-function TargetCard({ locked }: { locked: boolean }) {
+const LAYOUTS: readonly { layout: DestinationLayout; label: string; short: string }[] = [
+  { layout: "Flat", label: "Flat", short: "Flat" },
+  { layout: "KeepFolderStructure", label: "Keep folder structure", short: "Folders" },
+];
+
+const REPLACE_OUTDATED_LABEL = "Replace outdated outputs";
+const REPLACE_OUTDATED_SHORT = "Replace outdated";
+const REPLACE_OUTDATED_TITLE =
+  "Replace outdated outputs: replace Lumetra's own outputs of these sources that were made with another target, ceiling or mode, once the new output is verified";
+
+function TargetCard({ locked, short }: { locked: boolean; short: boolean }) {
   const ctx = useApp();
   const target = useAppState((s) => s.targetLufs);
   // While the slider is dragged its value is only shown; the setting (and the
@@ -62,7 +74,9 @@ function TargetCard({ locked }: { locked: boolean }) {
   return (
     <div class="deck-card" data-testid="target-card">
       <div class="deck-card__head">
-        <span class="deck-card__label">TARGET LOUDNESS</span>
+        <span class="deck-card__label" title="Target loudness (DJ loudness, LUFS)">
+          {short ? "TARGET" : "TARGET LOUDNESS"}
+        </span>
         <span class="deck-card__value mono" data-testid="target-value">
           {formatSetting(shown)} LUFS
         </span>
@@ -104,9 +118,10 @@ function TargetCard({ locked }: { locked: boolean }) {
   );
 }
 
-function CeilingCard({ locked }: { locked: boolean }) {
+function CeilingCard({ locked, short }: { locked: boolean; short: boolean }) {
   const ctx = useApp();
   const ceiling = useAppState((s) => s.ceilingDbtp);
+  const chosen = CEILING_OPTIONS.find((option) => option.value === ceiling);
   return (
     <div class="deck-card" data-testid="ceiling-card">
       <div class="deck-card__head">
@@ -118,6 +133,7 @@ function CeilingCard({ locked }: { locked: boolean }) {
         value={formatSetting(ceiling)}
         disabled={locked}
         aria-label="Peak ceiling"
+        title={chosen?.label}
         data-testid="ceiling-select"
         onChange={(event) => {
           const value = Number((event.currentTarget as HTMLSelectElement).value);
@@ -127,8 +143,8 @@ function CeilingCard({ locked }: { locked: boolean }) {
         }}
       >
         {CEILING_OPTIONS.map((option) => (
-          <option key={option.value} value={formatSetting(option.value)}>
-            {option.label}
+          <option key={option.value} value={formatSetting(option.value)} title={option.label}>
+            {short ? option.short : option.label}
           </option>
         ))}
       </select>
@@ -136,7 +152,7 @@ function CeilingCard({ locked }: { locked: boolean }) {
   );
 }
 
-function ModeCard({ locked }: { locked: boolean }) {
+function ModeCard({ locked, short }: { locked: boolean; short: boolean }) {
   const ctx = useApp();
   const mode = useAppState((s) => s.mode);
   return (
@@ -152,12 +168,14 @@ function ModeCard({ locked }: { locked: boolean }) {
             class="mode-switch__option"
             aria-pressed={mode === option.mode}
             disabled={locked}
+            title={`${modeLabel(option.mode)}: ${option.description}`}
+            aria-label={modeLabel(option.mode)}
             data-testid={`mode-${option.mode}`}
             onClick={() => {
               if (option.mode !== mode) changeSettings(ctx, { mode: option.mode });
             }}
           >
-            <span class="mode-switch__name">{modeLabel(option.mode)}</span>
+            <span class="mode-switch__name">{short ? option.short : modeLabel(option.mode)}</span>
             <span class="mode-switch__description">{option.description}</span>
           </button>
         ))}
@@ -198,7 +216,7 @@ function ProcessingProgress() {
   );
 }
 
-function DestinationCard({ onEditDestination }: { onEditDestination: () => void }) {
+function DestinationCard({ onEditDestination, short }: { onEditDestination: () => void; short: boolean }) {
   const ctx = useApp();
   const destination = useAppState((s) => s.destinationDir);
   const processing = useAppState((s) => s.processing);
@@ -255,25 +273,26 @@ function DestinationCard({ onEditDestination }: { onEditDestination: () => void 
         </button>
       </div>
       <div class="destination-options">
-        <label class="destination-option" title="Where outputs go inside the destination folder">
+        <label class="destination-option">
           <span>Layout</span>
           <select
             class="select"
             value={layout}
+            title={`${LAYOUTS.find((option) => option.layout === layout)?.label ?? layout}: where outputs go inside the destination folder`}
             disabled={processing}
             data-testid="destination-layout"
             onChange={(event) =>
               setDestinationLayout(ctx, (event.currentTarget as HTMLSelectElement).value as DestinationLayout)
             }
           >
-            <option value="Flat">Flat</option>
-            <option value="KeepFolderStructure">Keep folder structure</option>
+            {LAYOUTS.map((option) => (
+              <option key={option.layout} value={option.layout} title={option.label}>
+                {short ? option.short : option.label}
+              </option>
+            ))}
           </select>
         </label>
-        <label
-          class="destination-option"
-          title="Replace Lumetra's own outputs of these sources that were made with another target, ceiling or mode, once the new output is verified"
-        >
+        <label class="destination-option" title={REPLACE_OUTDATED_TITLE}>
           <input
             type="checkbox"
             checked={replaceOutdated}
@@ -281,7 +300,7 @@ function DestinationCard({ onEditDestination }: { onEditDestination: () => void 
             data-testid="replace-outdated"
             onChange={(event) => setReplaceOutdated(ctx, (event.currentTarget as HTMLInputElement).checked)}
           />
-          <span>Replace outdated outputs</span>
+          <span>{short ? REPLACE_OUTDATED_SHORT : REPLACE_OUTDATED_LABEL}</span>
         </label>
       </div>
       <div class="batch-row">
@@ -349,14 +368,15 @@ export function ControlDeck({ onEditDestination }: ControlDeckProps) {
   const simple = useAppState((s) => s.simpleMode);
   const processing = useAppState((s) => s.processing);
   const locked = useAppState((s) => s.processing || s.planning > 0);
+  const short = useMediaQuery(SHORT_LABELS_QUERY);
   return (
     <div class="control-deck" data-testid="control-deck">
       <BatchLevelSlot place="deck" />
       <div class={`control-deck__cards${simple ? " control-deck__cards--simple" : ""}`}>
-        <TargetCard locked={locked} />
-        {!simple && <CeilingCard locked={locked} />}
-        {!simple && <ModeCard locked={locked} />}
-        <DestinationCard onEditDestination={onEditDestination} />
+        <TargetCard locked={locked} short={short} />
+        {!simple && <CeilingCard locked={locked} short={short} />}
+        {!simple && <ModeCard locked={locked} short={short} />}
+        <DestinationCard onEditDestination={onEditDestination} short={short} />
       </div>
       {processing && <ProcessingProgress />}
     </div>

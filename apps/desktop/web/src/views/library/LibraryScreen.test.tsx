@@ -687,6 +687,30 @@ describe("Library screen: explorer, drop zone, status bar and deck", () => {
     expect(byTestId("batch-line")).toBeNull();
   });
 
+  it("stands the deck's labels whole in a window 1440 px wide", () => {
+    const viewport = (width: number) =>
+      (window as unknown as { happyDOM: { setViewport(size: { width: number; height: number }): void } }).happyDOM.setViewport({
+        width,
+        height: 900,
+      });
+    viewport(1440);
+    try {
+      mount([libraryTrack("/m/a.wav", "Ready")]);
+      expect($(".deck-card__label")?.textContent).toBe("TARGET LOUDNESS");
+      expect([...(byTestId("ceiling-select") as HTMLSelectElement).options].map((o) => o.textContent)[1]).toBe(
+        "-1.0 dBTP (Universal Standard)",
+      );
+      expect(byTestId("mode-MatchTarget")?.textContent).toBe("Match TargetBrickwall Limiter");
+      expect([...(byTestId("destination-layout") as HTMLSelectElement).options].map((o) => o.textContent)).toEqual([
+        "Flat",
+        "Keep folder structure",
+      ]);
+      expect(byTestId("replace-outdated")?.parentElement?.textContent).toBe("Replace outdated outputs");
+    } finally {
+      viewport(1024);
+    }
+  });
+
   it("drives the deck: presets, ceiling, mode and the processing line", async () => {
     const settle = () => act(async () => new Promise<void>((resolve) => setTimeout(resolve, 20)));
     const c = mount([libraryTrack("/m/a.wav", "Ready", { analysis: analysis(), plan: plan() })], {
@@ -709,12 +733,20 @@ describe("Library screen: explorer, drop zone, status bar and deck", () => {
     expect(c.store.get().planning).toBe(0);
     expect(c.backend.callsOf("generate_processing_plan").at(-1)?.targetLufs).toBe(-9);
 
+    // The test window is 1024 px wide: the deck shows its labels' short forms, each whole in
+    // its tooltip.
+    expect(window.innerWidth).toBeLessThan(1440);
     const ceiling = byTestId("ceiling-select") as HTMLSelectElement;
-    expect([...ceiling.options].map((o) => o.textContent)).toEqual([
-      "-0.5 dBTP (Minimal Headroom)",
-      "-1.0 dBTP (Universal Standard)",
-      "-1.5 dBTP (Lossy Safeguard)",
-      "-2.0 dBTP (Strict Broadcast)",
+    expect([...ceiling.options].map((o) => [o.textContent, o.title])).toEqual([
+      ["-0.5 dBTP", "-0.5 dBTP (Minimal Headroom)"],
+      ["-1.0 dBTP", "-1.0 dBTP (Universal Standard)"],
+      ["-1.5 dBTP", "-1.5 dBTP (Lossy Safeguard)"],
+      ["-2.0 dBTP", "-2.0 dBTP (Strict Broadcast)"],
+    ]);
+    expect(ceiling.title).toBe("-1.0 dBTP (Universal Standard)");
+    expect([...$$(".deck-card__label")].map((label) => [label.textContent, label.title])[0]).toEqual([
+      "TARGET",
+      "Target loudness (DJ loudness, LUFS)",
     ]);
     act(() => {
       ceiling.value = "-1.5";
@@ -723,7 +755,9 @@ describe("Library screen: explorer, drop zone, status bar and deck", () => {
     expect(c.store.get().ceilingDbtp).toBe(-1.5);
     await settle();
 
-    expect(byTestId("mode-PreserveDynamics")?.textContent).toBe("Preserve DynamicsPure Linear Gain");
+    expect(byTestId("mode-PreserveDynamics")?.textContent).toBe("PreservePure Linear Gain");
+    expect(byTestId("mode-PreserveDynamics")?.title).toBe("Preserve Dynamics: Pure Linear Gain");
+    expect(byTestId("mode-PreserveDynamics")?.getAttribute("aria-label")).toBe("Preserve Dynamics");
     click(byTestId("mode-MatchTarget"));
     expect(c.store.get().mode).toBe("MatchTarget");
     expect(byTestId("mode-MatchTarget")?.getAttribute("aria-pressed")).toBe("true");

@@ -39,6 +39,11 @@ export const HEADER_HEIGHT_PX = 36;
 export const OVERSCAN_ROWS = 8;
 
 export const NO_MATCH_TEXT = "No tracks match the active search or status filter.";
+export const SEARCH_PLACEHOLDER = "Filter tracks, artists, format...";
+/** The placeholder where the toolbar is short of room; the field's tooltip keeps it whole. */
+export const SEARCH_PLACEHOLDER_SHORT = "Filter tracks";
+/** Below this width of the library area the toolbar's search field is too short for its placeholder. */
+export const SHORT_SEARCH_WIDTH_PX = 1000;
 
 interface ErrorTooltip {
   trackId: string;
@@ -295,8 +300,11 @@ export function TrackTable({ areaWidth, appearing: appearingAtMount = false }: T
         <input
           type="search"
           class="table-toolbar__search"
-          placeholder="Filter tracks, artists, format..."
-          aria-label="Filter tracks, artists, format..."
+          placeholder={
+            areaWidth > 0 && areaWidth < SHORT_SEARCH_WIDTH_PX ? SEARCH_PLACEHOLDER_SHORT : SEARCH_PLACEHOLDER
+          }
+          aria-label={SEARCH_PLACEHOLDER}
+          title={SEARCH_PLACEHOLDER}
           value={query.search}
           data-testid="track-search"
           onInput={(event) => {

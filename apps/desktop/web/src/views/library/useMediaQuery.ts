@@ -14,3 +14,9 @@ export function useMediaQuery(query: string): boolean {
   }, [query]);
   return matches;
 }
+
+/**
+ * Windows narrower than this show the short forms of the control deck's labels (each keeps
+ * its full text in its tooltip); from 1440 px on every label stands whole.
+ */
+export const SHORT_LABELS_QUERY = "(max-width: 1439px)";

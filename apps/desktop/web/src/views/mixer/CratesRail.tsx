@@ -34,6 +34,7 @@ function LoaderRow({ track, decks }: { track: LibraryTrack; decks: readonly Mixe
   const facts = trackFacts(track);
   const holder = deckHoldingTrack(decks, track);
   const add = () => controller.addTrack(track.id);
+  const line = loaderRowLine(track.source.container, facts.measured === false ? null : facts.sourceLufs, facts.bpm);
   return (
     <li
       class={`loader-row${holder !== undefined ? " loader-row--loaded" : ""}`}
@@ -41,7 +42,7 @@ function LoaderRow({ track, decks }: { track: LibraryTrack; decks: readonly Mixe
       tabIndex={0}
       data-testid="deck-loader-item"
       data-track-id={track.id}
-      title={facts.title}
+      title={`${facts.title}\n${line}`}
       onClick={add}
       onKeyDown={(event) => {
         if (event.key === "Enter" || event.key === " ") {
@@ -52,9 +53,7 @@ function LoaderRow({ track, decks }: { track: LibraryTrack; decks: readonly Mixe
     >
       <div class="loader-row__text">
         <div class="loader-row__title">{facts.title}</div>
-        <div class="loader-row__line mono">
-          {loaderRowLine(track.source.container, facts.measured === false ? null : facts.sourceLufs, facts.bpm)}
-        </div>
+        <div class="loader-row__line mono">{line}</div>
       </div>
       <span class="loader-row__badge mono" data-testid="deck-loader-badge">
         {holder !== undefined ? `D${deckLabelNumber(holder.deckNumber)}` : "+"}
