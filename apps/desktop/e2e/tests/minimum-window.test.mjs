@@ -1,6 +1,8 @@
 // The window at its 960x640 minimum: the Library shows at least eight whole rows and its control
 // deck, every Audit column and action can be reached, every deck control of the mixer is on
-// screen. Screenshots of each screen at 960x640 and 1440x900 land in the artifacts folder.
+// screen; at 960x640 and at 1440x900 no label is cut short without a tooltip holding it whole.
+// Screenshots of each screen at both sizes, taken once the label check has seen it settled, land
+// in the artifacts folder (and in LUMETRA_SCREENS_DIR when it is set).
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -97,12 +99,10 @@ describe("the window at its 960x640 minimum", () => {
     await driver.findElement(byTestId("track-row")).click();
     await driver.wait(until.elementLocated(byTestId("track-inspector")), 5000);
     const wideRows = await wholeRows(driver);
-    await saveDocsScreenshot(driver, "library-1440x900");
 
     await setViewport(driver, 960, 640);
     await driver.wait(async () => (await wholeRows(driver)) >= 8, 3000).catch(() => {});
     const rows = await wholeRows(driver);
-    await saveDocsScreenshot(driver, "library-960x640");
     assert.ok(rows >= 8, `whole rows at 960x640: ${rows} (at 1440x900: ${wideRows})`);
     for (const id of ["process-button", "target-slider", "destination-field"]) {
       assert.equal(await reach(driver, await driver.findElement(byTestId(id))), "visible", id);
@@ -134,23 +134,19 @@ describe("the window at its 960x640 minimum", () => {
     assert.deepEqual(overlaps, [], "controls of the deck over each other at 960x640");
   });
 
-  it("lets every Audit column and action be reached", async () => {
+  it("shows every Audit column and lets every action be reached", async () => {
     const { driver, byTestId } = app;
     await driver.findElement(byTestId("nav-results")).click();
     const table = await driver.wait(until.elementLocated(byTestId("audit-table")), 5000);
-    await saveDocsScreenshot(driver, "audit-960x640");
     const headers = await table.findElements({ css: "th" });
     assert.ok(headers.length >= 8, "the Actions column is shown");
+    // The whole table fits the window: no column (True Peak, Actions) waits past its edge.
     for (const header of headers) {
-      const state = await reach(driver, header);
-      assert.ok(state === "visible" || state === "scrollable", `${await header.getText()}: ${state}`);
+      assert.equal(await reach(driver, header), "visible", await header.getText());
     }
     const retry = await driver.findElement(byTestId("audit-retry"));
     const state = await reach(driver, retry);
     assert.ok(state === "visible" || state === "scrollable", `Retry: ${state}`);
-    await setViewport(driver, 1440, 900);
-    await saveDocsScreenshot(driver, "audit-1440x900");
-    await setViewport(driver, 960, 640);
   });
 
   it("keeps every control of every deck on screen in the mixer", async () => {
@@ -169,7 +165,6 @@ describe("the window at its 960x640 minimum", () => {
     await driver.actions().sendKeys("\uE00C").perform();
     await driver.wait(async () => (await driver.findElements(byTestId("add-track-dialog"))).length === 0, 5000);
     await driver.wait(async () => (await driver.findElements(byTestId("mixer-deck"))).length === 2, 5000);
-    await saveDocsScreenshot(driver, "mixer-960x640");
     const controls = ["deck-play", "deck-peak-readout", "deck-fader-readout", "deck-cue", "deck-mute", "deck-meter"];
     for (const deck of await driver.findElements(byTestId("mixer-deck"))) {
       for (const id of controls) {
@@ -182,8 +177,6 @@ describe("the window at its 960x640 minimum", () => {
       `return [...document.querySelectorAll('[data-testid="deck-meter"]')].map((m) => Math.round(m.getBoundingClientRect().top));`,
     );
     assert.ok(meterTops.every((top) => top === meterTops[0]), `meter tops ${meterTops}`);
-    await setViewport(driver, 1440, 900);
-    await saveDocsScreenshot(driver, "mixer-1440x900");
   });
 
   it("cuts no label short at 960x640 or 1440x900 without a tooltip holding it whole", async () => {
@@ -229,6 +222,7 @@ describe("the window at its 960x640 minimum", () => {
       await driver.findElement(byTestId("track-row")).click();
       await driver.wait(until.elementLocated(byTestId("track-inspector")), 5000);
       await scan(`Library with the inspector ${size}`);
+      await saveDocsScreenshot(driver, `library-${size}`);
       if (width === 1440) {
         // Beside the inspector the least needed columns fold; the folder, BPM and key stay.
         const columns = await driver.executeScript(
@@ -244,9 +238,11 @@ describe("the window at its 960x640 minimum", () => {
       await driver.findElement(byTestId("nav-results")).click();
       await driver.wait(until.elementLocated(byTestId("audit-table")), 5000);
       await scan(`Audit ${size}`);
+      await saveDocsScreenshot(driver, `audit-${size}`);
       await driver.findElement(byTestId("nav-mixer")).click();
       await driver.wait(async () => (await driver.findElements(byTestId("mixer-deck"))).length === 2, 5000);
       await scan(`Mixer ${size}`);
+      await saveDocsScreenshot(driver, `mixer-${size}`);
     }
     assert.deepEqual(cut, [], "labels cut short");
   });
