@@ -211,6 +211,8 @@ describe("the window at its 960x640 minimum", () => {
       found.join("\n"),
     );
 
+    // The screenshots show the screens, not the mixer's last "Added … to Channel" notice.
+    await driver.wait(async () => (await driver.findElements(byTestId("notice"))).length === 0, 10000);
     for (const [width, height] of [[1440, 900], [960, 640]]) {
       await setViewport(driver, width, height);
       const size = `${width}x${height}`;
