@@ -188,7 +188,7 @@ function cell(id: ColumnId, props: TrackRowProps): JSX.Element {
     case "folder": {
       const folder = trackFolder(track.source.path, props.roots);
       return (
-        <span class="track-cell__folder" title={folder.path}>
+        <span title={folder.path}>
           {folder.label}
         </span>
       );

@@ -28,7 +28,7 @@ export interface ColumnDef {
   numeric?: boolean;
   /** Folding order when the width is short: the highest folds first; 0 never folds. */
   fold: number;
-  /** Shown in Simple mode too (Simple mode shows the track's identity and its DJ loudness). */
+  /** Shown in Simple mode too (its identity, DJ loudness and status); the others are Advanced mode's. */
   simple?: boolean;
 }
 
