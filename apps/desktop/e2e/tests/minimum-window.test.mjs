@@ -237,6 +237,11 @@ describe("the window at its 960x640 minimum", () => {
         assert.ok(folders.has("Techno/Peak Time") && folders.has("House/Deep and Soulful Edits"), [...folders].join(", "));
         assert.ok(Object.values(await cellTexts(driver, "key")).includes("2A"));
       }
+      await driver.findElement(byTestId("view-simple")).click();
+      await driver.wait(async () => (await driver.findElements(byTestId("simple-mode-line"))).length === 1, 5000);
+      await scan(`Library in Simple mode ${size}`);
+      await driver.findElement(byTestId("view-advanced")).click();
+      await driver.wait(async () => (await driver.findElements(byTestId("simple-mode-line"))).length === 0, 5000);
       await driver.findElement(byTestId("nav-results")).click();
       await driver.wait(until.elementLocated(byTestId("audit-table")), 5000);
       await scan(`Audit ${size}`);

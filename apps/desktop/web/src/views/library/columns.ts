@@ -38,7 +38,7 @@ export interface ColumnDef {
 export const COLUMNS: readonly ColumnDef[] = [
   { id: "select", label: "", minPx: 34, grow: 0, fold: 0, simple: true },
   { id: "track", label: "Track / Artist", minPx: 120, grow: 2.2, fold: 0, simple: true },
-  { id: "folder", label: "Folder", minPx: 96, grow: 1.2, fold: 3, simple: true },
+  { id: "folder", label: "Folder", minPx: 96, grow: 1.2, fold: 4, simple: true },
   { id: "file", label: "File", minPx: 110, grow: 1.2, fold: 9 },
   { id: "format", label: "Format", minPx: 92, grow: 0.5, fold: 10 },
   { id: "duration", label: "Duration", minPx: 72, grow: 0.3, fold: 11, numeric: true },
@@ -47,8 +47,8 @@ export const COLUMNS: readonly ColumnDef[] = [
   { id: "samplePeak", label: "Sample Peak", minPx: 90, grow: 0.5, fold: 12, numeric: true },
   { id: "truePeak", label: "Source True Peak", minPx: 90, grow: 0.5, fold: 7, numeric: true },
   { id: "gain", label: "Gain Plan", minPx: 96, grow: 0.8, fold: 1, numeric: true },
-  { id: "bpm", label: "BPM", minPx: 52, grow: 0.2, fold: 4, numeric: true },
-  { id: "key", label: "Key", minPx: 48, grow: 0.2, fold: 5 },
+  { id: "bpm", label: "BPM", minPx: 52, grow: 0.2, fold: 2, numeric: true },
+  { id: "key", label: "Key", minPx: 48, grow: 0.2, fold: 3 },
   { id: "status", label: "Status", minPx: 150, grow: 1.4, fold: 0, simple: true },
 ];
 

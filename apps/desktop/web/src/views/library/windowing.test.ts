@@ -72,6 +72,13 @@ describe("columns", () => {
       expected: without("samplePeak", "duration", "format", "file", "integrated"),
     },
     {
+      // The inspector shows the selected track's folder; the table keeps BPM and key.
+      name: "1280 px with the inspector: the folder folds before BPM and key",
+      width: 680,
+      simple: false,
+      expected: ["select", "track", "dj", "gain", "bpm", "key", "status"],
+    },
+    {
       name: "960 px: the track's identity, DJ loudness, gain, BPM and key",
       width: 760,
       simple: false,
