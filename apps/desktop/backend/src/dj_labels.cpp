@@ -36,6 +36,18 @@ std::string lower_trimmed(std::string_view text) {
   return lower;
 }
 
+// `text` with each {key} of `figures` replaced by its value.
+std::string filled(std::string text, const Figures& figures) {
+  for (const auto& [key, value] : figures) {
+    const std::string slot = "{" + key + "}";
+    for (auto at = text.find(slot); at != std::string::npos; at = text.find(slot, at)) {
+      text.replace(at, slot.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string method_label(std::string_view method, std::string_view codec,
@@ -86,6 +98,35 @@ std::string method_label(std::string_view method, std::string_view codec,
 std::string check_label(std::string_view status) {
   const std::string* label = entry("checks", status);
   return label != nullptr ? *label : std::string(status);
+}
+
+std::string status_label(std::string_view kind, std::string_view reason_check) {
+  if (kind == "CheckFailed") {
+    if (const std::string* by_check = entry("failedCheckStatuses", reason_check)) {
+      return *by_check;
+    }
+  }
+  const std::string* label = entry("statuses", kind);
+  return label != nullptr ? *label : std::string(kind);
+}
+
+std::string reason_text(std::string_view name, const Figures& figures) {
+  const std::string* reason = entry("reasons", name);
+  return filled(reason != nullptr ? *reason : std::string(name), figures);
+}
+
+std::string tag_items_text(std::string_view kind, const std::vector<std::string>& names) {
+  const std::string* tag_items = entry("tagItems", kind);
+  std::string joined;
+  for (const std::string& name : names) {
+    joined += (joined.empty() ? "" : ", ") + name;
+  }
+  return filled(tag_items != nullptr ? *tag_items : "{count} " + std::string(kind) + " ({names})",
+                {{"count", std::to_string(names.size())}, {"names", joined}});
+}
+
+const core::Json& error_rules() {
+  return table().at("errors");
 }
 
 }  // namespace lumetra::backend

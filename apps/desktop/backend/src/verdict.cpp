@@ -1,5 +1,7 @@
 #include "backend/verdict.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -8,6 +10,7 @@
 #include <regex>
 
 #include "audio-core/text.hpp"
+#include "backend/dj_labels.hpp"
 
 namespace lumetra::backend {
 
@@ -27,7 +30,29 @@ struct FindingRule {
   std::optional<std::string> text;
   bool deviation = false;
   bool shortfall = false;
+  std::string check;
+  std::optional<std::string> reason;
+  std::string tag_item;
 };
+
+std::optional<std::string> optional_text(const core::Json& rule, const char* key) {
+  return rule.contains(key) ? std::optional(rule.at(key).get<std::string>()) : std::nullopt;
+}
+
+// `text` with $0, $1... replaced by the match's groups.
+std::string with_groups(std::string text, const std::smatch& match) {
+  for (auto at = text.find('$'); at != std::string::npos; at = text.find('$', at)) {
+    if (at + 1 >= text.size() || std::isdigit(static_cast<unsigned char>(text[at + 1])) == 0) {
+      ++at;
+      continue;
+    }
+    const auto group = static_cast<std::size_t>(text[at + 1] - '0');
+    const std::string value = group < match.size() ? match[group].str() : "";
+    text.replace(at, 2, value);
+    at += value.size();
+  }
+  return text;
+}
 
 const std::vector<FindingRule>& finding_rules() {
   static const std::vector<FindingRule> rules = [] {
@@ -37,9 +62,12 @@ const std::vector<FindingRule>& finding_rules() {
       parsed.push_back(FindingRule{
           std::regex(rule.at("pattern").get<std::string>(), std::regex::ECMAScript),
           rule.at("kind").get<std::string>(),
-          rule.contains("text") ? std::optional(rule.at("text").get<std::string>()) : std::nullopt,
+          optional_text(rule, "text"),
           rule.value("deviation", false),
           rule.value("shortfall", false),
+          rule.value("check", ""),
+          optional_text(rule, "reason"),
+          rule.value("tagItem", ""),
       });
     }
     return parsed;
@@ -88,20 +116,165 @@ double finite_or_zero(const core::Json& value) {
   return value.is_number() && std::isfinite(value.get<double>()) ? value.get<double>() : 0.0;
 }
 
-std::string label_of(std::string_view kind) {
-  if (kind == "UpToDate") {
-    return "Up to date";
+std::optional<double> finite_number(const core::Json& value) {
+  return value.is_number() && std::isfinite(value.get<double>())
+             ? std::optional(value.get<double>())
+             : std::nullopt;
+}
+
+// A figure of an error text ("-0.67", "+0.5"), or none.
+std::optional<double> number_of(const std::string& text) {
+  const char* begin = text.data() + (text.starts_with('+') ? 1 : 0);
+  const char* end = text.data() + text.size();
+  double value = 0.0;
+  const auto [rest, error] = std::from_chars(begin, end, value);
+  return error == std::errc() && rest == end ? std::optional(value) : std::nullopt;
+}
+
+std::string fixed(double value, int decimals) {
+  return fmt::format("{:.{}f}", value, decimals);
+}
+
+// What the verdict found, as its reason needs it.
+struct ReasonFacts {
+  const core::Json& verification;
+  std::string loudness_outcome;
+  std::string loudness_tone;
+  double difference = 0.0;
+  double planned_shortfall = 0.0;
+  std::optional<double> target;  // the target and ceiling the output was made for
+  std::optional<double> ceiling;
+  const std::vector<Finding>& warnings;  // the verdict's warnings
+  const std::vector<Finding>& lines;     // every line of the verification
+};
+
+std::string tone_of_status(const core::Json& status) {
+  return status == "Failed" ? "bad" : status == "PassedWithWarnings" ? "warn" : "";
+}
+
+// "Over the ceiling by 0.33 dB (true peak -0.67, ceiling -1.0)", or without figures.
+VerdictReason ceiling_reason(std::optional<double> peak, std::optional<double> ceiling) {
+  if (!peak || !ceiling) {
+    return {"ceiling", reason_text("ceilingUnmeasured")};
   }
-  if (kind == "HeadroomShortfall") {
-    return "Headroom Shortfall";
+  return {"ceiling", reason_text("ceiling", {{"by", fixed(*peak - *ceiling, 2)},
+                                             {"peak", fixed(*peak, 2)},
+                                             {"ceiling", fixed(*ceiling, 1)}})};
+}
+
+// A check's reason from the lines that report on it; tags also by the items that differ.
+VerdictReason line_reason(const std::string& check, const std::vector<Finding>& lines) {
+  if (check == "tags") {
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_kind;
+    for (const Finding& line : lines) {
+      if (line.tag_item.empty()) {
+        continue;
+      }
+      auto kind = std::ranges::find(by_kind, line.tag_item,
+                                    &std::pair<std::string, std::vector<std::string>>::first);
+      if (kind == by_kind.end()) {
+        kind = by_kind.insert(by_kind.end(), {line.tag_item, {}});
+      }
+      kind->second.push_back(line.tag_name);
+    }
+    if (!by_kind.empty()) {
+      std::string items;
+      for (const auto& [kind, names] : by_kind) {
+        items += (items.empty() ? "" : ", ") + tag_items_text(kind, names);
+      }
+      return {check, reason_text("tagItems", {{"items", items}})};
+    }
   }
-  if (kind == "Warnings") {
-    return "Verified with Warnings";
+  const auto line = std::ranges::find(lines, check, &Finding::check);
+  if (line == lines.end()) {
+    return {check, reason_text(check)};
   }
-  if (kind == "CheckFailed") {
-    return "Check Failed";
+  return {check, line->reason.value_or(line->text)};
+}
+
+// Off the plan (a planned shortfall) or off the target, with the figures.
+VerdictReason loudness_reason(const ReasonFacts& facts, const std::string& tone) {
+  const std::optional<double> measured_dj =
+      finite_number(field(facts.verification, "outputRepresentativeDjLufs"));
+  const double target = facts.target  ? *facts.target
+                        : measured_dj ? *measured_dj - facts.difference
+                                      : std::nan("");
+  const double measured = measured_dj.value_or(target + facts.difference);
+  const double shortfall =
+      facts.planned_shortfall > kShortfallShownDb ? facts.planned_shortfall : 0;
+  const std::string check = shortfall > 0 ? "plan" : "target";
+  const std::string name = tone == "bad" ? check : check == "plan" ? "nearPlan" : "nearTarget";
+  return {check, reason_text(name, {{"by", fixed(std::fabs(facts.difference + shortfall), 1)},
+                                    {"loudness", fixed(measured, 1)},
+                                    {"planned", fixed(target - shortfall, 1)},
+                                    {"target", fixed(target, 1)}})};
+}
+
+// The reason of an output's red (`tone` "bad") or amber verdict: the first check of that tone,
+// in the order decode, length, ceiling, tags, alignment, loudness; then, red, a failed status
+// without a failed check; amber, the first warning, and last the planned shortfall.
+VerdictReason output_reason(const ReasonFacts& facts, const std::string& tone) {
+  const core::Json& v = facts.verification;
+  for (const auto& [check, key] : {std::pair<std::string, const char*>{"decode", "outputDecodable"},
+                                   {"length", "frameCountMatch"},
+                                   {"ceiling", "truePeakCompliant"},
+                                   {"tags", "metadataPreservation"},
+                                   {"alignment", "timingAlignment"}}) {
+    if (tone_of_status(field(v, key)) != tone) {
+      continue;
+    }
+    if (check != "ceiling") {
+      return line_reason(check, facts.lines);
+    }
+    // The larger of the 4x and the finer true peak: the one over the ceiling.
+    std::optional<double> peak = finite_number(field(v, "outputTruePeakDbtp"));
+    if (const auto fine = finite_number(field(v, "outputFineTruePeakDbtp"))) {
+      peak = std::max(peak.value_or(*fine), *fine);
+    }
+    return ceiling_reason(peak, facts.ceiling);
   }
-  return std::string(kind);
+  if (facts.loudness_outcome == "deviation" && facts.loudness_tone == tone) {
+    return loudness_reason(facts, tone);
+  }
+  const Finding* warning = facts.warnings.empty() ? nullptr : &facts.warnings.front();
+  if (tone == "bad") {
+    return {"check",
+            warning != nullptr ? warning->reason.value_or(warning->text) : reason_text("check")};
+  }
+  if (warning != nullptr) {
+    return {warning->check.empty() ? "warning" : warning->check,
+            warning->reason.value_or(warning->text)};
+  }
+  return {"shortfall", reason_text("shortfall", {{"by", fixed(facts.planned_shortfall, 1)}})};
+}
+
+// Why a track was not written: a processing error that names a check, else the error itself.
+VerdictReason write_reason(std::string_view raw_error) {
+  const std::string error(core::trim_ascii_space(raw_error));
+  for (const core::Json& rule : error_rules()) {
+    std::smatch match;
+    if (!std::regex_search(
+            error, match,
+            std::regex(rule.at("pattern").get<std::string>(), std::regex::ECMAScript))) {
+      continue;
+    }
+    if (rule.contains("figures")) {
+      const auto figure = [&](const char* name) -> std::optional<double> {
+        const auto& names = rule.at("figures");
+        const auto at = std::ranges::find(names, core::Json(name));
+        const auto group = static_cast<std::size_t>(at - names.begin()) + 1;
+        if (at == names.end() || group >= match.size()) {
+          return std::nullopt;
+        }
+        return number_of(match[group].str());
+      };
+      return ceiling_reason(figure("peak"), figure("ceiling"));
+    }
+    return {rule.at("check").get<std::string>(),
+            with_groups(rule.value("reason", std::string("$0")), match)};
+  }
+  return {"write",
+          error.empty() ? reason_text("writeUnknown") : reason_text("write", {{"error", error}})};
 }
 
 }  // namespace
@@ -111,36 +284,33 @@ Finding finding(std::string_view raw) {
   for (const FindingRule& rule : finding_rules()) {
     std::smatch match;
     if (std::regex_match(line, match, rule.pattern)) {
-      std::string text = match[0].str();
-      if (rule.text) {
-        text = *rule.text;
-        for (auto at = text.find("$1"); at != std::string::npos; at = text.find("$1", at)) {
-          const std::string group = match.size() > 1 ? match[1].str() : "";
-          text.replace(at, 2, group);
-          at += group.size();
-        }
-      }
-      double shortfall_db = 0.0;
-      if (rule.shortfall && match.size() > 1) {
-        const std::string number = match[1].str();
-        const char* begin = number.data() + (number.starts_with('+') ? 1 : 0);
-        const char* end = number.data() + number.size();
-        double given_up = 0.0;
-        const auto [rest, error] = std::from_chars(begin, end, given_up);
-        shortfall_db = error == std::errc() && rest == end && std::isfinite(given_up)
-                           ? std::fabs(given_up)
-                           : 0.0;
-      }
-      return Finding{rule.kind, std::string(raw), text, rule.deviation, shortfall_db};
+      // Gain given up after writing to keep the output under the ceiling, dB.
+      const double given_up =
+          rule.shortfall && match.size() > 1 ? number_of(match[1].str()).value_or(0.0) : 0.0;
+      const bool tag_item = !rule.tag_item.empty();
+      return Finding{
+          .kind = rule.kind,
+          .raw = std::string(raw),
+          .text = rule.text ? with_groups(*rule.text, match) : match[0].str(),
+          .deviation = rule.deviation,
+          .shortfall_db = std::isfinite(given_up) ? std::fabs(given_up) : 0.0,
+          .check = rule.check,
+          .reason = rule.reason ? std::optional(with_groups(*rule.reason, match)) : std::nullopt,
+          .tag_item = rule.tag_item,
+          .tag_name = tag_item && match.size() > 1 ? match[1].str() : "",
+      };
     }
   }
   static const std::regex kCode(R"(^[A-Z][A-Z0-9_]+(?::.*)?$)");
-  return Finding{"warning", std::string(raw),
-                 std::regex_match(line, kCode) ? code_words(line) : line, false};
+  Finding unknown;
+  unknown.kind = "warning";
+  unknown.raw = std::string(raw);
+  unknown.text = std::regex_match(line, kCode) ? code_words(line) : line;
+  return unknown;
 }
 
 Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& plan,
-                      const std::optional<core::Json>& verification) {
+                      const std::optional<core::Json>& verification, std::string_view error) {
   // Kept from an earlier run: up to date, unless the verification it was kept with failed a
   // check, which a later run does not make good.
   if (stage == "UpToDate") {
@@ -150,7 +320,7 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
         return judged;
       }
     }
-    return Verdict{"UpToDate", "good", label_of("UpToDate"), {}, {}};
+    return Verdict{"UpToDate", "good", status_label("UpToDate", ""), std::nullopt, {}, {}};
   }
   // A failed or cancelled retry, a new pass in progress: the stage is newer than any record.
   if (!verification || !verification->is_object() || !stage.starts_with("Completed")) {
@@ -159,7 +329,8 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
                                                     : "Pending";
     return Verdict{kind,
                    kind == "Failed" ? "bad" : "muted",
-                   kind == "Pending" ? std::string(stage) : kind,
+                   kind == "Pending" ? std::string(stage) : status_label(kind, ""),
+                   kind == "Failed" ? std::optional(write_reason(error)) : std::nullopt,
                    {},
                    {}};
   }
@@ -198,7 +369,7 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
   }
 
   Verdict verdict;
-  for (Finding& found : found_lines) {
+  for (Finding found : found_lines) {
     const bool note = found.kind == "note" || (found.deviation && loudness_outcome == "shortfall");
     if (note) {
       found.kind = "note";
@@ -232,7 +403,22 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
     verdict.kind = "Warnings";
   }
   verdict.tone = tone;
-  verdict.label = label_of(verdict.kind);
+  if (tone == "bad" || tone == "warn") {
+    const auto plan_number = [&plan](const char* key) {
+      return plan && plan->is_object() ? finite_number(field(*plan, key)) : std::nullopt;
+    };
+    const ReasonFacts facts{v,
+                            loudness_outcome,
+                            loudness_tone,
+                            difference,
+                            shortfall,
+                            plan_number("targetLufs"),
+                            plan_number("truePeakCeilingDbtp"),
+                            verdict.warnings,
+                            found_lines};
+    verdict.reason = output_reason(facts, tone);
+  }
+  verdict.label = status_label(verdict.kind, verdict.reason ? verdict.reason->check : "");
   return verdict;
 }
 

@@ -43,11 +43,13 @@ TEST(VerdictTest, GivesThePagesVerdictForEveryCaseOfTheSharedTable) {
     SCOPED_TRACE(c.at("name").get<std::string>());
     const Verdict verdict =
         track_verdict(c.at("stage").get<std::string>(), record(c, "plan", table.at("defaults")),
-                      record(c, "verification", table.at("defaults")));
+                      record(c, "verification", table.at("defaults")), c.value("error", ""));
     const core::Json& expect = c.at("expect");
     EXPECT_EQ(verdict.kind, expect.at("kind"));
     EXPECT_EQ(verdict.tone, expect.at("tone"));
     EXPECT_EQ(verdict.label, expect.at("label"));
+    EXPECT_EQ(verdict.reason ? core::Json(verdict.reason->text) : core::Json(nullptr),
+              expect.at("reason"));
     EXPECT_EQ(texts(verdict.warnings), expect.at("warnings").get<std::vector<std::string>>());
     EXPECT_EQ(texts(verdict.notes), expect.at("notes").get<std::vector<std::string>>());
   }

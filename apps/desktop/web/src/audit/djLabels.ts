@@ -34,3 +34,32 @@ export function methodLabel(method: string, source: Pick<SourceFile, "codec" | "
 export function checkLabel(status: CheckStatus): string {
   return CHECKS[status] ?? status;
 }
+
+const STATUSES: Record<string, string | undefined> = table.statuses;
+const FAILED_CHECK_STATUSES: Record<string, string | undefined> = table.failedCheckStatuses;
+const REASONS: Record<string, string | undefined> = table.reasons;
+const TAG_ITEMS: Record<string, string | undefined> = table.tagItems;
+
+/**
+ * A verdict's status word ("Verified", "Verified, with notes", "Missed target", "Failed"): by
+ * its kind, a failed check by the check its reason names; a kind without a word as it stands.
+ */
+export function statusLabel(kind: string, reasonCheck: string | undefined): string {
+  const byCheck = kind === "CheckFailed" && reasonCheck !== undefined ? FAILED_CHECK_STATUSES[reasonCheck] : undefined;
+  return byCheck ?? STATUSES[kind] ?? kind;
+}
+
+/** The reason `name` of the table with its {figures} filled in. */
+export function reasonText(name: string, figures: Record<string, string> = {}): string {
+  return (REASONS[name] ?? name).replace(/\{(\w+)\}/g, (all, key: string) => figures[key] ?? all);
+}
+
+/** "2 missing (TKEY, TBPM)": one kind of tag item of the reason "Tags differ". */
+export function tagItemsText(kind: string, names: readonly string[]): string {
+  const template = TAG_ITEMS[kind] ?? `{count} ${kind} ({names})`;
+  return template.replace("{count}", String(names.length)).replace("{names}", names.join(", "));
+}
+
+/** The processing errors that name a check (the table's "errors"). */
+export const ERROR_RULES: readonly { pattern: RegExp; check: string; figures?: string[]; reason?: string }[] =
+  table.errors.map((rule) => ({ ...rule, pattern: new RegExp(rule.pattern) }));

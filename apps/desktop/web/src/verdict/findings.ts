@@ -20,7 +20,15 @@ export interface Finding {
   deviation?: boolean;
   /** Gain (dB) given up after writing to keep the output under the ceiling. */
   shortfallDb?: number;
+  /** The check the line reports on ("decode", "length", "tags", "alignment"). */
+  check?: FindingCheck;
+  /** The verdict's one-line reason when this line explains its check. */
+  reason?: string;
+  /** A tag the output lost, changed or kept stale, counted in the reason "Tags differ". */
+  tagItem?: { kind: string; name: string };
 }
+
+export type FindingCheck = "decode" | "length" | "tags" | "alignment";
 
 interface FindingRule {
   pattern: RegExp;
@@ -29,12 +37,16 @@ interface FindingRule {
   text?: string;
   deviation?: boolean;
   shortfall?: boolean;
+  check?: FindingCheck;
+  reason?: string;
+  tagItem?: string;
 }
 
 /** The table, shared with lumetra-cli's audit report. */
 const FINDING_RULES: readonly FindingRule[] = table.rules.map((rule) => ({
   ...rule,
   kind: rule.kind as FindingKind,
+  check: "check" in rule ? (rule.check as FindingCheck) : undefined,
   pattern: new RegExp(rule.pattern),
 }));
 
@@ -49,16 +61,24 @@ function codeWords(code: string): string {
   return colon < 0 ? capitalised : `${capitalised}: ${code.slice(colon + 1).trim()}`;
 }
 
+/** `template` with $1, $2… replaced by the match's groups (the verdict's error rules use it too). */
+export function withGroups(template: string, match: RegExpMatchArray): string {
+  return template.replace(/\$(\d)/g, (_all, n: string) => match[Number(n)] ?? "");
+}
+
 /** One back-end line as the page shows it; unknown lines are warnings, unknown codes in words. */
 export function finding(raw: string): Finding {
   const line = raw.trim();
   for (const rule of FINDING_RULES) {
     const match = line.match(rule.pattern);
     if (match !== null) {
-      const text = rule.text === undefined ? match[0] : rule.text.replace(/\$1/g, match[1] ?? "");
+      const text = rule.text === undefined ? match[0] : withGroups(rule.text, match);
       const result: Finding = { kind: rule.kind, raw, text };
       if (rule.deviation === true) result.deviation = true;
       if (rule.shortfall === true && Number.isFinite(Number(match[1]))) result.shortfallDb = Math.abs(Number(match[1]));
+      if (rule.check !== undefined) result.check = rule.check;
+      if (rule.reason !== undefined) result.reason = withGroups(rule.reason, match);
+      if (rule.tagItem !== undefined) result.tagItem = { kind: rule.tagItem, name: match[1] ?? "" };
       return result;
     }
   }

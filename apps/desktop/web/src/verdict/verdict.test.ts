@@ -5,7 +5,7 @@ import { finding } from "./findings";
 import { plannedShortfallDb, trackVerdict } from "./verdict";
 import table from "./verdict-cases.json";
 
-type Input = Pick<LibraryTrack, "stage" | "plan" | "analysis" | "verification" | "completedOutput">;
+type Input = Pick<LibraryTrack, "stage" | "plan" | "analysis" | "verification" | "completedOutput" | "error">;
 
 const DEVIATION_424 = "Output loudness deviation of -4.24 dB from target -12.0 LUFS";
 const FRAME_GAIN_NOTE = "Lossless bitstream frame gain applied without re-encoding.";
@@ -27,6 +27,7 @@ describe("trackVerdict", () => {
   // The table lumetra-cli's audit report passes too.
   it.each(table.cases)("$name", (c) => {
     const track: Input = { stage: c.stage as LibraryTrack["stage"] };
+    if ("error" in c) track.error = c.error;
     if ("plan" in c) track.plan = { ...table.defaults.plan, ...c.plan } as ProcessingPlan;
     if ("verification" in c) {
       track.verification = { ...table.defaults.verification, ...c.verification } as OutputVerification;
@@ -36,6 +37,7 @@ describe("trackVerdict", () => {
       kind: verdict.kind,
       tone: verdict.tone,
       label: verdict.label,
+      reason: verdict.reason?.text ?? null,
       warnings: verdict.warnings.map((line) => line.text),
       notes: verdict.notes.map((line) => line.text),
     }).toEqual(c.expect);
@@ -43,7 +45,11 @@ describe("trackVerdict", () => {
 
   it("labels the planned shortfall and keeps the loudness difference", () => {
     const verdict = trackVerdict(mp3Shortfall);
-    expect(verdict.label).toBe("Headroom Shortfall");
+    expect(verdict.label).toBe("Verified, with notes");
+    expect(verdict.reason).toEqual({
+      check: "shortfall",
+      text: "Short of the target by 4.2 dB: the true-peak ceiling limits the gain",
+    });
     expect(verdict.loudness).toEqual({ outcome: "shortfall", tone: "warn", differenceDb: -4.24 });
     expect(verdict.ceilingTone).toBe("good");
   });

@@ -6,11 +6,16 @@
 // The one judgement the page makes is whether a loudness deviation was
 // planned: in Preserve Dynamics a track whose true peak leaves too little
 // headroom is planned to land below the target by its shortfall. An output
-// that lands where the plan said is the expected amber "Headroom Shortfall",
-// not a failed check.
+// that lands where the plan said is verified "with notes" (kind
+// HeadroomShortfall), not a failed check.
+//
+// Its words are the shared table's (dj-labels.json): "Verified", "Verified,
+// with notes", "Missed target", "Failed", with a one-line reason (reason.ts).
 
 import type { CheckStatus, LibraryTrack, OutputVerification } from "../client/types";
+import { statusLabel } from "../audit/djLabels";
 import { type Finding, findings } from "./findings";
+import { outputReason, type VerdictReason, writeReason } from "./reason";
 
 export type VerdictTone = "good" | "warn" | "bad" | "muted";
 
@@ -39,6 +44,8 @@ export interface Verdict {
   tone: VerdictTone;
   /** The word of the Library's status cell and the Audit's stage column. */
   label: string;
+  /** Which check and by how much, for every verdict but a plain verified, pending or cancelled one. */
+  reason: VerdictReason | null;
   /** Null without a verification. */
   loudness: LoudnessVerdict | null;
   /** The true-peak check's tone; null without a verification. */
@@ -55,17 +62,6 @@ export const PLANNED_LEVEL_TOLERANCE_DB = 0.5;
 const SHORTFALL_SHOWN_DB = 0.05;
 /** The gain of one MP3 global-gain step, dB. */
 const FRAME_GAIN_STEP_DB = 1.5051499783;
-
-const LABELS: Record<VerdictKind, string> = {
-  Pending: "",
-  Verified: "Verified",
-  UpToDate: "Up to date",
-  HeadroomShortfall: "Headroom Shortfall",
-  Warnings: "Verified with Warnings",
-  CheckFailed: "Check Failed",
-  Failed: "Failed",
-  Cancelled: "Cancelled",
-};
 
 const TONE_RANK: Record<VerdictTone, number> = { muted: 0, good: 1, warn: 2, bad: 3 };
 
@@ -163,15 +159,16 @@ export function loudnessVerdict(verification: OutputVerification, plannedShortfa
   return { outcome: "deviation", tone: checkTone(status) === "bad" ? "bad" : "warn", differenceDb };
 }
 
-type VerdictInput = Pick<LibraryTrack, "stage" | "plan" | "analysis" | "verification" | "completedOutput">;
+type VerdictInput = Pick<LibraryTrack, "stage" | "plan" | "analysis" | "verification" | "completedOutput" | "error">;
 
-function withoutVerification(stage: LibraryTrack["stage"]): Verdict {
+function withoutVerification(stage: LibraryTrack["stage"], error: string | undefined): Verdict {
   const kind: VerdictKind = stage === "Failed" ? "Failed" : stage === "Cancelled" ? "Cancelled" : "Pending";
   const tone: VerdictTone = kind === "Failed" ? "bad" : "muted";
   return {
     kind,
     tone,
-    label: kind === "Pending" ? stage : LABELS[kind],
+    label: kind === "Pending" ? stage : statusLabel(kind, undefined),
+    reason: kind === "Failed" ? writeReason(error) : null,
     loudness: null,
     ceilingTone: null,
     warnings: [],
@@ -189,15 +186,17 @@ export function trackVerdict(track: VerdictInput): Verdict {
       const judged = trackVerdict({ ...track, stage: "Completed" });
       if (judged.kind === "CheckFailed") return judged;
     }
-    return { kind: "UpToDate", tone: "good", label: LABELS.UpToDate, loudness: null, ceilingTone: null, warnings: [], notes: [] };
+    const label = statusLabel("UpToDate", undefined);
+    return { kind: "UpToDate", tone: "good", label, reason: null, loudness: null, ceilingTone: null, warnings: [], notes: [] };
   }
   // A failed or cancelled retry, a new pass in progress: the stage is newer than any old record.
-  if (v === undefined || !track.stage.startsWith("Completed")) return withoutVerification(track.stage);
+  if (v === undefined || !track.stage.startsWith("Completed")) return withoutVerification(track.stage, track.error);
 
   const lines = findings(v.warnings);
   // Gain given up after writing to stay under the ceiling lands the output lower than planned, by that much.
   const givenUp = lines.reduce((sum, line) => sum + (line.shortfallDb ?? 0), 0);
-  const loudness = loudnessVerdict(v, plannedShortfallDb(track) + givenUp);
+  const plannedShortfall = plannedShortfallDb(track) + givenUp;
+  const loudness = loudnessVerdict(v, plannedShortfall);
   const ceilingTone = checkTone(v.truePeakCompliant);
   const warnings: Finding[] = [];
   const notes: Finding[] = [];
@@ -227,10 +226,26 @@ export function trackVerdict(track: VerdictInput): Verdict {
   else if (loudness.outcome === "shortfall" && !checksAmber && warnings.length === 0) kind = "HeadroomShortfall";
   else kind = "Warnings";
 
-  return { kind, tone, label: LABELS[kind], loudness, ceilingTone, warnings, notes };
+  const output = track.completedOutput;
+  const reason =
+    tone === "bad" || tone === "warn"
+      ? outputReason(
+          {
+            verification: v,
+            loudness,
+            plannedShortfallDb: plannedShortfall,
+            targetLufs: output?.targetLufs ?? track.plan?.targetLufs,
+            ceilingDbtp: output?.ceilingDbtp ?? track.plan?.truePeakCeilingDbtp,
+            warnings,
+            lines,
+          },
+          tone,
+        )
+      : null;
+  return { kind, tone, label: statusLabel(kind, reason?.check), reason, loudness, ceilingTone, warnings, notes };
 }
 
-/** Verified compliant: an output exists and no check failed. */
+/** Verified (with notes or not): an output exists and no check failed. */
 export function isVerifiedVerdict(verdict: Verdict): boolean {
   return (
     verdict.kind === "Verified" ||
@@ -240,7 +255,7 @@ export function isVerifiedVerdict(verdict: Verdict): boolean {
   );
 }
 
-/** Amber: verified, but with a planned shortfall or a warning. */
+/** Amber, "Verified, with notes": verified, but with a planned shortfall or a warning. */
 export function isWarningVerdict(verdict: Verdict): boolean {
   return verdict.kind === "HeadroomShortfall" || verdict.kind === "Warnings";
 }
