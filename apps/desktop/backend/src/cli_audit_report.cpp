@@ -135,7 +135,7 @@ core::Json optional_text(const std::optional<std::string>& text) {
 }
 
 Verdict verdict_of(const AuditTrack& track) {
-  return track_verdict(track.stage, track.plan, track.verification);
+  return track_verdict(track.stage, track.plan, track.verification, track.error.value_or(""));
 }
 
 core::Json texts_of(const std::vector<Finding>& lines) {
@@ -240,10 +240,12 @@ std::string audit_report_json(const std::vector<AuditTrack>& tracks) {
         {"verification", ordered(track.verification, kVerificationKeys)},
     });
     const Verdict verdict = verdict_of(track);
-    entries.back()["verdict"] = core::Json{{"kind", verdict.kind},
-                                           {"label", verdict.label},
-                                           {"warnings", texts_of(verdict.warnings)},
-                                           {"notes", texts_of(verdict.notes)}};
+    entries.back()["verdict"] = core::Json{
+        {"kind", verdict.kind},
+        {"label", verdict.label},
+        {"reason", verdict.reason ? core::Json(verdict.reason->text) : core::Json(nullptr)},
+        {"warnings", texts_of(verdict.warnings)},
+        {"notes", texts_of(verdict.notes)}};
   }
   whole_numbers_as_integers(entries);
   return entries.dump(2);
@@ -256,7 +258,7 @@ std::string audit_report_csv(const std::vector<AuditTrack>& tracks) {
       "FrameCountMatch,MetadataPreservation,TimingAlignment,AlignmentOffsetFrames,"
       "TruePeakCompliant,"
       "Status,Details,"
-      "Verdict\n";
+      "Verdict,VerdictReason\n";
   for (const AuditTrack& track : tracks) {
     const auto& v = track.verification;
     const auto check = [&v](const char* key) {
@@ -280,6 +282,7 @@ std::string audit_report_csv(const std::vector<AuditTrack>& tracks) {
       method = text_of(track.plan, "selectedPath");
     }
     const core::Json status = field_of(v, "verificationStatus");
+    const Verdict verdict = verdict_of(track);
     const std::vector<core::Json> values = {
         track.file_name,
         track.path,
@@ -299,7 +302,8 @@ std::string audit_report_csv(const std::vector<AuditTrack>& tracks) {
         check("truePeakCompliant"),
         status.is_null() ? core::Json(track.stage) : status,
         optional_text(details),
-        verdict_of(track).label,
+        verdict.label,
+        verdict.reason ? core::Json(verdict.reason->text) : core::Json(nullptr),
     };
     for (std::size_t i = 0; i < values.size(); ++i) {
       text += (i == 0 ? "" : ",") + csv_cell(values[i]);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 
 #include "audio-core/json.hpp"
 #include "audio-core/planning.hpp"
@@ -222,9 +223,10 @@ std::optional<double> json_number(const core::Json& record, const char* key) {
                                                      : std::nullopt;
 }
 
-// The verdict's lines as the window words them: what needs a look first, then the notes.
-std::string verdict_text(const Verdict& verdict) {
-  std::string text;
+// The verdict's reason (which check, by how much), else the track's error; then its lines as
+// the window words them: what needs a look first, then the notes.
+std::string verdict_text(const Verdict& verdict, const std::optional<std::string>& error) {
+  std::string text = verdict.reason ? verdict.reason->text : error.value_or("");
   for (const auto* lines : {&verdict.warnings, &verdict.notes}) {
     for (const Finding& line : *lines) {
       text += (text.empty() ? "" : "; ") + line.text;
@@ -558,9 +560,7 @@ int run_process(std::span<const std::string> args) {
               {}};
   std::size_t verified = 0;
   std::size_t up_to_date = 0;
-  std::size_t warnings = 0;
-  std::size_t failed = 0;
-  std::size_t cancelled = 0;
+  std::map<std::string, std::size_t> by_word;  // tracks by their status word
   for (std::size_t i = 0; i < report.size(); ++i) {
     const AuditTrack& entry = report[i];
     const core::Json none = core::Json::object();
@@ -570,21 +570,19 @@ int run_process(std::span<const std::string> args) {
       method = json_text(*entry.plan, "selectedPath");
     }
     // The window's verdict: a completed output whose check failed is not verified.
-    const Verdict verdict = track_verdict(entry.stage, entry.plan, entry.verification);
+    const Verdict verdict =
+        track_verdict(entry.stage, entry.plan, entry.verification, entry.error.value_or(""));
     table.rows.push_back(
         {display_name(found.tracks[i], found.roots), verdict.label,
          method.empty() ? "\u2014"
                         : method_label(method, found.tracks[i].codec, found.tracks[i].container),
          format_value(json_number(v, "outputRepresentativeDjLufs")),
          format_value(json_number(v, "outputIntegratedLufs")),
-         format_value(json_number(v, "outputTruePeakDbtp")),
-         entry.error ? *entry.error : verdict_text(verdict)});
+         format_value(json_number(v, "outputTruePeakDbtp")), verdict_text(verdict, entry.error)});
     const bool amber = verdict.kind == "HeadroomShortfall" || verdict.kind == "Warnings";
     verified += verdict.kind == "Verified" || amber ? 1 : 0;
     up_to_date += verdict.kind == "UpToDate" ? 1 : 0;
-    warnings += amber ? 1 : 0;
-    failed += verdict.kind == "Failed" || verdict.kind == "CheckFailed" ? 1 : 0;
-    cancelled += verdict.kind == "Cancelled" ? 1 : 0;
+    ++by_word[verdict.label];
   }
   if (!table.rows.empty()) {
     print_table(stdout, table, output_columns());
@@ -597,10 +595,20 @@ int run_process(std::span<const std::string> args) {
     print_failures(stdout, found.failures);
     std::fputs("\n", stdout);
   }
-  Table summary{{"Verified", "Up to date", "Warnings", "Failed", "Cancelled"},
-                {true, true, true, true, true},
-                {{std::to_string(verified), std::to_string(up_to_date), std::to_string(warnings),
-                  std::to_string(failed + found.failures.size()), std::to_string(cancelled)}}};
+  // The summary counts each track under its status word; files not read count as failed.
+  const std::string failed = status_label("Failed", "");
+  by_word[failed] += found.failures.size();
+  Table summary;
+  for (const std::string& word :
+       {status_label("Verified", ""), status_label("UpToDate", ""), status_label("Warnings", ""),
+        status_label("CheckFailed", "plan"), failed, status_label("Cancelled", "")}) {
+    summary.headers.push_back(word);
+    summary.right_aligned.push_back(true);
+  }
+  summary.rows.emplace_back();
+  for (const std::string& word : summary.headers) {
+    summary.rows.back().push_back(std::to_string(by_word[word]));
+  }
   print_table(stdout, summary);
 
   std::vector<ProcessedCopy> copies;

@@ -110,15 +110,16 @@ TEST(CliAuditReport, CsvHasTheWindowsColumnsAndFallbacks) {
             "FileName,SourcePath,Stage,Method,SourceFingerprint,OutputFingerprint,"
             "OutputIntegratedLUFS,OutputRepresentativeLUFS,OutputTruePeakDBTP,TargetDiffDB,"
             "Decodable,FrameCountMatch,MetadataPreservation,TimingAlignment,AlignmentOffsetFrames,"
-            "TruePeakCompliant,Status,Details,Verdict\n"
+            "TruePeakCompliant,Status,Details,Verdict,VerdictReason\n"
             "'=SUM(A1).wav,/m/=SUM(A1).wav,Ready,PcmRewrite,abc,\u2014,,,,,NotChecked,NotChecked,"
-            "NotChecked,NotChecked,,NotChecked,Ready,,Ready\n"
+            "NotChecked,NotChecked,,NotChecked,Ready,,Ready,\n"
             "b.flac,/m/b.flac,CompletedWithWarnings,LosslessReencode,src-verified,out123,-11,-9.5,"
             "-1.04,0,Passed,Passed,PassedWithWarnings,Passed,0,Passed,PassedWithWarnings,"
-            "\"TAG, LOST; PEAK\",Verified with Warnings\n"
+            "\"TAG, LOST; PEAK\",\"Verified, with notes\",Tags differ\n"
             "c.mp3,/m/c.mp3,Failed,LosslessReencode,src-verified,out123,-11,-9.5,-1.04,0,Passed,"
             "Passed,PassedWithWarnings,Passed,0,Passed,Failed,"
-            "\"Processor error: \"\"disk\"\" full\",Failed\n");
+            "\"Processor error: \"\"disk\"\" full\",Failed,"
+            "\"Not written: Processor error: \"\"disk\"\" full\"\n");
 }
 
 TEST(CliAuditReport, JsonKeepsTheWindowsKeysAndOrder) {
@@ -145,7 +146,8 @@ TEST(CliAuditReport, JsonKeepsTheWindowsKeysAndOrder) {
   EXPECT_EQ((*parsed)[2]["sourceFingerprint"], "src-verified");
   // The verdict the window shows, its lines as the window words them.
   EXPECT_EQ(second["verdict"], (Json{{"kind", "Warnings"},
-                                     {"label", "Verified with Warnings"},
+                                     {"label", "Verified, with notes"},
+                                     {"reason", "Tags differ"},
                                      {"warnings", Json::array({"TAG, LOST", "Peak"})},
                                      {"notes", Json::array()}}));
   EXPECT_EQ(first["verdict"]["label"], "Ready");

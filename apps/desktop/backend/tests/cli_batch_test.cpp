@@ -381,7 +381,7 @@ TEST_F(CliBatchTest, ProcessWritesVerifiedOutputsAndTheWindowsAuditReport) {
   EXPECT_TRUE(fs::exists(home_.path() / "out" / "one.wav"));
   EXPECT_TRUE(fs::exists(home_.path() / "out" / "two.flac"));
   EXPECT_NE(r.out.find("Verified"), std::string::npos) << r.out;
-  // The summary: verified, up to date, warnings, failed, cancelled.
+  // The summary counts tracks by their status word: verified, up to date, ...
   const std::string summary = r.out.substr(r.out.rfind("Verified  Up to date"));
   EXPECT_NE(summary.find("\n       2"), std::string::npos) << summary;
 
@@ -427,6 +427,49 @@ TEST_F(CliBatchTest, ProcessWritesVerifiedOutputsAndTheWindowsAuditReport) {
             std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+// The table and the CSV give each track its status word with the reason in one line: a dense
+// track whose true peak leaves too little headroom for the target is verified with notes and says
+// by how much it stays short; its output kept at another target is not written, and says why.
+TEST_F(CliBatchTest, ProcessWordsEachVerdictWithItsReason) {
+  render_audio(music() / "dense.wav",
+               "anoisesrc=color=pink:duration=6:amplitude=0.5,"
+               "acompressor=threshold=0.05:ratio=8:makeup=4,volume=4dB");
+  const std::string process =
+      "\"$CLI\" process music --ceiling -1 --mode preserve --layout flat --out out --report ";
+  const auto row_of = [](const CliRun& r) {
+    const auto at = r.out.find("\ndense.wav  ");
+    return at == std::string::npos ? std::string()
+                                   : r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+  };
+
+  const CliRun shortfall = run(process + "short.csv --target -6");
+  ASSERT_EQ(shortfall.exit_code, 0) << shortfall.out << shortfall.err;
+  const std::string reason = "Short of the target by ";
+  const std::string row = row_of(shortfall);
+  EXPECT_NE(row.find("  Verified, with notes  PCM gain  "), std::string::npos) << shortfall.out;
+  // The CSV's last two columns: the word and the reason, which the table's notes begin with.
+  const std::string report = read_text(home_.path() / "short.csv");
+  EXPECT_TRUE(report.substr(0, report.find('\n')).ends_with(",Details,Verdict,VerdictReason"));
+  const std::string word = ",\"Verified, with notes\",";
+  const auto cells = report.find(word + reason);
+  ASSERT_NE(cells, std::string::npos) << report;
+  const auto from = cells + word.size();
+  const std::string text = report.substr(from, report.find('\n', from) - from);
+  EXPECT_TRUE(text.ends_with(" dB: the true-peak ceiling limits the gain")) << text;
+  EXPECT_NE(row.find("  " + text + "; "), std::string::npos) << row << "\n" << text;
+
+  // Another target: the output there is outdated and kept, so this track is not written.
+  const CliRun kept = run(process + "kept.csv --target -7");
+  EXPECT_EQ(kept.exit_code, 1) << kept.out;
+  EXPECT_NE(row_of(kept).find("  Failed  "), std::string::npos) << kept.out;
+  EXPECT_NE(row_of(kept).find("  Not written: Outdated output: "), std::string::npos) << kept.out;
+  EXPECT_NE(read_text(home_.path() / "kept.csv").find(",Failed,\"Not written: Outdated output: "),
+            std::string::npos);
+  EXPECT_NE(kept.out.find("\nVerified  Up to date  Verified, with notes  Missed target  Failed"),
+            std::string::npos)
+      << kept.out;
 }
 
 TEST_F(CliBatchTest, ProcessKeepsFoldersAnswersUpToDateAndReplacesOnlyWhenAsked) {

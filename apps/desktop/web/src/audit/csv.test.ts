@@ -78,12 +78,12 @@ describe("auditCsv", () => {
     const expected =
       "FileName,SourcePath,Stage,Method,SourceFingerprint,OutputFingerprint,OutputIntegratedLUFS," +
       "OutputRepresentativeLUFS,OutputTruePeakDBTP,TargetDiffDB,Decodable,FrameCountMatch," +
-      "MetadataPreservation,TimingAlignment,AlignmentOffsetFrames,TruePeakCompliant,Status,Details,Verdict\n" +
+      "MetadataPreservation,TimingAlignment,AlignmentOffsetFrames,TruePeakCompliant,Status,Details,Verdict,VerdictReason\n" +
       `"Intro, Edit.wav","/music/Intro, Edit.wav",CompletedWithWarnings,PcmConstantGain,${SOURCE_FP},` +
       `${OUTPUT_FP},-11,-12.31,-1.04,-0.31,Passed,PassedWithWarnings,Passed,Failed,-1105,Passed,` +
-      `PassedWithWarnings,"INTER_SAMPLE_PEAKS_DETECTED; Tag ""TXXX"" omitted, kept rest",Check Failed\n` +
+      `PassedWithWarnings,"INTER_SAMPLE_PEAKS_DETECTED; Tag ""TXXX"" omitted, kept rest",Failed,Off the source's timeline\n` +
       `'=SUM(A1).wav,/music/=SUM(A1).wav,Ready,LossyFrameGain,${"a".repeat(64)},—,,,,,` +
-      "NotChecked,NotChecked,NotChecked,NotChecked,,NotChecked,Ready,,Ready\n";
+      "NotChecked,NotChecked,NotChecked,NotChecked,,NotChecked,Ready,,Ready,\n";
 
     expect(auditCsv([processed, planned])).toBe(expected);
     expect(auditCsv([])).toBe(`${CSV_HEADER}\n`);
@@ -116,6 +116,7 @@ describe("auditCsv", () => {
       "Failed",
       "Media I/O error: unsupported codec",
       "Failed",
+      "Not written: Media I/O error: unsupported codec",
     ]);
   });
 
@@ -126,9 +127,12 @@ describe("auditCsv", () => {
       verification: verification({ warnings: ["INTER_SAMPLE_PEAKS_DETECTED"] }),
     });
     const line = auditCsv([failedAgain]).split("\n")[1]!;
-    expect(line.split(",").at(-2)).toBe("Processor error: output true peak -0.80 dBTP exceeds ceiling");
+    expect(line.split(",").at(-3)).toBe("Processor error: output true peak -0.80 dBTP exceeds ceiling");
     // The verification of the earlier run still supplies the status column; the verdict is the newer failure.
-    expect(line.split(",").at(-3)).toBe("Passed");
-    expect(line.split(",").at(-1)).toBe("Failed");
+    expect(line.split(",").at(-4)).toBe("Passed");
+    expect(line.split(",").slice(-2)).toEqual([
+      "Failed",
+      "Not written: Processor error: output true peak -0.80 dBTP exceeds ceiling",
+    ]);
   });
 });

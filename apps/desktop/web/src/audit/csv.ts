@@ -28,6 +28,7 @@ export const CSV_COLUMNS = [
   "Status",
   "Details",
   "Verdict",
+  "VerdictReason",
 ] as const;
 
 export const CSV_HEADER = CSV_COLUMNS.join(",");
@@ -65,9 +66,10 @@ export function csvCell(value: CsvValue): string {
   return text;
 }
 
-/** The nineteen values of one track, in column order; the last is the verdict the page shows. */
+/** The twenty values of one track, in column order; the last two are the verdict the page shows and its reason. */
 export function csvValues(track: LibraryTrack): CsvValue[] {
   const v = track.verification;
+  const verdict = trackVerdict(track);
   const error = errorOf(track);
   const warnings = v?.warnings ?? [];
   return [
@@ -89,7 +91,8 @@ export function csvValues(track: LibraryTrack): CsvValue[] {
     v?.truePeakCompliant ?? NOT_CHECKED,
     v?.verificationStatus ?? track.stage,
     error ?? (warnings.length > 0 ? warnings.join("; ") : null),
-    trackVerdict(track).label,
+    verdict.label,
+    verdict.reason?.text,
   ];
 }
 

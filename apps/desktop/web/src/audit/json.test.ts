@@ -44,6 +44,7 @@ describe("auditJson", () => {
         '    "verdict": {',
         '      "kind": "Failed",',
         '      "label": "Failed",',
+        '      "reason": "Not written: Media I/O error: no audio track",',
         '      "warnings": [],',
         '      "notes": []',
         "    }",

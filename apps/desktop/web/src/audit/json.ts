@@ -64,7 +64,7 @@ export interface AuditEntry {
   plan: Record<string, unknown> | null;
   verification: Record<string, unknown> | null;
   /** What the page shows: the verdict, its warnings and notes as texts. */
-  verdict: { kind: VerdictKind; label: string; warnings: string[]; notes: string[] };
+  verdict: { kind: VerdictKind; label: string; reason: string | null; warnings: string[]; notes: string[] };
 }
 
 /** Copies the record's known keys in their wire order; keys of no known field are left out. */
@@ -80,6 +80,7 @@ function verdictEntry(track: LibraryTrack): AuditEntry["verdict"] {
   return {
     kind: verdict.kind,
     label: verdict.label,
+    reason: verdict.reason?.text ?? null,
     warnings: verdict.warnings.map((line) => line.text),
     notes: verdict.notes.map((line) => line.text),
   };
