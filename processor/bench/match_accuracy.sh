@@ -76,7 +76,7 @@ for entry in sorted(json.load(open(report)), key=lambda e: e["fileName"]):
         deviations.append(deviation)
         within += abs(deviation) <= 0.2
     over += (peak is not None and peak > ceiling) or (fine is not None and fine > ceiling)
-    failed += label in ("Failed", "Check Failed")
+    failed += label in ("Failed", "Check Failed", "Missed target")
     show = lambda x, f: format("-", ">" + f.strip("+").split(".")[0].rstrip("df")) if x is None else format(x, f)
     print(f"  {entry['fileName']:<20} {show(deviation, '+9.2f')} {show(peak, '7.2f')} "
           f"{show(fine, '7.3f')} {show(passes, '6d')}  {label}")
