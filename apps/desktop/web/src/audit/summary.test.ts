@@ -86,7 +86,7 @@ describe("filters", () => {
   it("label each pill with the number of tracks it shows", () => {
     const counts = auditCounts(LIBRARY);
     const pills = filterPills(counts);
-    expect(pills.map((p) => p.label)).toEqual(["All (10)", "Verified (3)", "Warnings (2)", "Failed (5)"]);
+    expect(pills.map((p) => p.label)).toEqual(["All (10)", "Verified (3)", "With notes (2)", "Failed (5)"]);
     for (const pill of pills) {
       const shown = filterTracks(LIBRARY, pill.filter).length;
       expect(pill.label).toBe(pill.label.replace(/\d+/, String(shown)));

@@ -81,12 +81,12 @@ export interface FilterPill {
   label: string;
 }
 
-/** "All (n)", "Verified (n)", "Warnings (n)", "Failed (n)"; each count is what the pill shows. */
+/** "All (n)", "Verified (n)", "With notes (n)", "Failed (n)"; each count is what the pill shows. */
 export function filterPills(counts: AuditCounts): readonly FilterPill[] {
   return [
     { filter: "all", label: `All (${counts.total})` },
     { filter: "verified", label: `Verified (${counts.verified})` },
-    { filter: "warnings", label: `Warnings (${counts.warnings})` },
+    { filter: "warnings", label: `With notes (${counts.warnings})` },
     { filter: "failed", label: `Failed (${counts.retryable + counts.checkFailed})` },
   ];
 }

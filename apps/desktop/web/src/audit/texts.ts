@@ -1,6 +1,7 @@
 // Fixed texts of the Audit screen, shared by the views and their tests, and
 // the small text rules built on the counts.
 
+import { statusLabel } from "./djLabels";
 import type { AuditCounts } from "./summary";
 
 export const AUDIT_HEADING = "Library Verification & Audit Reports";
@@ -20,12 +21,12 @@ export function retryAllLabel(retryable: number): string {
 export const OPEN_DESTINATION_FAILED = "Could not open destination directory: ";
 
 export const CARD_VERIFIED = {
-  title: "Verified Compliant",
+  title: statusLabel("Verified", undefined),
   subtitle: "Passed independent remeasurement",
 };
 export const CARD_WARNINGS = {
-  title: "Headroom Warnings",
-  subtitle: "True peak capped to preserve dynamics",
+  title: statusLabel("Warnings", undefined),
+  subtitle: "Short of the target by the ceiling, or a note to read",
 };
 export const CARD_FAILURES_TITLE = "Processing Failures / Cancelled";
 export const CARD_DESTINATION = {
@@ -48,7 +49,7 @@ export const OUTCOMES_HEADING = "Track Outcomes & Verification Breakdown";
 
 export const TABLE_COLUMNS = [
   "Track",
-  "Stage",
+  "Status",
   "Decodable",
   "Frame Match",
   "Metadata",

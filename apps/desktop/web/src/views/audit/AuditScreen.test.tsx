@@ -96,8 +96,10 @@ describe("AuditScreen", () => {
     expect(text("audit-export-json")).toBe("Export JSON Audit");
     expect(text("audit-export-csv")).toBe("Export CSV");
 
-    expect(text("audit-card-verified")).toBe("Verified Compliant2Passed independent remeasurement");
-    expect(text("audit-card-warnings")).toBe("Headroom Warnings1True peak capped to preserve dynamics");
+    expect(text("audit-card-verified")).toBe("Verified2Passed independent remeasurement");
+    expect(text("audit-card-warnings")).toBe(
+      "Verified, with notes1Short of the target by the ceiling, or a note to read",
+    );
     expect(text("audit-card-failures")).toBe(
       "Processing Failures / Cancelled21 cancelled, 1 failed (source untouched)",
     );
@@ -107,7 +109,7 @@ describe("AuditScreen", () => {
     const headers = [...root.querySelectorAll("th")].map((th) => th.textContent);
     expect(headers).toEqual([
       "Track",
-      "Stage",
+      "Status",
       "Decodable",
       "Frame Match",
       "Metadata",
@@ -135,14 +137,19 @@ describe("AuditScreen", () => {
       "Lossless bitstream frame gain applied without re-encoding.",
       "Output loudness deviation of -4.24 dB from target -12.0 LUFS",
     ]);
-    expect(cells(capped!)[1]).toBe("Headroom Shortfall");
+    expect(cells(capped!)[1]).toBe("Verified, with notes");
+    // Its reason, the first line under the name.
+    expect(capped!.querySelector(".audit-track__name")?.nextElementSibling?.textContent).toBe(
+      "Short of the target by 4.2 dB: the true-peak ceiling limits the gain",
+    );
+    expect(clean!.querySelector('[data-testid="audit-reason"]')).toBeNull();
     // Methods and checks in words; the engine's names stay in the tooltips (and the exports).
     const method = capped!.querySelector<HTMLElement>('[data-testid="audit-method"]')!;
     expect([method.textContent, method.title]).toEqual(["MP3 frame gain (lossless)", "LosslessMp3FrameGain"]);
     expect(clean!.querySelectorAll<HTMLElement>(".audit-badge")[4]?.title).toBe("NotChecked");
     expect(cells(capped!)[6]).toBe("Passed+0.00 dBTP");
     expect(cells(broken!)).toEqual([
-      "broken.flacMedia I/O error: no audio track",
+      "broken.flacNot written: Media I/O error: no audio track",
       "Failed",
       "—",
       "—",
@@ -151,7 +158,11 @@ describe("AuditScreen", () => {
       "—",
       "Retry",
     ]);
-    expect(broken!.querySelector(".audit-track__error")?.textContent).toBe("Media I/O error: no audio track");
+    const error = broken!.querySelector<HTMLElement>(".audit-track__error")!;
+    expect([error.textContent, error.title]).toEqual([
+      "Not written: Media I/O error: no audio track",
+      "Media I/O error: no audio track",
+    ]);
     // Never processed: the plan's path and its warning under the name.
     expect(cells(stopped!)[0]).toBe(
       "stopped.wavPCM gainLoudness target shortfall of 1.0 dB to avoid exceeding -1.0 dBTP ceiling",
@@ -201,7 +212,10 @@ describe("AuditScreen", () => {
     });
     mount([late]);
     const [row] = rows();
-    expect(cells(row!)[1]).toBe("Check Failed");
+    expect(cells(row!)[1]).toBe("Failed");
+    expect(text("audit-reason")).toBe(
+      "Off the source's timeline: the output's audio lies 1105 frames (25.1 ms) after the source's",
+    );
     expect(cells(row!)[5]).toBe("Failed 1105 frames late");
     expect(row!.querySelectorAll("td")[5]!.firstElementChild?.getAttribute("data-tone")).toBe("bad");
     expect([...row!.querySelectorAll('[data-testid="audit-warning"]')].map((w) => w.textContent)).toEqual([

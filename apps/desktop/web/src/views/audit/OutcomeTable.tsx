@@ -46,6 +46,11 @@ function TrackCell({ track }: { track: LibraryTrack }) {
       <div class="audit-track__name" title={track.source.path}>
         {track.source.fileName}
       </div>
+      {verdict.reason !== null && verdict.kind !== "Failed" && (
+        <div class={`audit-track__reason audit-track__reason--${verdict.tone}`} data-testid="audit-reason">
+          {verdict.reason.text}
+        </div>
+      )}
       {method !== null && (
         <div class="audit-track__notes" title={method} data-testid="audit-method">
           {methodLabel(method, track.source)}
@@ -61,11 +66,19 @@ function TrackCell({ track }: { track: LibraryTrack }) {
           {line.text}
         </div>
       ))}
-      {error !== null && <div class="audit-track__error">{error}</div>}
+      {/* Not written: the reason words the error (the error itself in the tooltip). */}
+      {verdict.kind === "Failed" && verdict.reason !== null ? (
+        <div class="audit-track__error" title={error ?? undefined} data-testid="audit-reason">
+          {verdict.reason.text}
+        </div>
+      ) : (
+        error !== null && <div class="audit-track__error">{error}</div>
+      )}
     </td>
   );
 }
 
+/** The status word of the track's verdict; before processing, its stage. */
 function StageCell({ track }: { track: LibraryTrack }) {
   const verdict = trackVerdict(track);
   const processed = verdict.loudness !== null;
@@ -73,7 +86,7 @@ function StageCell({ track }: { track: LibraryTrack }) {
     <td>
       <Badge
         tone={processed ? verdict.tone : stageTone(track.stage)}
-        text={processed ? verdict.label : track.stage}
+        text={verdict.kind === "Pending" ? track.stage : verdict.label}
       />
     </td>
   );

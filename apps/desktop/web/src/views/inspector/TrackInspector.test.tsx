@@ -185,7 +185,7 @@ describe("Track Inspector of a processed track", () => {
     const badge = (check: string) =>
       verificationSection.querySelector<HTMLElement>(`[data-testid="verification-badge"][data-check="${check}"]`)!;
     expect([badge("loudness").textContent, badge("loudness").dataset.tone]).toEqual([
-      "⚠ Headroom Shortfall (-1.20 LU, as planned)",
+      "⚠ Short of the Target as Planned (-1.20 LU)",
       "amber",
     ]);
     expect([badge("ceiling").textContent, badge("ceiling").dataset.tone]).toEqual([
@@ -200,7 +200,8 @@ describe("Track Inspector of a processed track", () => {
     expect(verificationSection.textContent).toContain("Timing Alignment:—");
     expect(badge("timing").dataset.tone).toBe("muted");
     // The status is the track's verdict: the tag warning makes it more than the planned shortfall.
-    expect([badge("status").textContent, badge("status").dataset.tone]).toEqual(["Verified with Warnings", "amber"]);
+    expect([badge("status").textContent, badge("status").dataset.tone]).toEqual(["Verified, with notes", "amber"]);
+    expect(byTestId("inspector-reason")?.textContent).toBe("Tags differ: a secondary field or the cover was not kept");
     expect(byTestId("inspector-warnings")?.textContent).toBe(
       "Some non-critical source metadata tags were omitted in the output file",
     );

@@ -327,6 +327,11 @@ function VerificationSection({
         </Field>
         <Field label={FIELD.status}>
           <Badge tone={VERDICT_TONES[verdict.tone]} text={verdict.label} check="status" />
+          {verdict.reason !== null && (
+            <span class="inspector__reason" data-testid="inspector-reason">
+              {verdict.reason.text}
+            </span>
+          )}
         </Field>
       </dl>
       {verdict.warnings.length > 0 && (

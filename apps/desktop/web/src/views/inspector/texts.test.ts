@@ -97,7 +97,7 @@ describe("verification badges", () => {
       "the planned shortfall",
       verification({ targetDifferenceDb: -4.24, targetDeviationCompliant: "Failed" }),
       "amber",
-      "⚠ Headroom Shortfall (-4.24 LU, as planned)",
+      "⚠ Short of the Target as Planned (-4.24 LU)",
     ],
     [
       "a deviation the back end passed with warnings",

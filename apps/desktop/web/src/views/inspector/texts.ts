@@ -196,7 +196,7 @@ export function loudnessBadge(loudness: LoudnessVerdict, targetLufs: number): Ve
       return {
         check: "loudness",
         tone,
-        text: `⚠ Headroom Shortfall (${formatSigned(d, 2, false)} LU, as planned)`,
+        text: `⚠ Short of the Target as Planned (${formatSigned(d, 2, false)} LU)`,
       };
     case "deviation":
       return {

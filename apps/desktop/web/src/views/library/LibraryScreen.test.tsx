@@ -221,6 +221,48 @@ describe("Library screen: track table", () => {
     expect(byTestId("process-button")?.textContent).toBe("Process (8)");
   });
 
+  it("words each verdict in its status cell, with the reason in the tooltip", () => {
+    // The constant-gain AIFF that missed its own plan; a kept output whose tags check failed
+    // on its run; an output over the ceiling, never written.
+    const missed = verification({
+      outputRepresentativeDjLufs: -12.99,
+      targetDifferenceDb: -3.99,
+      targetDeviationCompliant: "Failed",
+      verificationStatus: "PassedWithWarnings",
+      warnings: ["Output loudness deviation of -3.99 dB from target -9.0 LUFS"],
+    });
+    mount([
+      libraryTrack("/m/missed.aiff", "CompletedWithWarnings", {
+        plan: plan({ targetLufs: -9, shortfallDb: 3.19 }),
+        verification: missed,
+      }),
+      libraryTrack("/m/kept.wav", "UpToDate", {
+        plan: plan(),
+        verification: verification({
+          metadataPreservation: "Failed",
+          warnings: ["Tag missing from the output: TKEY"],
+        }),
+      }),
+      libraryTrack("/m/kept-fine.wav", "UpToDate", { plan: plan(), verification: verification() }),
+      libraryTrack("/m/over.wav", "Failed", {
+        plan: plan(),
+        error: "Output verification failed: Output true-peak -0.67 dBTP exceeded permitted ceiling -1.00 dBTP",
+      }),
+    ]);
+    const word = (id: string) => {
+      const element = row(id).querySelector<HTMLElement>('[data-testid="verdict-word"]');
+      return element === null ? null : [element.textContent, element.title];
+    };
+    expect(word("/m/missed.aiff")).toEqual([
+      "Missed target",
+      "Missed its plan by 0.8 dB (DJ loudness -13.0, planned -12.2)",
+    ]);
+    expect(word("/m/kept.wav")).toEqual(["Failed", "Tags differ: 1 missing (TKEY)"]);
+    expect(word("/m/kept-fine.wav")).toBeNull();
+    expect(row("/m/kept-fine.wav").querySelector('[data-testid="up-to-date-badge"]')?.textContent).toBe("Up to date");
+    expect(word("/m/over.wav")).toEqual(["Failed", "Over the ceiling by 0.33 dB (true peak -0.67, ceiling -1.0)"]);
+  });
+
   it("opens the error tooltip on click and closes it with Escape or a scroll", () => {
     mount(everyStage());
     const button = row("/m/broken.wav").querySelector('[data-testid="error-button"]')!;

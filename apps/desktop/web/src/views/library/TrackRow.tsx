@@ -24,7 +24,7 @@ import {
   visibleShortfall,
 } from "../../format/track";
 import { trackFolder } from "../../format/roots";
-import { trackVerdict } from "../../verdict/verdict";
+import { trackVerdict, type Verdict } from "../../verdict/verdict";
 import { processingLabel } from "../../format/batchProgress";
 import type { ColumnDef, ColumnId } from "./columns";
 import { TrackArtwork } from "./TrackArtwork";
@@ -63,6 +63,20 @@ function isFiniteNumber(value: number | null | undefined): value is number {
   return typeof value === "number" && Number.isFinite(value);
 }
 
+/** The verdict's word; its reason (which check, by how much) in the tooltip. */
+function VerdictWord({ verdict }: { verdict: Verdict }) {
+  return (
+    <span
+      class={`stage stage--verified stage--${verdict.tone}`}
+      data-verdict={verdict.kind}
+      data-testid="verdict-word"
+      title={verdict.reason?.text}
+    >
+      {verdict.label}
+    </span>
+  );
+}
+
 function StatusCell({
   track,
   targetLufs,
@@ -73,12 +87,9 @@ function StatusCell({
     case "Completed":
     case "CompletedWithWarnings": {
       const badge = outputTargetBadge(track, targetLufs);
-      const verdict = trackVerdict(track);
       return (
         <>
-          <span class={`stage stage--verified stage--${verdict.tone}`} data-verdict={verdict.kind}>
-            {verdict.label}
-          </span>
+          <VerdictWord verdict={trackVerdict(track)} />
           {badge !== null && (
             <span class="chip chip--amber" title={badge.title} data-testid="output-target-badge">
               {badge.text}
@@ -87,16 +98,20 @@ function StatusCell({
         </>
       );
     }
-    case "UpToDate":
+    case "UpToDate": {
+      // Kept with a check that failed: that verdict, not "Up to date".
+      const verdict = trackVerdict(track);
+      if (verdict.kind !== "UpToDate") return <VerdictWord verdict={verdict} />;
       return (
         <span
           class="stage stage--verified"
           title="The output in the destination was made from this source with the current settings"
           data-testid="up-to-date-badge"
         >
-          Up to date
+          {verdict.label}
         </span>
       );
+    }
     case "Processing": {
       const progress = track.progress;
       return (
@@ -126,10 +141,13 @@ function StatusCell({
       return <span class="stage stage--muted">Queued</span>;
     case "Cancelled":
       return <span class="stage stage--muted">Cancelled</span>;
-    case "Failed":
+    case "Failed": {
+      const verdict = trackVerdict(track);
       return (
         <>
-          <span class="stage stage--failed">Failed</span>
+          <span class="stage stage--failed" title={verdict.reason?.text} data-testid="verdict-word">
+            {verdict.label}
+          </span>
           <button
             type="button"
             class="error-button"
@@ -145,6 +163,7 @@ function StatusCell({
           </button>
         </>
       );
+    }
     case "Ready":
       return (
         <span class="stage stage--ready" title={READY_TITLE} aria-label={READY_TITLE} role="img">
