@@ -34,7 +34,7 @@ export const SORT_OPTIONS: readonly { id: SortKey; label: string }[] = [
   { id: "name", label: "Sort: Track Name" },
   { id: "folder", label: "Sort: Folder" },
   { id: "file", label: "Sort: File Name" },
-  { id: "djLufs", label: "Sort: DJ LUFS" },
+  { id: "djLufs", label: "Sort: DJ loudness" },
   { id: "truePeak", label: "Sort: True Peak" },
   { id: "gain", label: "Sort: Gain Plan" },
   { id: "bpm", label: "Sort: BPM" },

@@ -157,15 +157,15 @@ describe("Track Inspector of a processed track", () => {
     // ---- Loudness against the plan's target ----
     const loudness = byTestId("inspector-loudness")!;
     expect(loudness.querySelector("h3")?.textContent).toBe("Loudness Measurements (BS.1770-4)");
-    expect(loudness.textContent).toContain("Perceived DJ Loudness vs Target");
+    expect(loudness.textContent).toContain("DJ Loudness vs Target");
     expect(byTestId("inspector-meter")?.dataset.fill).toBe("52");
     expect(byTestId("inspector-meter-target")?.getAttribute("title")).toBe("Target: -12.0 LUFS");
     expect(byTestId("inspector-meter-target")?.style.left).toBe("50%");
-    expect(loudness.textContent).toContain("Representative DJ Loudness:-11.60 LUFS");
+    expect(loudness.textContent).toContain("DJ Loudness:-11.60 LUFS");
     expect(text("inspector-true-peak")).toBe("+0.78 dBTP");
     expect(byTestId("inspector-true-peak")?.classList.contains("value--over")).toBe(true);
     expect(loudness.querySelector("details summary")?.textContent).toBe("More measurements");
-    expect(loudness.textContent).toContain("Integrated Loudness:-14.20 LUFS");
+    expect(loudness.textContent).toContain("Integrated:-14.20 LUFS");
     expect(loudness.textContent).toContain("Short-Term Maximum:-9.10 LUFS");
     expect(loudness.textContent).toContain("Sample Peak:0.00 dBFS");
 
@@ -275,7 +275,7 @@ describe("Track Inspector of a processed track", () => {
     );
     expect(dialog.textContent).toContain("Output pass: Preserve Dynamics, target -12.0 LUFS, ceiling -1.0 dBTP.");
     expect(dialog.textContent).not.toContain("This output belongs to previous processing settings.");
-    expect(dialog.textContent).toContain("Integrated -14.20 LUFS · DJ representative -11.60 LUFS · true peak +0.78 dBTP");
+    expect(dialog.textContent).toContain("Integrated -14.20 LUFS · DJ loudness -11.60 LUFS · true peak +0.78 dBTP");
     expect(dialog.textContent).toContain("Decoded duration: 12.000 s · Envelope bin: 256.0 ms");
     expect(text("compare-output-duration")).toBe(
       "Decoded duration: 12.012 s · Envelope bin: 256.0 ms · Source and output durations differ; no stretching or trimming applied.",

@@ -23,7 +23,7 @@ export const CLOSE_INSPECTOR_LABEL = "Close Inspector";
 
 export const SOURCE_PARAMETERS_HEADING = "Source Parameters";
 export const LOUDNESS_HEADING = "Loudness Measurements (BS.1770-4)";
-export const METER_LABEL = "Perceived DJ Loudness vs Target";
+export const METER_LABEL = "DJ Loudness vs Target";
 export const MORE_MEASUREMENTS_LABEL = "More measurements";
 export const PLAN_HEADING = "Proposed Processing Plan";
 export const VERIFICATION_HEADING = "Independent Output Verification";
@@ -35,9 +35,9 @@ export const FIELD = {
   duration: "Duration:",
   fileSize: "File Size:",
   fingerprint: "Fingerprint:",
-  djLoudness: "Representative DJ Loudness:",
+  djLoudness: "DJ Loudness:",
   truePeak: "True Peak (4x Sinc):",
-  integrated: "Integrated Loudness:",
+  integrated: "Integrated:",
   shortTermMax: "Short-Term Maximum:",
   samplePeak: "Sample Peak:",
   measuredAs: "Measured as:",
@@ -360,13 +360,13 @@ export function outputFromPreviousSettings(
   );
 }
 
-/** "Integrated " + integrated + " · DJ representative " + DJ loudness + " · true peak " + true peak. */
+/** "Integrated " + integrated + " · DJ loudness " + DJ loudness + " · true peak " + true peak. */
 export function measurementsLine(
   integratedLufs: number | null | undefined,
   djLufs: number | null | undefined,
   truePeakDbtp: number | null | undefined,
 ): string {
-  return `Integrated ${formatLoudness(integratedLufs)} · DJ representative ${formatLoudness(djLufs)} · true peak ${formatTruePeak(truePeakDbtp)}`;
+  return `Integrated ${formatLoudness(integratedLufs)} · DJ loudness ${formatLoudness(djLufs)} · true peak ${formatTruePeak(truePeakDbtp)}`;
 }
 
 /** "Decoded duration: " + seconds with three decimals + " s · Envelope bin: " + milliseconds with one decimal + " ms". */

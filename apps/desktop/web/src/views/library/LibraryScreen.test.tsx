@@ -153,8 +153,8 @@ describe("Library screen: track table", () => {
       "File",
       "Format",
       "Duration",
-      "Source Int. LUFS",
-      "Source DJ LUFS",
+      "Integrated",
+      "DJ loudness",
       "Sample Peak",
       "Source True Peak",
       "Gain Plan",
@@ -360,7 +360,7 @@ describe("Library screen: track table", () => {
       "Sort: Track Name",
       "Sort: Folder",
       "Sort: File Name",
-      "Sort: DJ LUFS",
+      "Sort: DJ loudness",
       "Sort: True Peak",
       "Sort: Gain Plan",
       "Sort: BPM",
@@ -510,7 +510,7 @@ describe("Library screen: track table", () => {
       "",
       "Track / Artist",
       "Folder",
-      "Source DJ LUFS",
+      "DJ loudness",
       "Status",
     ]);
     expect(byTestId("simple-mode-line")?.textContent).toBe(

@@ -62,7 +62,7 @@ export function ChannelInspector({ controller, deck, simple }: {
           </span>
         </div>
         <div class="inspector__figure">
-          <span>Perceived DJ Loudness:</span>
+          <span>DJ Loudness:</span>
           <span class="mono" data-testid="inspector-loudness">{`${shown.toFixed(2)} LUFS`}</span>
         </div>
         <div class="loudness-bar">

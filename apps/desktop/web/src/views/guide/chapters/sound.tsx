@@ -16,15 +16,15 @@ export function LoudnessChapter() {
         The K-weighted energy of the whole track, measured in 400 ms blocks that overlap by 75 % and gated
         twice: blocks quieter than -70 LUFS are ignored (absolute gate), then blocks more than 10 LU below the
         loudness of the rest (relative gate). Every channel counts with weight 1.0, whatever the channel count.
-        Shown as <Ui>Source Int. LUFS</Ui> in the track table.
+        Shown as <Ui>Integrated</Ui> in the track table and the Track Inspector.
       </p>
 
-      <h3 class="guide-subtitle">Representative DJ loudness</h3>
+      <h3 class="guide-subtitle">DJ loudness (the representative loudness)</h3>
       <p>
         What the floor hears is the loud, sustained part of a track — the drops and full choruses — not an
         average that includes quiet intros and breakdowns. Lumetra computes the short-term loudness over
         3-second windows every 100 ms, keeps the values above -36 LUFS and takes their 90th percentile: the
-        level the track sits at through its loud passages. This value, <Ui>Source DJ LUFS</Ui>, is the one the
+        level the track sits at through its loud passages. This value, <Ui>DJ loudness</Ui>, is the one the
         gain plan brings to your target. A track shorter than 3 seconds, or without any short-term value above
         -36 LUFS, uses its integrated loudness instead.
       </p>
@@ -41,8 +41,8 @@ export function LoudnessChapter() {
 
       <h3 class="guide-subtitle">The meter</h3>
       <p>
-        The Track Inspector shows <Ui>Perceived DJ Loudness vs Target</Ui> on a scale from -24 to 0 LUFS, with a
-        white marker at the target. Beneath it: <Ui>Representative DJ Loudness</Ui>, <Ui>True Peak (4x Sinc)</Ui>{" "}
+        The Track Inspector shows <Ui>DJ Loudness vs Target</Ui> on a scale from -24 to 0 LUFS, with a
+        white marker at the target. Beneath it: <Ui>DJ Loudness</Ui>, <Ui>True Peak (4x Sinc)</Ui>{" "}
         (red above 0 dBTP) and, under <Ui>More measurements</Ui>, the integrated loudness, the short-term maximum
         and the sample peak. Values are rounded to hundredths.
       </p>

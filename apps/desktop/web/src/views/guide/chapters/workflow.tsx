@@ -33,8 +33,13 @@ export function BatchChapter() {
             and the taskbar button shows the progress.
           </li>
           <li>
-            Each track ends <Ui>Verified</Ui> (completed, possibly with warnings), <Ui>Failed</Ui> with the reason
-            (click <Ui>Error</Ui> to read it), or <Ui>Cancelled</Ui>.
+            Each track ends <Ui>Verified</Ui> (every check passed), <Ui>Verified, with notes</Ui> (written and
+            checked, with something to read: a planned shortfall, a tag or a length note), <Ui>Missed target</Ui>
+            (its DJ loudness missed the plan or the target), <Ui>Failed</Ui> (not written, or a check of the
+            ceiling, tags, length or timing failed) or <Ui>Cancelled</Ui>. Every word but Verified comes with its
+            reason in one line, the check and by how much (for example "Missed its plan by 0.8 dB (DJ loudness
+            -12.8, planned -12.0)"): hover the word, or read it in the Track Inspector and on the Audit screen;
+            click <Ui>Error</Ui> for a failed track's whole error.
           </li>
           <li>
             While the batch runs, target, ceiling, mode, destination and the two planning switches are locked,
@@ -176,7 +181,7 @@ export function VerificationChapter() {
         />
         <p>
           A track without warnings is <Code>Passed</Code>; one with any warning is{" "}
-          <Code>PassedWithWarnings</Code> and shows as completed with warnings. The Inspector's{" "}
+          <Code>PassedWithWarnings</Code> and shows as <Ui>Verified, with notes</Ui>. The Inspector's{" "}
           <Ui>Independent Output Verification</Ui> shows the output's DJ loudness and true peak, the frame count,
           the metadata and timing results, and two badges: the loudness against the target and the ceiling.
         </p>
@@ -189,12 +194,12 @@ export function VerificationChapter() {
         </p>
         <ul>
           <li>
-            four cards: <Ui>Verified Compliant</Ui>, <Ui>Headroom Warnings</Ui>,{" "}
+            four cards: <Ui>Verified</Ui>, <Ui>Verified, with notes</Ui>,{" "}
             <Ui>Processing Failures / Cancelled</Ui> and the <Ui>Destination Directory</Ui>;
           </li>
           <li>
-            the outcome table, filtered by <Ui>All</Ui>, <Ui>Verified</Ui>, <Ui>Warnings</Ui> or <Ui>Failed</Ui>,
-            with the method, warnings and error of each track and a badge per check;
+            the outcome table, filtered by <Ui>All</Ui>, <Ui>Verified</Ui>, <Ui>With notes</Ui> or <Ui>Failed</Ui>,
+            with each track's status and its reason, the method, warnings and error and a badge per check;
           </li>
           <li>
             <Ui>Retry</Ui> per track and <Ui>Retry All Failed</Ui> for failed and cancelled tracks, and{" "}
@@ -208,9 +213,10 @@ export function VerificationChapter() {
         </ul>
         <p>
           The JSON report holds one object per track: id, file name, path, source fingerprint, stage, error, the
-          full plan and the full verification. The CSV report holds one row per track with the method, both
-          fingerprints, the output loudness and true peak, the difference from the target, the five check
-          statuses, the status and the details. Text cells that begin with =, +, - or @ (other than plain numbers)
+          full plan, the full verification and the verdict (its kind, status word and reason). The CSV report
+          holds one row per track with the method, both fingerprints, the output loudness (integrated and DJ)
+          and true peak, the difference from the target, the five check statuses, the status, the details, the
+          status word (<Ui>Verdict</Ui>) and its reason (<Ui>VerdictReason</Ui>). Text cells that begin with =, +, - or @ (other than plain numbers)
           get a leading apostrophe so that spreadsheets do not run them as formulas.
         </p>
         <p>
