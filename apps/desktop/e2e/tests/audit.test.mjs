@@ -43,10 +43,25 @@ describe("the Audit screen", () => {
       return stages.join() === "Completed,Completed,Failed";
     }, 60000);
 
+    // Its status cell says so, with the reason in the tooltip; the others are verified.
+    const word = async (path) => {
+      const cell = await driver.findElement(
+        By.css(`[data-testid="track-row"][data-track-id="${path}"] [data-testid="verdict-word"]`),
+      );
+      return [await cell.getText(), (await cell.getAttribute("title")) ?? ""];
+    };
+    const [failedWord, failedReason] = await word(doomed);
+    assert.equal(failedWord, "Failed");
+    assert.match(failedReason, /^Not written: .+/);
+    assert.deepEqual(await word(join(music, "a.wav")), ["Verified", ""]);
+
     await driver.findElement(byTestId("nav-results")).click();
     await driver.wait(until.elementLocated(byTestId("audit-screen")), 5000);
     assert.equal(await cardValue(app, "verified"), "2");
     assert.equal(await driver.findElements(byTestId("audit-row")).then((rows) => rows.length), 3);
+    // The Audit row gives the same reason under the track's name.
+    const failedRow = await driver.findElement(By.css(`[data-testid="audit-row"][data-track-id="${doomed}"]`));
+    assert.equal(await failedRow.findElement(byTestId("audit-reason")).getText(), failedReason);
     await saveScreenshot(driver, "audit-with-failure");
 
     // Put the file back and retry: the track is ready for the next batch.
@@ -75,6 +90,11 @@ describe("the Audit screen", () => {
     assert.equal(report.length, 3);
     assert.deepEqual(Object.keys(report[0]), ["id", "fileName", "path", "sourceFingerprint", "stage", "error", "plan", "verification", "verdict"]);
     assert.equal(report.filter((entry) => entry.verification?.verificationStatus === "Passed").length, 2);
+    // The verdict keeps the engine's kind beside the word; the retried track is ready again.
+    assert.deepEqual(
+      report.map((entry) => [entry.verdict.kind, entry.verdict.label, entry.verdict.reason]).sort(),
+      [["Pending", "Ready", null], ["Verified", "Verified", null], ["Verified", "Verified", null]],
+    );
 
     // CSV: typed into the dialog, a folder of the user's with a long name; the notice naming it
     // stays inside the window.
@@ -89,6 +109,8 @@ describe("the Audit screen", () => {
     assert.ok(csv.endsWith("\n"));
     const lines = csv.trimEnd().split("\n");
     assert.equal(lines.length, 4);
+    assert.ok(lines[0].endsWith(",Status,Details,Verdict,VerdictReason"), lines[0]);
+    assert.equal(lines.filter((line) => line.endsWith(",Verified,")).length, 2, csv);
     // No cell may start a formula in a spreadsheet.
     for (const line of lines) {
       for (const cell of line.split(",")) {
