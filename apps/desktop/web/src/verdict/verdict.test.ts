@@ -55,6 +55,50 @@ describe("trackVerdict", () => {
   });
 });
 
+describe("the verdict's reason after a re-plan", () => {
+  it("names the target and the plan the output was made for, not today's", () => {
+    // Made at -9 with a 3.19 dB shortfall, landed 0.8 dB under that plan; now planned for -12.
+    const verdict = trackVerdict({
+      stage: "CompletedWithWarnings",
+      plan: plan({ targetLufs: -12, shortfallDb: 0 }),
+      analysis: {
+        schemaVersion: "1.0.0",
+        algorithmId: "itu-r-bs1770-4-dj-v1",
+        sourceFingerprint: "s",
+        analyzedTimestampUtc: 0,
+        integratedLufs: -14,
+        representativeDjLufs: -14,
+        shortTermMaxLufs: null,
+        shortTermPercentileLufs: null,
+        samplePeakDbfs: -2.3,
+        truePeakDbtp: -2.81,
+        isSilentOrInsufficient: false,
+        warnings: [],
+        analyzerVersion: "1.4.1",
+      },
+      completedOutput: {
+        passId: "p",
+        path: "/out/a.aiff",
+        fingerprint: "f",
+        sourceFingerprint: "s",
+        targetLufs: -9,
+        ceilingDbtp: -1,
+        mode: "PreserveDynamics",
+      },
+      verification: verification({
+        outputRepresentativeDjLufs: -12.99,
+        targetDifferenceDb: -3.99,
+        targetDeviationCompliant: "Failed",
+        verificationStatus: "PassedWithWarnings",
+      }),
+    });
+    expect([verdict.label, verdict.reason]).toEqual([
+      "Missed target",
+      { check: "plan", text: "Missed its plan by 0.8 dB (DJ loudness -13.0, planned -12.2)" },
+    ]);
+  });
+});
+
 describe("plannedShortfallDb", () => {
   const output = {
     passId: "p",
