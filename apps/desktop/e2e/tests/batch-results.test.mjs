@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { until } from "selenium-webdriver";
+import { By, until } from "selenium-webdriver";
 import { answerSaveDialog } from "../lib/dialogs.mjs";
 import { tone } from "../lib/fixtures.mjs";
 import { cliCall, saveDocsScreenshot, startLumetra } from "../lib/lumetra.mjs";
@@ -92,7 +92,13 @@ describe("the batch results panel", () => {
     assert.equal(stages[paths.doomed], "Failed");
 
     await waitForText(driver, "batch-results-title", (text) => text === "Last batch · 5 tracks");
-    assert.deepEqual(await counts(driver), { verified: 3, withNotes: 0, missedTarget: 1, failed: 1, cancelled: 0 });
+    assert.deepEqual(await counts(driver), { verified: 3, withNotes: 1, missedTarget: 0, failed: 1, cancelled: 0 });
+    // The kicks' row says why they are "with notes": the ceiling held them short, by as much as planned.
+    const kicks = await driver.findElement(
+      By.css(`[data-testid="track-row"][data-track-id="${paths.kicks}"] [data-testid="verdict-word"]`),
+    );
+    assert.equal(await kicks.getText(), "Verified, with notes");
+    assert.match(await kicks.getAttribute("title"), /^Short of the target by \d+\.\d dB: the true-peak ceiling limits the gain$/);
 
     // Before and after, as lumetra-cli measures the sources and the outputs the batch wrote.
     const saved = await app.invoke("get_saved_library_session");
@@ -129,7 +135,7 @@ describe("the batch results panel", () => {
     // The 960x640 window keeps its table rows: the panel sits in the status bar, whole.
     await setViewport(driver, 960, 640);
     await driver.wait(() => panelInStatusBar(driver), 5000).catch(() => assert.fail("the panel is not inside the status bar at 960x640"));
-    assert.deepEqual(await counts(driver), { verified: 3, missedTarget: 1, failed: 1 });
+    assert.deepEqual(await counts(driver), { verified: 3, withNotes: 1, failed: 1 });
     for (const id of ["batch-results-strip", "batch-results-open-folder", "batch-results-export", "batch-results-dismiss"]) {
       assert.equal(await driver.findElement(byTestId(id)).isDisplayed(), true, id);
     }

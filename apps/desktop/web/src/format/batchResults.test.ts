@@ -48,8 +48,20 @@ describe("the results of a batch", () => {
         { stage: "CompletedWithWarnings", plan: plan({ targetLufs: -9, shortfallDb: 3 }) },
         { targetDeviationCompliant: "PassedWithWarnings", verificationStatus: "PassedWithWarnings" },
       ),
-      "missedTarget",
+      "withNotes",
       [-16, -12],
+    ],
+    [
+      // No shortfall planned, landed 2.4 dB under the target: the output is there, but missed.
+      processed(
+        "/m/missed.wav",
+        -16,
+        -11.4,
+        { stage: "CompletedWithWarnings" },
+        { targetDeviationCompliant: "Failed", verificationStatus: "PassedWithWarnings" },
+      ),
+      "missedTarget",
+      [-16, -11.4],
     ],
     // An output whose check failed is no output of the batch: its loudness is left out.
     [processed("/m/bad-peak.wav", -20, -8, {}, { truePeakCompliant: "Failed", verificationStatus: "Failed" }), "failed", null],
@@ -63,7 +75,7 @@ describe("the results of a batch", () => {
 
   it("puts each track in the count of its verdict and counts every outcome", () => {
     expect(results.tracks.map((t) => [t.id, t.category])).toEqual(table.map(([track, category]) => [track.id, category]));
-    expect(resultCounts(results)).toEqual({ verified: 2, withNotes: 1, missedTarget: 1, failed: 2, cancelled: 1 });
+    expect(resultCounts(results)).toEqual({ verified: 2, withNotes: 2, missedTarget: 1, failed: 2, cancelled: 1 });
   });
 
   it("compares before and after over the tracks with a verified output only", () => {

@@ -5,7 +5,8 @@
 // other settings changes the rows, not what the batch did.
 
 import type { LibraryTrack } from "../client/types";
-import { trackVerdict, type VerdictKind } from "../verdict/verdict";
+import { statusLabel } from "../audit/djLabels";
+import { trackVerdict, type Verdict } from "../verdict/verdict";
 import { formatSigned } from "./display";
 import { trackTitle } from "./track";
 
@@ -20,40 +21,30 @@ export const RESULT_CATEGORIES: readonly ResultCategory[] = [
   "cancelled",
 ];
 
-/** The count a verdict falls in; null for a track the batch did not end (still pending). */
-export function resultCategory(kind: VerdictKind): ResultCategory | null {
-  switch (kind) {
-    case "Verified":
-    case "UpToDate":
-      return "verified";
-    case "Warnings":
-      return "withNotes";
-    case "HeadroomShortfall":
-      return "missedTarget";
-    case "CheckFailed":
-    case "Failed":
-      return "failed";
-    case "Cancelled":
-      return "cancelled";
-    case "Pending":
-      return null;
-  }
-}
-
-/** The status word of each count, as the rows say it. */
+/** The status word of each count, as the rows say it (the shared label table's). */
 export function resultLabel(category: ResultCategory): string {
   switch (category) {
     case "verified":
-      return "Verified";
+      return statusLabel("Verified", undefined);
     case "withNotes":
-      return "Verified, with notes";
+      return statusLabel("Warnings", undefined);
     case "missedTarget":
-      return "Missed target";
+      return statusLabel("CheckFailed", "target");
     case "failed":
-      return "Failed";
+      return statusLabel("Failed", undefined);
     case "cancelled":
-      return "Cancelled";
+      return statusLabel("Cancelled", undefined);
   }
+}
+
+/**
+ * The count a verdict falls in, by its status word (an output kept up to date counts as
+ * verified); null for a track the batch did not end (still pending).
+ */
+export function resultCategory(verdict: Pick<Verdict, "kind" | "label">): ResultCategory | null {
+  if (verdict.kind === "Pending") return null;
+  if (verdict.kind === "UpToDate") return "verified";
+  return RESULT_CATEGORIES.find((category) => resultLabel(category) === verdict.label) ?? "failed";
 }
 
 /** The categories whose output is in the destination folder. */
@@ -84,7 +75,7 @@ function finite(value: number | null | undefined): number | null {
 
 /** One track of the batch as it ended. */
 export function batchTrackResult(track: LibraryTrack): BatchTrackResult {
-  const category = resultCategory(trackVerdict(track).kind);
+  const category = resultCategory(trackVerdict(track));
   const analysis = track.analysis;
   const verification = track.verification;
   return {
