@@ -248,14 +248,26 @@ VerdictReason output_reason(const ReasonFacts& facts, const std::string& tone) {
   return {"shortfall", reason_text("shortfall", {{"by", fixed(facts.planned_shortfall, 1)}})};
 }
 
+// The table's processing errors that name a check, each with its pattern compiled.
+const std::vector<std::pair<std::regex, const core::Json*>>& error_patterns() {
+  static const std::vector<std::pair<std::regex, const core::Json*>> patterns = [] {
+    std::vector<std::pair<std::regex, const core::Json*>> compiled;
+    for (const core::Json& rule : error_rules()) {
+      compiled.emplace_back(
+          std::regex(rule.at("pattern").get<std::string>(), std::regex::ECMAScript), &rule);
+    }
+    return compiled;
+  }();
+  return patterns;
+}
+
 // Why a track was not written: a processing error that names a check, else the error itself.
 VerdictReason write_reason(std::string_view raw_error) {
   const std::string error(core::trim_ascii_space(raw_error));
-  for (const core::Json& rule : error_rules()) {
+  for (const auto& [pattern, rule_entry] : error_patterns()) {
+    const core::Json& rule = *rule_entry;
     std::smatch match;
-    if (!std::regex_search(
-            error, match,
-            std::regex(rule.at("pattern").get<std::string>(), std::regex::ECMAScript))) {
+    if (!std::regex_search(error, match, pattern)) {
       continue;
     }
     if (rule.contains("figures")) {
