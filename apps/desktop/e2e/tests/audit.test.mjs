@@ -52,7 +52,7 @@ describe("the Audit screen", () => {
     };
     const [failedWord, failedReason] = await word(doomed);
     assert.equal(failedWord, "Failed");
-    assert.match(failedReason, /^Not written: .+/);
+    assert.match(failedReason, /^Failed: Not written: .+/);
     assert.deepEqual(await word(join(music, "a.wav")), ["Verified", ""]);
 
     await driver.findElement(byTestId("nav-results")).click();
@@ -61,7 +61,7 @@ describe("the Audit screen", () => {
     assert.equal(await driver.findElements(byTestId("audit-row")).then((rows) => rows.length), 3);
     // The Audit row gives the same reason under the track's name.
     const failedRow = await driver.findElement(By.css(`[data-testid="audit-row"][data-track-id="${doomed}"]`));
-    assert.equal(await failedRow.findElement(byTestId("audit-reason")).getText(), failedReason);
+    assert.equal(`Failed: ${await failedRow.findElement(byTestId("audit-reason")).getText()}`, failedReason);
     await saveScreenshot(driver, "audit-with-failure");
 
     // Put the file back and retry: the track is ready for the next batch.

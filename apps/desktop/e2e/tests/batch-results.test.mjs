@@ -98,7 +98,7 @@ describe("the batch results panel", () => {
       By.css(`[data-testid="track-row"][data-track-id="${paths.kicks}"] [data-testid="verdict-word"]`),
     );
     assert.equal(await kicks.getText(), "Verified, with notes");
-    assert.match(await kicks.getAttribute("title"), /^Short of the target by \d+\.\d dB: the true-peak ceiling limits the gain$/);
+    assert.match(await kicks.getAttribute("title"), /^Verified, with notes: Short of the target by \d+\.\d dB: the true-peak ceiling limits the gain$/);
 
     // Before and after, as lumetra-cli measures the sources and the outputs the batch wrote.
     const saved = await app.invoke("get_saved_library_session");

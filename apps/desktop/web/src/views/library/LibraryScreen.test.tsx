@@ -221,7 +221,7 @@ describe("Library screen: track table", () => {
     expect(byTestId("process-button")?.textContent).toBe("Process (8)");
   });
 
-  it("words each verdict in its status cell, with the reason in the tooltip", () => {
+  it("words each verdict in its status cell, with the word and its reason in the tooltip", () => {
     // The constant-gain AIFF that missed its own plan; a kept output whose tags check failed
     // on its run; an output over the ceiling, never written.
     const missed = verification({
@@ -255,12 +255,15 @@ describe("Library screen: track table", () => {
     };
     expect(word("/m/missed.aiff")).toEqual([
       "Missed target",
-      "Missed its plan by 0.8 dB (DJ loudness -13.0, planned -12.2)",
+      "Missed target: Missed its plan by 0.8 dB (DJ loudness -13.0, planned -12.2)",
     ]);
-    expect(word("/m/kept.wav")).toEqual(["Failed", "Tags differ: 1 missing (TKEY)"]);
+    expect(word("/m/kept.wav")).toEqual(["Failed", "Failed: Tags differ: 1 missing (TKEY)"]);
     expect(word("/m/kept-fine.wav")).toBeNull();
     expect(row("/m/kept-fine.wav").querySelector('[data-testid="up-to-date-badge"]')?.textContent).toBe("Up to date");
-    expect(word("/m/over.wav")).toEqual(["Failed", "Over the ceiling by 0.33 dB (true peak -0.67, ceiling -1.0)"]);
+    expect(word("/m/over.wav")).toEqual([
+      "Failed",
+      "Failed: Over the ceiling by 0.33 dB (true peak -0.67, ceiling -1.0)",
+    ]);
   });
 
   it("opens the error tooltip on click and closes it with Escape or a scroll", () => {

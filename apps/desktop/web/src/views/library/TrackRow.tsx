@@ -63,14 +63,19 @@ function isFiniteNumber(value: number | null | undefined): value is number {
   return typeof value === "number" && Number.isFinite(value);
 }
 
-/** The verdict's word; its reason (which check, by how much) in the tooltip. */
+/** The word and its reason (which check, by how much): the status cell's tooltip, whole where the cell cuts the word. */
+function verdictTitle(verdict: Verdict): string | undefined {
+  return verdict.reason === null ? undefined : `${verdict.label}: ${verdict.reason.text}`;
+}
+
+/** The verdict's word, with its reason in the tooltip. */
 function VerdictWord({ verdict }: { verdict: Verdict }) {
   return (
     <span
       class={`stage stage--verified stage--${verdict.tone}`}
       data-verdict={verdict.kind}
       data-testid="verdict-word"
-      title={verdict.reason?.text}
+      title={verdictTitle(verdict)}
     >
       {verdict.label}
     </span>
@@ -145,7 +150,7 @@ function StatusCell({
       const verdict = trackVerdict(track);
       return (
         <>
-          <span class="stage stage--failed" title={verdict.reason?.text} data-testid="verdict-word">
+          <span class="stage stage--failed" title={verdictTitle(verdict)} data-testid="verdict-word">
             {verdict.label}
           </span>
           <button
