@@ -159,8 +159,8 @@ export function VerificationChapter() {
             ],
             [
               "Timing alignment (Timing Align)",
-              "Not measured in this version.",
-              "Always NotChecked.",
+              "Windows of the output's audio are matched against the source's at several places along the track: the output must start on the source's first sample, not drift, and be as long.",
+              "On the source's timeline: passed. An offset, a drift or another length is Failed, with the frames and milliseconds by which cue points and beat grids would be off. Audio with nothing to place (silence, a steady tone) is NotChecked.",
             ],
             [
               "True peak (True Peak)",
