@@ -26,7 +26,7 @@ std::expected<core::AnalysisResult, AnalyzerError> analyze_file_cancellable(
 std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel,
     std::optional<double> fine_ceiling_dbtp, const MeasureProgress& on_progress,
-    const MeasuredBlocks& on_block) {
+    const MeasuredBlocks& on_block, const Stretches* stretches) {
   if (core::is_cancelled(cancel)) {
     return std::unexpected(AnalyzerError{AnalyzerError::Cancelled{}});
   }
@@ -61,7 +61,7 @@ std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
       fingerprint = std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     }
   });
-  DecodeAhead blocks(*decoder);
+  DecodeAhead blocks(*decoder, path, stretches);
 
   std::uint64_t samples = 0;
   while (auto block = blocks.next()) {

@@ -1,36 +1,171 @@
 #include "analyzer/decode_ahead.hpp"
 
+#include <algorithm>
 #include <new>
 #include <numeric>
 #include <system_error>
 #include <utility>
 
 namespace lumetra::analyzer {
+namespace {
 
-DecodeAhead::DecodeAhead(media::AudioStreamDecoder& decoder) : decoder_(decoder) {
+// What filling one block left: the stream's end, a decoding error, or neither (a whole block).
+struct Filled {
+  bool end = false;
+  std::optional<media::MediaIoError> failure;
+  std::uint64_t first_frame = 0;
+  std::uint64_t end_frame = 0;
+};
+
+// Fills `block` with whole chunks of `decoder` until it holds kBlockSamples or the stream (or
+// the decoder's stretch) ends. Chunks that end at or before `drop_before` are left out.
+Filled fill_block(media::AudioStreamDecoder& decoder, DecodedBlock& block,
+                  std::vector<float>& chunk, std::uint64_t drop_before,
+                  const std::stop_token& stop) {
+  block.samples.clear();
+  block.chunks.clear();
+  Filled filled;
+  const std::uint64_t channels = std::max<std::uint16_t>(decoder.channels(), 1);
+  // Whole chunks only, so a block always holds whole frames.
+  try {
+    while (block.samples.size() < DecodeAhead::kBlockSamples && !stop.stop_requested()) {
+      auto more = decoder.next_chunk(chunk);
+      if (!more) {
+        filled.failure = std::move(more.error());
+        break;
+      }
+      if (!*more) {
+        filled.end = true;
+        break;
+      }
+      const std::uint64_t first = decoder.chunk_first_frame();
+      const std::uint64_t end = first + chunk.size() / channels;
+      if (end <= drop_before) {
+        continue;
+      }
+      if (first < drop_before) {
+        filled.failure =
+            media::MediaIoError::decode("Stretch decoding: a chunk straddles the resumed frame");
+        break;
+      }
+      if (block.chunks.empty()) {
+        filled.first_frame = first;
+      }
+      filled.end_frame = end;
+      block.chunks.push_back(chunk.size());
+      block.samples.insert(block.samples.end(), chunk.begin(), chunk.end());
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing may leave the thread: the failure ends the stream, after the chunks held whole.
+    if (block.samples.size() !=
+        std::accumulate(block.chunks.begin(), block.chunks.end(), std::size_t{0})) {
+      block.chunks.pop_back();
+    }
+    filled.failure = media::MediaIoError::io(std::make_error_code(std::errc::not_enough_memory));
+  }
+  return filled;
+}
+
+}  // namespace
+
+std::size_t stretch_helpers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 0, 3);
+}
+
+DecodeAhead::DecodeAhead(media::AudioStreamDecoder& decoder, std::filesystem::path path,
+                         const Stretches* stretches)
+    : decoder_(decoder), path_(std::move(path)) {
+  if (stretches != nullptr) {
+    stretches_ = *stretches;
+  }
   free_.resize(kBlocksInFlight);
   helper_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 DecodeAhead::~DecodeAhead() {
   helper_.request_stop();
+  std::lock_guard lock(mutex_);
+  for (auto& helper : helpers_) {
+    helper->thread.request_stop();
+  }
 }
 
 std::optional<DecodedBlock> DecodeAhead::next() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-  if (ready_.empty()) {
+  for (;;) {
+    // The first block, and every block once the caller's decoder goes on alone.
+    if (!ready_.empty()) {
+      Piece piece = std::move(ready_.front());
+      ready_.pop_front();
+      position_ = piece.end_frame;
+      return std::move(piece.block);
+    }
+    if (layout_ && !resume_from_) {
+      if (stretches_done_) {
+        return std::nullopt;
+      }
+      if (auto piece = next_stretch_piece(lock)) {
+        return std::move(piece->block);
+      }
+      continue;  // an empty block that ends a stretch, or a stretch refused
+    }
+    if (finished_) {
+      return std::nullopt;
+    }
+    changed_.wait(lock, [&] { return !ready_.empty() || finished_ || (layout_ && !resume_from_); });
+  }
+}
+
+std::optional<DecodeAhead::Piece> DecodeAhead::next_stretch_piece(
+    std::unique_lock<std::mutex>& lock) {
+  Helper& helper = *helpers_[(stretch_ - 1) % helpers_.size()];
+  changed_.wait(lock, [&] { return !helper.ready.empty(); });
+  Piece piece = std::move(helper.ready.front());
+  helper.ready.pop_front();
+  const bool empty = piece.block.chunks.empty();
+  bool taken = !piece.failed && piece.stretch == stretch_;
+  if (taken && empty) {
+    // An empty block only ends a stretch or the stream.
+    taken = piece.stretch_end;
+  } else if (taken) {
+    // A stretch must go on from the frame the last block ended on, and end on a whole block:
+    // then its blocks are those decoding from the start cuts.
+    taken = piece.first_frame == position_ &&
+            (!piece.stretch_end || piece.stream_end || piece.block.samples.size() >= kBlockSamples);
+  }
+  if (!taken) {
+    helper.free.push_back(std::move(piece.block));
+    resume_from_ = position_;
+    for (auto& each : helpers_) {
+      each->thread.request_stop();
+    }
+    changed_.notify_all();
     return std::nullopt;
   }
-  DecodedBlock block = std::move(ready_.front());
-  ready_.pop_front();
-  return block;
+  if (piece.stream_end) {
+    stretches_done_ = true;
+  }
+  if (piece.stretch_end) {
+    ++taken_;
+    ++stretch_;
+  }
+  if (empty) {
+    helper.free.push_back(std::move(piece.block));
+    changed_.notify_all();
+    return std::nullopt;
+  }
+  position_ = piece.end_frame;
+  return piece;
 }
 
 void DecodeAhead::recycle(DecodedBlock block) {
   {
     std::lock_guard lock(mutex_);
-    free_.push_back(std::move(block));
+    if (block.pool == 0) {
+      free_.push_back(std::move(block));
+    } else {
+      helpers_[block.pool - 1]->free.push_back(std::move(block));
+    }
   }
   changed_.notify_all();
 }
@@ -40,9 +175,15 @@ std::optional<media::MediaIoError> DecodeAhead::error() {
   return error_;
 }
 
+std::size_t DecodeAhead::stretches_taken() {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
 void DecodeAhead::run(std::stop_token stop) {
   std::vector<float> chunk;
-  for (;;) {
+  std::uint64_t drop_before = 0;
+  for (bool first = true;; first = false) {
     DecodedBlock block;
     {
       std::unique_lock lock(mutex_);
@@ -52,47 +193,129 @@ void DecodeAhead::run(std::stop_token stop) {
       block = std::move(free_.front());
       free_.pop_front();
     }
-    block.samples.clear();
-    block.chunks.clear();
-    bool end = false;
-    std::optional<media::MediaIoError> failure;
-    // Whole chunks only, so a block always holds whole frames.
-    try {
-      while (block.samples.size() < kBlockSamples && !stop.stop_requested()) {
-        auto more = decoder_.next_chunk(chunk);
-        if (!more) {
-          failure = std::move(more.error());
-          break;
-        }
-        if (!*more) {
-          end = true;
-          break;
-        }
-        block.chunks.push_back(chunk.size());
-        block.samples.insert(block.samples.end(), chunk.begin(), chunk.end());
+    const Filled filled = fill_block(decoder_, block, chunk, drop_before, stop);
+    Piece piece{.block = std::move(block),
+                .first_frame = filled.first_frame,
+                .end_frame = filled.end_frame};
+    // After the first whole block, a long track is decoded in stretches by the helpers while
+    // this decoder waits, in case it must go on alone.
+    std::optional<Layout> layout;
+    if (first && stretches_ && !filled.end && !filled.failure && !piece.block.chunks.empty()) {
+      const std::optional<std::size_t> packets = decoder_.indexed_packets();
+      const std::size_t chunk_samples = piece.block.chunks.back();
+      const std::size_t per_block = (kBlockSamples + chunk_samples - 1) / chunk_samples;
+      const Layout planned{.first_packet = decoder_.packets_read(),
+                           .packets = per_block * kStretchBlocks,
+                           .count = 0};
+      if (packets && stretches_->helpers > 0 &&
+          *packets >= planned.first_packet + kMinStretches * planned.packets) {
+        layout = planned;
+        layout->count = (*packets - planned.first_packet + planned.packets - 1) / planned.packets;
       }
-    } catch (const std::bad_alloc&) {
-      // Nothing may leave the thread: the failure ends the stream, after the chunks held whole.
-      if (block.samples.size() !=
-          std::accumulate(block.chunks.begin(), block.chunks.end(), std::size_t{0})) {
-        block.chunks.pop_back();
-      }
-      failure = media::MediaIoError::io(std::make_error_code(std::errc::not_enough_memory));
     }
     {
       std::lock_guard lock(mutex_);
-      if (!block.chunks.empty()) {
-        ready_.push_back(std::move(block));
+      if (!piece.block.chunks.empty()) {
+        ready_.push_back(std::move(piece));
       }
-      if (failure || end) {
+      if (filled.failure || filled.end) {
         // A block decoded before the error is still handed out; the error ends the stream.
-        error_ = std::move(failure);
+        error_ = filled.failure;
         finished_ = true;
+      }
+      if (layout) {
+        layout_ = layout;
+        for (std::size_t i = 0; i < stretches_->helpers; ++i) {
+          auto helper = std::make_unique<Helper>();
+          helper->free.resize(2 * kStretchBlocks);
+          for (DecodedBlock& free : helper->free) {
+            free.pool = i + 1;
+          }
+          helpers_.push_back(std::move(helper));
+        }
+        for (std::size_t i = 0; i < helpers_.size(); ++i) {
+          helpers_[i]->thread = std::jthread(
+              [this, i](std::stop_token helper_stop) { run_stretches(i, helper_stop); });
+        }
       }
     }
     changed_.notify_all();
-    if (failure || end) {
+    if (filled.failure || filled.end) {
       return;
+    }
+    if (layout) {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait(lock, stop, [&] { return resume_from_.has_value() || stretches_done_; }) ||
+          stretches_done_) {
+        return;
+      }
+      drop_before = *resume_from_;
+    }
+  }
+}
+
+void DecodeAhead::run_stretches(std::size_t helper, std::stop_token stop) {
+  const Layout layout = *layout_;  // set before the helpers start, never changed
+  Helper& self = *helpers_[helper];
+  const std::size_t step = helpers_.size();
+  std::optional<media::AudioStreamDecoder> decoder;
+  std::vector<float> chunk;
+  std::size_t decoded_to = 0;  // packets before it were decoded or replayed, in order
+  for (std::size_t stretch = 1 + helper; stretch <= layout.count; stretch += step) {
+    const std::size_t first = layout.first_packet + (stretch - 1) * layout.packets;
+    const std::optional<std::size_t> end =
+        stretch == layout.count ? std::nullopt : std::optional(first + layout.packets);
+    bool failed = false;
+    try {
+      if (!decoder) {
+        auto opened = media::AudioStreamDecoder::open(path_);
+        if (opened) {
+          decoder.emplace(std::move(*opened));
+        }
+      }
+      if (decoder) {
+        const auto& replay = stretches_->replay;
+        const auto from = std::lower_bound(replay.begin(), replay.end(), decoded_to);
+        const auto to = std::lower_bound(from, replay.end(), first - 1);
+        failed = !decoder->restart_at_packet(first, end, std::span(from, to));
+        decoded_to = end.value_or(first);
+      }
+    } catch (const std::bad_alloc&) {
+      decoder.reset();
+    }
+    failed = failed || !decoder;
+    for (bool over = false; !over;) {
+      DecodedBlock block;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return !self.free.empty(); })) {
+          return;
+        }
+        block = std::move(self.free.front());
+        self.free.pop_front();
+      }
+      Piece piece{.block = std::move(block), .stretch = stretch, .failed = failed};
+      if (!failed) {
+        const Filled filled = fill_block(*decoder, piece.block, chunk, 0, stop);
+        if (stop.stop_requested()) {
+          return;
+        }
+        piece.first_frame = filled.first_frame;
+        piece.end_frame = filled.end_frame;
+        piece.failed = filled.failure.has_value();
+        piece.stretch_end = filled.end;
+        piece.stream_end = filled.end && !end;
+      }
+      const bool failed_here = piece.failed;
+      over = failed_here || piece.stretch_end;
+      {
+        std::lock_guard lock(mutex_);
+        self.ready.push_back(std::move(piece));
+      }
+      changed_.notify_all();
+      if (failed_here) {
+        return;
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media-io/aac_gain.hpp"
 #include "media-io/decoder.hpp"
 #include "test-support/temporary_folder.hpp"
 
@@ -86,6 +87,101 @@ TEST(DecodeAhead, HandsOutTheDecodersChunksInBlocks) {
       EXPECT_GE(size, DecodeAhead::kBlockSamples);
     }
     EXPECT_EQ(again->skipped().packets, decoder->skipped().packets);
+  }
+}
+
+// Every chunk of `file`, decoding it from the start in one piece.
+Chunks decode_directly(const fs::path& file) {
+  Chunks direct;
+  auto decoder = media::AudioStreamDecoder::open(file);
+  EXPECT_TRUE(decoder.has_value());
+  std::vector<float> chunk;
+  while (decoder) {
+    auto more = decoder->next_chunk(chunk);
+    EXPECT_TRUE(more.has_value());
+    if (!more || !*more) {
+      break;
+    }
+    direct.sizes.push_back(chunk.size());
+    direct.samples.insert(direct.samples.end(), chunk.begin(), chunk.end());
+  }
+  return direct;
+}
+
+// Decoded in stretches on several helpers, an AAC track in M4A still hands out the chunks and
+// blocks of decoding it in one piece, sample for sample: each stretch starts one packet early
+// (AAC frames overlap) and replays the earlier packets with noise substitution (their noise comes
+// from one generator). FFmpeg's encoder at a low rate substitutes noise in many packets; mono
+// and stereo cut their blocks after different numbers of packets. A stretch its helper cannot
+// decode (here: a replay list it cannot follow) leaves the caller's decoder to go on alone, with
+// the same result. Without the replay the noise differs, which nothing in the stream's timing
+// shows: the replay is what keeps the stretches exact.
+TEST(DecodeAhead, DecodesAnAacTrackInStretchesAsInOnePiece) {
+  const lumetra::test::TemporaryFolder dir("lumetra-decode-ahead-stretches");
+  struct Case {
+    const char* name;
+    const char* options;
+    enum { Replay, NoReplay, Unusable } replay;
+  };
+  const Case cases[] = {
+      {"noisy.m4a", "-ac 2 -c:a aac -b:a 64k", Case::Replay},
+      {"dense.m4a", "-ac 2 -c:a aac -b:a 256k", Case::Replay},
+      {"mono.m4a", "-ac 1 -c:a aac -b:a 96k", Case::Replay},
+      {"unreplayed.m4a", "-ac 2 -c:a aac -b:a 64k", Case::NoReplay},
+      {"refused.m4a", "-ac 2 -c:a aac -b:a 64k", Case::Unusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.name;
+    const std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+        "\"anoisesrc=d=40:c=pink:r=44100:a=0.3:seed=5,lowpass=f=9000\" " +
+        std::string(c.options) + " \"" + file.string() + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto layout = media::read_aac_file_layout(file);
+    ASSERT_TRUE(layout.has_value());
+    Stretches stretches{.replay = media::aac_noise_units(*layout), .helpers = 3};
+    EXPECT_GT(stretches.replay.size(), 0u);
+    if (c.replay == Case::NoReplay) {
+      stretches.replay.clear();
+    } else if (c.replay == Case::Unusable) {
+      stretches.replay.insert(stretches.replay.begin(), layout->units.size());
+    }
+
+    const Chunks direct = decode_directly(file);
+    Chunks ahead;
+    auto decoder = media::AudioStreamDecoder::open(file);
+    ASSERT_TRUE(decoder.has_value());
+    std::vector<std::size_t> block_sizes;
+    std::size_t taken = 0;
+    {
+      DecodeAhead blocks(*decoder, file, &stretches);
+      while (auto block = blocks.next()) {
+        block_sizes.push_back(block->samples.size());
+        ahead.sizes.insert(ahead.sizes.end(), block->chunks.begin(), block->chunks.end());
+        ahead.samples.insert(ahead.samples.end(), block->samples.begin(), block->samples.end());
+        blocks.recycle(std::move(*block));
+      }
+      EXPECT_FALSE(blocks.error().has_value());
+      taken = blocks.stretches_taken();
+    }
+    EXPECT_EQ(ahead.sizes, direct.sizes);
+    if (c.replay == Case::NoReplay) {
+      EXPECT_GE(taken, DecodeAhead::kMinStretches);
+      EXPECT_FALSE(ahead.samples == direct.samples);
+      continue;
+    }
+    if (c.replay == Case::Replay) {
+      EXPECT_GE(taken, DecodeAhead::kMinStretches);
+    } else {
+      EXPECT_EQ(taken, 0u);
+    }
+    EXPECT_TRUE(ahead.samples == direct.samples);
+    ASSERT_GT(block_sizes.size(), 2u);
+    block_sizes.pop_back();
+    for (const std::size_t size : block_sizes) {
+      EXPECT_GE(size, DecodeAhead::kBlockSamples);
+    }
   }
 }
 

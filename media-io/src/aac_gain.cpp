@@ -406,6 +406,16 @@ std::expected<AacFileLayout, MediaIoError> read_aac_track_layout(std::span<const
   return layout;
 }
 
+std::vector<std::size_t> aac_noise_units(const AacFileLayout& layout) {
+  std::vector<std::size_t> units;
+  for (std::size_t i = 0; i < layout.units.size(); ++i) {
+    if ((layout.units[i].layout.tools & kAacToolNoise) != 0) {
+      units.push_back(i);
+    }
+  }
+  return units;
+}
+
 std::expected<AacFileLayout, MediaIoError> read_aac_file_layout(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {

@@ -226,9 +226,25 @@ struct AudioStreamDecoder::Stream {
   // A packet (or the end-of-stream flush) was sent and its frames are not all received yet.
   bool receiving = false;
   bool flushed = false;
-  // Frames delivered so far, for a stream that ends at Facts::playable_frames.
+  // Frames delivered so far (for a restarted decoder, its stream position), and before the
+  // chunk returned last.
   std::uint64_t delivered = 0;
+  std::uint64_t chunk_first = 0;
+  // Stretch decoding: the number of the track's next packet, where a restarted decoder's
+  // stretch ends, and whether a restarted decoder has delivered audio (its position is known).
+  std::size_t next_packet = 0;
+  std::optional<std::size_t> end_packet;
+  bool restarted = false;
+  bool positioned = false;
 };
+
+namespace {
+
+MediaIoError stretch_error(const std::string& text) {
+  return MediaIoError::decode("Stretch decoding: " + text);
+}
+
+}  // namespace
 
 AudioStreamDecoder::AudioStreamDecoder(std::unique_ptr<Stream> stream, Facts facts)
     : stream_(std::move(stream)), facts_(facts) {}
@@ -430,6 +446,9 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
     if (strict) {
       return MediaIoError::decode("Incomplete audio: " + text);
     }
+    if (s.restarted) {
+      return stretch_error(text);
+    }
     core::write_diagnostic("Warning: decode error: " + text);
     ++s.pending_packets;
     s.pending_frames += static_cast<std::uint64_t>(std::max<std::int64_t>(s.last_packet_frames, 0));
@@ -472,10 +491,22 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
       if (received == 0) {
         const AVFrame& frame = *s.frame;
         const std::int64_t timestamp = frame.best_effort_timestamp;
-        decoded_at(timestamp == AV_NOPTS_VALUE
-                       ? std::nullopt
-                       : std::optional(av_rescale_q(timestamp, packet_base, frame_base)),
-                   frame.nb_samples);
+        const std::optional<std::int64_t> start =
+            timestamp == AV_NOPTS_VALUE
+                ? std::nullopt
+                : std::optional(av_rescale_q(timestamp, packet_base, frame_base));
+        decoded_at(start, frame.nb_samples);
+        if (s.restarted) {
+          if (!start || *start < 0 ||
+              (s.positioned && static_cast<std::uint64_t>(*start) != s.delivered)) {
+            av_frame_unref(s.frame.get());
+            return std::unexpected(stretch_error("the audio does not follow on"));
+          }
+          if (!s.positioned) {
+            s.delivered = static_cast<std::uint64_t>(*start);
+            s.positioned = true;
+          }
+        }
         int channels = frame.ch_layout.nb_channels;
         if (channels <= 0) {
           channels =
@@ -490,10 +521,12 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
               MediaIoError::decode(std::string("Decoder error: unsupported sample format ") +
                                    (name != nullptr ? name : "unknown")));
         }
-        if (facts_.playable_frames && channels > 0) {
+        s.chunk_first = s.delivered;
+        const std::uint64_t frames =
+            channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
+        if (facts_.playable_frames) {
           const std::uint64_t left =
               *facts_.playable_frames - std::min(s.delivered, *facts_.playable_frames);
-          const std::uint64_t frames = samples.size() / static_cast<std::size_t>(channels);
           if (frames > left) {
             samples.resize(static_cast<std::size_t>(left) * static_cast<std::size_t>(channels));
           }
@@ -501,6 +534,8 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
           if (samples.empty() && left == 0) {
             return false;
           }
+        } else {
+          s.delivered += frames;
         }
         if (samples.empty()) {
           continue;
@@ -550,6 +585,20 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
       av_packet_unref(s.packet.get());
       continue;
     }
+    if (s.restarted) {
+      if (s.end_packet && s.next_packet >= *s.end_packet) {
+        av_packet_unref(s.packet.get());
+        samples.clear();
+        return false;
+      }
+      const AVIndexEntry* entry = avformat_index_get_entry(s.format->streams[s.stream_index],
+                                                           static_cast<int>(s.next_packet));
+      if (entry == nullptr || entry->pos != s.packet->pos) {
+        av_packet_unref(s.packet.get());
+        return std::unexpected(stretch_error("a packet is not where the index has it"));
+      }
+    }
+    ++s.next_packet;
     // A codec's fixed frame size is exact; a packet's duration may be rounded to its time base.
     s.last_packet_exact = decoder.frame_size > 0;
     s.last_packet_frames = decoder.frame_size > 0 ? decoder.frame_size
@@ -568,6 +617,108 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
       return std::unexpected(MediaIoError::decode("Decoder error: " + error_text(sent)));
     }
   }
+}
+
+}  // namespace lumetra::media
+
+namespace lumetra::media {
+
+std::optional<std::size_t> AudioStreamDecoder::indexed_packets() const {
+  const Stream& s = *stream_;
+  const AVStream* track = s.format->streams[s.stream_index];
+  // Only a container that indexes every packet from its headers (an MP4 sample table) numbers
+  // them as reading them does.
+  if (!is_mp4_family(s.format->iformat->name)) {
+    return std::nullopt;
+  }
+  const int count = avformat_index_get_entries_count(track);
+  if (count <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(count);
+}
+
+std::size_t AudioStreamDecoder::packets_read() const {
+  return stream_->next_packet;
+}
+
+std::uint64_t AudioStreamDecoder::chunk_first_frame() const {
+  return stream_->chunk_first;
+}
+
+std::expected<void, MediaIoError> AudioStreamDecoder::restart_at_packet(
+    std::size_t first, std::optional<std::size_t> end, std::span<const std::size_t> replay) {
+  Stream& s = *stream_;
+  AVStream* track = s.format->streams[s.stream_index];
+  const std::optional<std::size_t> packets = indexed_packets();
+  if (!packets || first == 0 || first >= *packets || (end && *end <= first)) {
+    return std::unexpected(stretch_error("no such packet"));
+  }
+  for (std::size_t i = 0; i < replay.size(); ++i) {
+    if (replay[i] + 1 >= first || (i > 0 && replay[i] <= replay[i - 1])) {
+      return std::unexpected(stretch_error("no such packet"));
+    }
+  }
+  AVCodecContext& decoder = *s.codec;
+  s.restarted = true;
+  s.positioned = false;
+  s.receiving = false;
+  s.flushed = false;
+  s.end_packet = end;
+  s.expected_start.reset();
+  // Decodes packet `index` and drops its audio, along with any timing side data (a replayed
+  // first packet's priming must not be cut from the audio after it).
+  const auto decode_and_drop = [&](std::size_t index) -> std::expected<void, MediaIoError> {
+    const AVIndexEntry* entry = avformat_index_get_entry(track, static_cast<int>(index));
+    if (entry == nullptr) {
+      return std::unexpected(stretch_error("no such packet"));
+    }
+    if (index != s.next_packet) {
+      const int sought =
+          av_seek_frame(s.format.get(), s.stream_index, entry->timestamp, AVSEEK_FLAG_BACKWARD);
+      if (sought < 0) {
+        return std::unexpected(stretch_error(error_text(sought)));
+      }
+    }
+    for (;;) {
+      const int read = av_read_frame(s.format.get(), s.packet.get());
+      if (read < 0) {
+        return std::unexpected(stretch_error(error_text(read)));
+      }
+      if (s.packet->stream_index == s.stream_index) {
+        break;
+      }
+      av_packet_unref(s.packet.get());
+    }
+    if (s.packet->pos != entry->pos) {
+      av_packet_unref(s.packet.get());
+      return std::unexpected(stretch_error("a packet is not where the index has it"));
+    }
+    s.next_packet = index + 1;
+    av_packet_shrink_side_data(s.packet.get(), AV_PKT_DATA_SKIP_SAMPLES, 0);
+    s.packet->flags &= ~AV_PKT_FLAG_DISCARD;
+    const int sent = avcodec_send_packet(&decoder, s.packet.get());
+    av_packet_unref(s.packet.get());
+    if (sent < 0) {
+      return std::unexpected(stretch_error(error_text(sent)));
+    }
+    for (;;) {
+      const int received = avcodec_receive_frame(&decoder, s.frame.get());
+      if (received == AVERROR(EAGAIN)) {
+        return {};
+      }
+      if (received < 0) {
+        return std::unexpected(stretch_error(error_text(received)));
+      }
+      av_frame_unref(s.frame.get());
+    }
+  };
+  for (const std::size_t index : replay) {
+    if (auto dropped = decode_and_drop(index); !dropped) {
+      return dropped;
+    }
+  }
+  return decode_and_drop(first - 1);
 }
 
 }  // namespace lumetra::media

@@ -24,7 +24,7 @@ void report_stage(const ProcessingHooks& hooks, ProcessingStage stage, std::uint
 std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
     const fs::path& path, double ceiling_dbtp, const core::CancellationFlag* cancel,
     const ProcessingHooks& hooks, std::uint64_t expected_samples,
-    const analyzer::MeasuredBlocks& on_block) {
+    const analyzer::MeasuredBlocks& on_block, const analyzer::Stretches* stretches) {
   report_stage(hooks, ProcessingStage::Verifying, 0, expected_samples);
   analyzer::MeasureProgress on_progress;
   if (hooks.on_stage_progress) {
@@ -32,8 +32,8 @@ std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
       report_stage(hooks, ProcessingStage::Verifying, samples, expected_samples);
     };
   }
-  auto measured =
-      analyzer::measure_file_cancellable(path, cancel, ceiling_dbtp, on_progress, on_block);
+  auto measured = analyzer::measure_file_cancellable(path, cancel, ceiling_dbtp, on_progress,
+                                                     on_block, stretches);
   if (!measured) {
     return std::unexpected(analyzer_error(std::move(measured.error())));
   }
@@ -42,8 +42,12 @@ std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
 
 OutputMeasurement::OutputMeasurement(fs::path path, double ceiling_dbtp,
                                      const core::CancellationFlag* cancel,
-                                     analyzer::MeasuredBlocks on_block)
-    : path_(std::move(path)), cancel_(cancel), on_block_(std::move(on_block)) {
+                                     analyzer::MeasuredBlocks on_block,
+                                     std::optional<analyzer::Stretches> stretches)
+    : path_(std::move(path)),
+      cancel_(cancel),
+      on_block_(std::move(on_block)),
+      stretches_(std::move(stretches)) {
   helper_ = std::jthread([this, ceiling_dbtp] {
     const auto on_progress = [this](std::uint64_t samples) {
       {
@@ -57,8 +61,8 @@ OutputMeasurement::OutputMeasurement(fs::path path, double ceiling_dbtp,
     };
     std::expected<analyzer::MeasuredFile, analyzer::AnalyzerError> measured;
     try {
-      measured =
-          analyzer::measure_file_cancellable(path_, &stop_, ceiling_dbtp, on_progress, on_block_);
+      measured = analyzer::measure_file_cancellable(path_, &stop_, ceiling_dbtp, on_progress,
+                                                    on_block_, stretches_ ? &*stretches_ : nullptr);
     } catch (const std::bad_alloc&) {
       // Nothing may leave a thread: the failure is the measurement's.
       measured = std::unexpected(analyzer::AnalyzerError{

@@ -51,16 +51,17 @@ void report_stage(const ProcessingHooks& hooks, ProcessingStage stage, std::uint
 
 // Pulls every chunk of the source; `on_chunk` takes each one, then the progress hooks run (for
 // `stage`, out of `expected_samples`) and the cancel flag is read. Returns the samples decoded.
-// The decoder runs a few blocks ahead on a helper thread (analyzer::DecodeAhead) while the
-// caller's thread takes the chunks, each as the decoder cut it; `decoder` is the helper's until
-// the call returns.
+// The decoder runs a few blocks ahead on a helper thread (analyzer::DecodeAhead; with
+// `stretches`, in stretches of `path`, the decoder's file) while the caller's thread takes the
+// chunks, each as the decoder cut it; `decoder` is the helper's until the call returns.
 template <class OnChunk>
 std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
     media::AudioStreamDecoder& decoder, const core::CancellationFlag* cancel,
     const ProcessingHooks& hooks, ProcessingStage stage,
-    std::optional<std::uint64_t> expected_samples, OnChunk&& on_chunk) {
+    std::optional<std::uint64_t> expected_samples, OnChunk&& on_chunk,
+    const std::filesystem::path& path = {}, const analyzer::Stretches* stretches = nullptr) {
   report_stage(hooks, stage, 0, expected_samples);
-  analyzer::DecodeAhead blocks(decoder);
+  analyzer::DecodeAhead blocks(decoder, path, stretches);
   std::uint64_t chunks = 0;
   std::uint64_t samples = 0;
   while (auto block = blocks.next()) {
@@ -92,11 +93,11 @@ std::expected<std::uint64_t, media::MediaIoError> decode_source_blocks(
 // The written output's measurement, its frame count, what its decoding skipped and the fine
 // reading of its inter-sample peak against `ceiling_dbtp`, from one decoding of it. Its
 // progress goes to the stage hook as Verifying, out of `expected_samples`; `on_block` sees every
-// decoded block.
+// decoded block; `stretches` as measure_file_cancellable's.
 std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
     const std::filesystem::path& path, double ceiling_dbtp, const core::CancellationFlag* cancel,
     const ProcessingHooks& hooks, std::uint64_t expected_samples,
-    const analyzer::MeasuredBlocks& on_block = {});
+    const analyzer::MeasuredBlocks& on_block = {}, const analyzer::Stretches* stretches = nullptr);
 
 // measure_output started on a helper thread, so that the caller can decode the source
 // meanwhile. The hooks still run on the caller's thread only: the measurement's progress reaches
@@ -104,9 +105,11 @@ std::expected<analyzer::MeasuredFile, ProcessorError> measure_output(
 class OutputMeasurement {
  public:
   // Starts measuring `path`; `cancel` (may be null) ends it as it would end measure_output.
-  // `on_block` runs on the helper thread, for every decoded block.
+  // `on_block` runs on the helper thread, for every decoded block; `stretches` as
+  // measure_file_cancellable's.
   OutputMeasurement(std::filesystem::path path, double ceiling_dbtp,
-                    const core::CancellationFlag* cancel, analyzer::MeasuredBlocks on_block = {});
+                    const core::CancellationFlag* cancel, analyzer::MeasuredBlocks on_block = {},
+                    std::optional<analyzer::Stretches> stretches = std::nullopt);
   // A measurement not waited for is given up: stopped at its next block, then joined.
   ~OutputMeasurement();
   OutputMeasurement(const OutputMeasurement&) = delete;
@@ -121,6 +124,7 @@ class OutputMeasurement {
   std::filesystem::path path_;
   const core::CancellationFlag* cancel_;
   analyzer::MeasuredBlocks on_block_;
+  std::optional<analyzer::Stretches> stretches_;
   // Raised when the caller's flag is seen raised or the measurement is given up.
   core::CancellationFlag stop_;
   std::mutex mutex_;

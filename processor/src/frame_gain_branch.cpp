@@ -75,13 +75,15 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
   const double ceiling = plan.true_peak_ceiling_dbtp;
   AlignmentCapture source_capture(prepared.channels, expected_frames(prepared));
   AlignmentCapture output_capture(prepared.channels, expected_frames(prepared));
-  OutputMeasurement measuring(temporary, ceiling, cancel, capture_blocks(output_capture));
+  OutputMeasurement measuring(temporary, ceiling, cancel, capture_blocks(output_capture),
+                              writer.stretches);
   const auto samples = decode_source_blocks(
       prepared.decoder, cancel, hooks, ProcessingStage::Decoding, prepared.expected_samples,
       [&](std::span<const float> chunk) -> std::expected<void, media::MediaIoError> {
         source_capture.take(chunk);
         return {};
-      });
+      },
+      source_path, writer.stretches ? &*writer.stretches : nullptr);
   if (!samples) {
     return std::unexpected(media_error(samples.error()));
   }
@@ -106,7 +108,8 @@ std::expected<BranchResult, ProcessorError> apply_frame_gain(
       return std::unexpected(media_error(std::move(written.error())));
     }
     measured =
-        measure_output(temporary, ceiling, cancel, hooks, *samples, capture_blocks(output_capture));
+        measure_output(temporary, ceiling, cancel, hooks, *samples, capture_blocks(output_capture),
+                       writer.stretches ? &*writer.stretches : nullptr);
     if (!measured) {
       return std::unexpected(measured.error());
     }

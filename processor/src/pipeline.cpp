@@ -78,7 +78,9 @@ std::expected<core::OutputVerification, ProcessorError> run(
               },
           .aac = true,
           .max_up_steps = room.max_up_steps,
-          .max_down_steps = room.max_down_steps};
+          .max_down_steps = room.max_down_steps,
+          .stretches = analyzer::Stretches{.replay = media::aac_noise_units(*shared),
+                                           .helpers = analyzer::stretch_helpers()}};
     } else {
       const auto& error = layout.error();
       const auto* unsupported = std::get_if<media::MediaIoError::Unsupported>(&error.kind);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "analyzer/decode_ahead.hpp"
 #include "analyzer/error.hpp"
 #include "audio-core/cancellation.hpp"
 #include "audio-core/records.hpp"
@@ -55,9 +56,11 @@ using MeasuredBlocks = std::function<void(std::span<const float> samples, std::u
 // analyze_file_cancellable, counting the frames of the same decoding; with a ceiling, the fine
 // reading is taken in the same pass, on a helper thread of its own (FinePeakThread). `on_block`
 // and then `on_progress`, when given, run on the caller's thread after each measured block.
+// With `stretches`, a long track is decoded in stretches on helpers of their own (DecodeAhead),
+// measured as decoding it in one piece would be.
 std::expected<MeasuredFile, AnalyzerError> measure_file_cancellable(
     const std::filesystem::path& path, const core::CancellationFlag* cancel,
     std::optional<double> fine_ceiling_dbtp = std::nullopt, const MeasureProgress& on_progress = {},
-    const MeasuredBlocks& on_block = {});
+    const MeasuredBlocks& on_block = {}, const Stretches* stretches = nullptr);
 
 }  // namespace lumetra::analyzer

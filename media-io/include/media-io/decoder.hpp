@@ -7,11 +7,13 @@
 // may be open at once on different threads, each with its own file handle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +97,34 @@ class AudioStreamDecoder {
 
   // When true, a corrupt packet ends decoding with an error instead of being skipped.
   bool strict = false;
+
+  // Decoding one track in stretches, each on a decoder of its own, for decoding a long track on
+  // several threads at once. Packets are counted from 0 in the order next_chunk() reads them.
+  //
+  // The track's packets when the container indexes each one of them (an MP4 sample table);
+  // absent otherwise, and then a decoder cannot be restarted.
+  std::optional<std::size_t> indexed_packets() const;
+  // Packets of the track read so far by a decoder that was never restarted: the next packet's
+  // number.
+  std::size_t packets_read() const;
+  // Restarts decoding at packet `first` (at least 1): the packet before it is decoded and its
+  // audio dropped, so that a codec whose frames overlap (AAC) delivers packet `first` as decoding
+  // from the start does; every packet of `replay` (increasing, all before `first` - 1) is decoded
+  // before that and dropped likewise, to bring what a codec carries through the whole stream
+  // (AAC's noise substitution draws from one generator) to where decoding from the start has it.
+  // next_chunk() then delivers packets `first` up to `end` (or the stream's end, trimmed as ever)
+  // and returns false on reaching packet `end`. A restarted decoder skips nothing: a corrupt
+  // packet, a packet not where the index has it, or audio that does not follow on from the
+  // previous chunk ends decoding with Decode("Stretch decoding: ..."). May be called again for a
+  // later stretch. Errors as next_chunk's, and Decode("Stretch decoding: ...") when the track has
+  // no such packet or cannot be repositioned there.
+  std::expected<void, MediaIoError> restart_at_packet(std::size_t first,
+                                                      std::optional<std::size_t> end,
+                                                      std::span<const std::size_t> replay);
+  // The stream position (frames delivered before it, counted from the first frame decoding from
+  // the start delivers) of the chunk next_chunk() returned last; for a restarted decoder, as its
+  // timestamp gives it.
+  std::uint64_t chunk_first_frame() const;
 
  private:
   struct Facts {
