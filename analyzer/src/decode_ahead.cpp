@@ -85,8 +85,14 @@ DecodeAhead::DecodeAhead(media::AudioStreamDecoder& decoder, std::filesystem::pa
 DecodeAhead::~DecodeAhead() {
   helper_.request_stop();
   std::lock_guard lock(mutex_);
+  freed_.notify_all();
+  stop_helpers();
+}
+
+void DecodeAhead::stop_helpers() {
   for (auto& helper : helpers_) {
     helper->thread.request_stop();
+    helper->freed.notify_all();
   }
 }
 
@@ -112,14 +118,14 @@ std::optional<DecodedBlock> DecodeAhead::next() {
     if (finished_) {
       return std::nullopt;
     }
-    changed_.wait(lock, [&] { return !ready_.empty() || finished_ || (layout_ && !resume_from_); });
+    readied_.wait(lock, [&] { return !ready_.empty() || finished_ || (layout_ && !resume_from_); });
   }
 }
 
 std::optional<DecodeAhead::Piece> DecodeAhead::next_stretch_piece(
     std::unique_lock<std::mutex>& lock) {
   Helper& helper = *helpers_[(stretch_ - 1) % helpers_.size()];
-  changed_.wait(lock, [&] { return !helper.ready.empty(); });
+  readied_.wait(lock, [&] { return !helper.ready.empty(); });
   Piece piece = std::move(helper.ready.front());
   helper.ready.pop_front();
   const bool empty = piece.block.chunks.empty();
@@ -136,14 +142,13 @@ std::optional<DecodeAhead::Piece> DecodeAhead::next_stretch_piece(
   if (!taken) {
     helper.free.push_back(std::move(piece.block));
     resume_from_ = position_;
-    for (auto& each : helpers_) {
-      each->thread.request_stop();
-    }
-    changed_.notify_all();
+    stop_helpers();
+    freed_.notify_all();
     return std::nullopt;
   }
   if (piece.stream_end) {
     stretches_done_ = true;
+    freed_.notify_all();
   }
   if (piece.stretch_end) {
     ++taken_;
@@ -151,7 +156,7 @@ std::optional<DecodeAhead::Piece> DecodeAhead::next_stretch_piece(
   }
   if (empty) {
     helper.free.push_back(std::move(piece.block));
-    changed_.notify_all();
+    helper.freed.notify_all();
     return std::nullopt;
   }
   position_ = piece.end_frame;
@@ -159,15 +164,15 @@ std::optional<DecodeAhead::Piece> DecodeAhead::next_stretch_piece(
 }
 
 void DecodeAhead::recycle(DecodedBlock block) {
-  {
-    std::lock_guard lock(mutex_);
-    if (block.pool == 0) {
-      free_.push_back(std::move(block));
-    } else {
-      helpers_[block.pool - 1]->free.push_back(std::move(block));
-    }
+  std::lock_guard lock(mutex_);
+  if (block.pool == 0) {
+    free_.push_back(std::move(block));
+    freed_.notify_all();
+  } else {
+    Helper& helper = *helpers_[block.pool - 1];
+    helper.free.push_back(std::move(block));
+    helper.freed.notify_all();
   }
-  changed_.notify_all();
 }
 
 std::optional<media::MediaIoError> DecodeAhead::error() {
@@ -180,14 +185,15 @@ std::size_t DecodeAhead::stretches_taken() {
   return taken_;
 }
 
-void DecodeAhead::run(std::stop_token stop) {
+void DecodeAhead::run(const std::stop_token& stop) {
   std::vector<float> chunk;
   std::uint64_t drop_before = 0;
   for (bool first = true;; first = false) {
     DecodedBlock block;
     {
       std::unique_lock lock(mutex_);
-      if (!changed_.wait(lock, stop, [&] { return !free_.empty(); })) {
+      freed_.wait(lock, [&] { return !free_.empty() || stop.stop_requested(); });
+      if (stop.stop_requested()) {
         return;
       }
       block = std::move(free_.front());
@@ -235,18 +241,20 @@ void DecodeAhead::run(std::stop_token stop) {
         }
         for (std::size_t i = 0; i < helpers_.size(); ++i) {
           helpers_[i]->thread = std::jthread(
-              [this, i](std::stop_token helper_stop) { run_stretches(i, helper_stop); });
+              [this, i](const std::stop_token& helper_stop) { run_stretches(i, helper_stop); });
         }
       }
     }
-    changed_.notify_all();
+    readied_.notify_all();
     if (filled.failure || filled.end) {
       return;
     }
     if (layout) {
       std::unique_lock lock(mutex_);
-      if (!changed_.wait(lock, stop, [&] { return resume_from_.has_value() || stretches_done_; }) ||
-          stretches_done_) {
+      freed_.wait(lock, [&] {
+        return resume_from_.has_value() || stretches_done_ || stop.stop_requested();
+      });
+      if (!resume_from_ || stop.stop_requested()) {
         return;
       }
       drop_before = *resume_from_;
@@ -254,7 +262,7 @@ void DecodeAhead::run(std::stop_token stop) {
   }
 }
 
-void DecodeAhead::run_stretches(std::size_t helper, std::stop_token stop) {
+void DecodeAhead::run_stretches(std::size_t helper, const std::stop_token& stop) {
   const Layout layout = *layout_;  // set before the helpers start, never changed
   Helper& self = *helpers_[helper];
   const std::size_t step = helpers_.size();
@@ -288,7 +296,8 @@ void DecodeAhead::run_stretches(std::size_t helper, std::stop_token stop) {
       DecodedBlock block;
       {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop, [&] { return !self.free.empty(); })) {
+        self.freed.wait(lock, [&] { return !self.free.empty() || stop.stop_requested(); });
+        if (stop.stop_requested()) {
           return;
         }
         block = std::move(self.free.front());
@@ -312,7 +321,7 @@ void DecodeAhead::run_stretches(std::size_t helper, std::stop_token stop) {
         std::lock_guard lock(mutex_);
         self.ready.push_back(std::move(piece));
       }
-      changed_.notify_all();
+      readied_.notify_all();
       if (failed_here) {
         return;
       }

@@ -24,7 +24,7 @@ using mp4::read_be64;
 
 // A track of more units than this is walked in slices on several threads, at most this many.
 constexpr std::size_t kUnitsPerSlice = 4096;
-constexpr std::size_t kMaxWalkThreads = 4;
+constexpr std::size_t kMaxWalkThreads = 8;
 
 constexpr Mp4FourCc kTrak = mp4_fourcc("trak");
 constexpr Mp4FourCc kMdia = mp4_fourcc("mdia");

@@ -93,6 +93,7 @@ class DecodeAhead {
   struct Helper {
     std::deque<Piece> ready;
     std::deque<DecodedBlock> free;
+    std::condition_variable freed;  // a block came back to `free`, or the helper is stopped
     std::jthread thread;
   };
   // Where stretches lie: stretch s (from 1) starts at packet first_packet + (s - 1) * packets,
@@ -103,15 +104,20 @@ class DecodeAhead {
     std::size_t count = 0;
   };
 
-  void run(std::stop_token stop);
-  void run_stretches(std::size_t helper, std::stop_token stop);
+  void run(const std::stop_token& stop);
+  void run_stretches(std::size_t helper, const std::stop_token& stop);
+  // Stops the helpers decoding stretches; mutex_ held.
+  void stop_helpers();
   std::optional<Piece> next_stretch_piece(std::unique_lock<std::mutex>& lock);
 
   media::AudioStreamDecoder& decoder_;
   std::filesystem::path path_;
   std::optional<Stretches> stretches_;
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  // Each thread waits on a variable of its own, told only what concerns it: the caller when a
+  // block is ready, the first decoder when a block came back to it or it may stop or go on.
+  std::condition_variable readied_;
+  std::condition_variable freed_;
   // Guarded by mutex_:
   std::deque<DecodedBlock> free_;
   std::deque<Piece> ready_;
