@@ -75,7 +75,7 @@ timed() {
     /User time/ { user = $2 }
     /System time/ { sys = $2 }
     /Maximum resident set size/ { rss = $2 }
-    END { printf "%-22s wall %7.1f s  user %7.1f s  sys %6.1f s  peak RSS %6.0f MB  (load %s)\n", l, wall, user, sys, rss / 1024, load }
+    END { printf "%-22s wall %7.2f s  user %7.1f s  sys %6.1f s  peak RSS %6.0f MB  (load %s)\n", l, wall, user, sys, rss / 1024, load }
   ' "$work/time.txt"
 }
 
