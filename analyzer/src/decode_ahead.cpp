@@ -233,7 +233,7 @@ void DecodeAhead::run(const std::stop_token& stop) {
         layout_ = layout;
         for (std::size_t i = 0; i < stretches_->helpers; ++i) {
           auto helper = std::make_unique<Helper>();
-          helper->free.resize(2 * kStretchBlocks);
+          helper->free.resize(kStretchBlocks + 1);
           for (DecodedBlock& free : helper->free) {
             free.pool = i + 1;
           }

@@ -54,7 +54,7 @@ class BitReader {
   }
   std::uint32_t bit() { return read(1); }
   // Moves on `count` bits; past the end the reader stops there and is marked overrun.
-  void skip(std::size_t count) {
+  [[gnu::always_inline]] void skip(std::size_t count) {
     if (count > size_bits_ - std::min(position_, size_bits_)) {
       overrun_ = true;
       position_ = size_bits_;
@@ -156,11 +156,14 @@ int decode(BitReader& reader, const HuffmanTree& tree) {
   }
 }
 
-// Per spectral book: how many sign bits and escapes follow each codeword, by index.
+// Per spectral book: how many sign bits and escapes follow each codeword, by index; and, by the
+// next kFastBits bits, the length of a codeword that short with its sign bits when no escape
+// follows it (0 otherwise), which most codewords are read by at once.
 struct SpectralBook {
   bool quad = false;
   std::vector<std::uint8_t> sign_bits;
   std::vector<std::uint8_t> escapes;
+  std::vector<std::uint8_t> plain_bits;
 };
 
 const std::array<SpectralBook, 12>& spectral_books() {
@@ -186,6 +189,15 @@ const std::array<SpectralBook, 12>& spectral_books() {
           if (book == 11 && value == 16) {
             ++info.escapes[index];
           }
+        }
+      }
+      const HuffmanTree& tree = trees()[book];
+      info.plain_bits.assign(tree.fast.size(), 0);
+      for (std::size_t prefix = 0; prefix < tree.fast.size(); ++prefix) {
+        const HuffmanTree::Fast fast = tree.fast[prefix];
+        if (fast.value >= 0 && info.escapes[static_cast<std::size_t>(fast.value)] == 0) {
+          info.plain_bits[prefix] = static_cast<std::uint8_t>(
+              fast.bits + info.sign_bits[static_cast<std::size_t>(fast.value)]);
         }
       }
     }
@@ -585,6 +597,13 @@ class Walker {
             (info.offsets[section.end] - info.offsets[section.start]) * info.group_length[g];
         const int codewords = coefficients / (book.quad ? 4 : 2);
         for (int c = 0; c < codewords; ++c) {
+          if (const std::uint8_t plain = book.plain_bits[reader_.peek(kFastBits)]; plain != 0) {
+            reader_.skip(plain);
+            if (reader_.overrun()) {
+              return refuse("AAC access unit ends inside spectral data");
+            }
+            continue;
+          }
           const int index = decode(reader_, tree);
           if (index < 0) {
             return refuse("AAC access unit ends inside spectral data");
