@@ -1794,6 +1794,35 @@ TEST(PipelineTest, AacInMp4TakesTheLosslessGainOnlyWhenEveryUnitWalks) {
   }
 }
 
+TEST(PipelineTest, AacGainOfALongTrackReadsWhatDecodingItInOnePieceReads) {
+  // A track long enough to be decoded in stretches where the machine has the cores (its source
+  // and its output alike), with noise substitution in many units: every figure of the
+  // verification is the one a measurement decoding the output in one piece reads.
+  const TempFolder dir;
+  const fs::path source = dir / "long.m4a";
+  lumetra::test::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+      "\"anoisesrc=d=45:c=pink:r=44100:a=0.3:seed=7,lowpass=f=9000\" -ac 2 -c:a aac -b:a 64k '" +
+      source.string() + "'");
+  const fs::path destination = dir / "out" / "long.m4a";
+  const auto result = process_track(make_plan(destination, ProcessingPath::LossyFrameGain,
+                                              ProcessingMode::PreserveDynamics, -4.5),
+                                    source, nullptr);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->actual_processing_method, "LosslessAacFrameGain");
+  const auto whole = analyzer::measure_file_cancellable(destination, nullptr, -1.0);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(result->sample_duration_output, whole->frames);
+  EXPECT_EQ(result->sample_duration_source, whole->frames);
+  EXPECT_EQ(result->output_integrated_lufs, whole->analysis.integrated_lufs);
+  EXPECT_EQ(result->output_representative_dj_lufs, whole->analysis.representative_dj_lufs);
+  EXPECT_EQ(result->output_sample_peak_dbfs, whole->analysis.sample_peak_dbfs);
+  EXPECT_EQ(result->output_true_peak_dbtp, whole->analysis.true_peak_dbtp);
+  EXPECT_EQ(result->output_fine_true_peak_dbtp, whole->fine_true_peak_dbtp);
+  EXPECT_EQ(result->timing_alignment, core::CheckStatus::Passed);
+  EXPECT_EQ(result->alignment_offset_frames, 0);
+}
+
 }  // namespace
 }  // namespace lumetra::processor
 
