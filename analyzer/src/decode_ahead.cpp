@@ -69,7 +69,7 @@ Filled fill_block(media::AudioStreamDecoder& decoder, DecodedBlock& block,
 }  // namespace
 
 std::size_t stretch_helpers() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 0, 3);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 0, 2);
 }
 
 DecodeAhead::DecodeAhead(media::AudioStreamDecoder& decoder, std::filesystem::path path,

@@ -46,7 +46,7 @@ struct Stretches {
 };
 
 // Helpers worth giving one of two decodings that run at once (a source's and its output's) on
-// this machine: none on two cores, up to three on many.
+// this machine: none on two or three cores, one on four, two from eight on.
 std::size_t stretch_helpers();
 
 class DecodeAhead {
