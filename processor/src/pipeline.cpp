@@ -1,6 +1,7 @@
 #include "processor/pipeline.hpp"
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <new>
@@ -40,6 +41,16 @@ std::expected<core::OutputVerification, ProcessorError> run(
     const core::ProcessingPlan& requested, const fs::path& source_path,
     const core::CancellationFlag* cancel, const ProcessingHooks& hooks,
     const std::optional<std::string>& replaced_fingerprint) {
+  const bool frame_gain_planned = requested.selected_path == core::ProcessingPath::LossyFrameGain;
+  const std::string destination_extension =
+      core::path_lossy(requested.destination_path.extension());
+  const bool mp4_output = core::equals_ignoring_ascii_case(destination_extension, ".m4a") ||
+                          core::equals_ignoring_ascii_case(destination_extension, ".mp4");
+  // An AAC track is walked while the source is fingerprinted and opened.
+  std::future<std::expected<media::AacFileLayout, media::MediaIoError>> aac_layout;
+  if (frame_gain_planned && mp4_output) {
+    aac_layout = std::async([&source_path] { return media::read_aac_file_layout(source_path); });
+  }
   auto prepared = prepare(requested, source_path, cancel, replaced_fingerprint.has_value());
   if (!prepared) {
     return std::unexpected(prepared.error());
@@ -57,17 +68,14 @@ std::expected<core::OutputVerification, ProcessorError> run(
     return cancelled();
   }
 
-  const bool frame_gain_planned = requested.selected_path == core::ProcessingPath::LossyFrameGain;
   std::optional<FrameGainWriter> writer;
   std::optional<std::string> aac_refusal;
   if (frame_gain_planned && core::equals_ignoring_ascii_case(prepared->output_extension, "mp3") &&
       prepared->decoder.is_mpeg_layer3()) {
     writer = FrameGainWriter{.write = media::process_mp3_lossless_cancellable};
-  } else if (frame_gain_planned &&
-             (core::equals_ignoring_ascii_case(prepared->output_extension, "m4a") ||
-              core::equals_ignoring_ascii_case(prepared->output_extension, "mp4"))) {
+  } else if (aac_layout.valid()) {
     // The AAC gain only for a track the walker reads to the end of every access unit.
-    if (auto layout = media::read_aac_file_layout(source_path); layout) {
+    if (auto layout = aac_layout.get(); layout) {
       const media::AacGainRoom room = layout->room;
       auto shared = std::make_shared<const media::AacFileLayout>(std::move(*layout));
       writer = FrameGainWriter{
