@@ -229,20 +229,32 @@ void DecodeAhead::run(const std::stop_token& stop) {
         error_ = filled.failure;
         finished_ = true;
       }
-      if (layout) {
-        layout_ = layout;
-        for (std::size_t i = 0; i < stretches_->helpers; ++i) {
-          auto helper = std::make_unique<Helper>();
-          helper->free.resize(kStretchBlocks + 1);
-          for (DecodedBlock& free : helper->free) {
-            free.pool = i + 1;
+      // Not once this object is going away: its destructor has stopped the helpers it saw.
+      if (layout && !stop.stop_requested()) {
+        try {
+          const std::size_t count = stretches_->helpers;
+          for (std::size_t i = 0; i < count; ++i) {
+            auto helper = std::make_unique<Helper>();
+            helper->free.resize(kStretchBlocks + 1);
+            for (DecodedBlock& free : helper->free) {
+              free.pool = i + 1;
+            }
+            helpers_.push_back(std::move(helper));
           }
-          helpers_.push_back(std::move(helper));
+          for (std::size_t i = 0; i < count; ++i) {
+            helpers_[i]->thread =
+                std::jthread([this, i, count, planned = *layout](const std::stop_token& stopped) {
+                  run_stretches(*helpers_[i], 1 + i, count, planned, stopped);
+                });
+          }
+          layout_ = layout;
+        } catch (const std::exception&) {
+          // Without its helpers this decoder goes on alone; those started stop at once.
+          stop_helpers();
+          layout.reset();
         }
-        for (std::size_t i = 0; i < helpers_.size(); ++i) {
-          helpers_[i]->thread = std::jthread(
-              [this, i](const std::stop_token& helper_stop) { run_stretches(i, helper_stop); });
-        }
+      } else {
+        layout.reset();
       }
     }
     readied_.notify_all();
@@ -262,14 +274,12 @@ void DecodeAhead::run(const std::stop_token& stop) {
   }
 }
 
-void DecodeAhead::run_stretches(std::size_t helper, const std::stop_token& stop) {
-  const Layout layout = *layout_;  // set before the helpers start, never changed
-  Helper& self = *helpers_[helper];
-  const std::size_t step = helpers_.size();
+void DecodeAhead::run_stretches(Helper& self, std::size_t first_stretch, std::size_t step,
+                                Layout layout, const std::stop_token& stop) {
   std::optional<media::AudioStreamDecoder> decoder;
   std::vector<float> chunk;
   std::size_t decoded_to = 0;  // packets before it were decoded or replayed, in order
-  for (std::size_t stretch = 1 + helper; stretch <= layout.count; stretch += step) {
+  for (std::size_t stretch = first_stretch; stretch <= layout.count; stretch += step) {
     const std::size_t first = layout.first_packet + (stretch - 1) * layout.packets;
     const std::optional<std::size_t> end =
         stretch == layout.count ? std::nullopt : std::optional(first + layout.packets);

@@ -185,5 +185,31 @@ TEST(DecodeAhead, DecodesAnAacTrackInStretchesAsInOnePiece) {
   }
 }
 
+// A caller may give up at any block, in the middle of a stretch or before the first: the
+// helpers stop and the object goes away without waiting for the end of the track.
+TEST(DecodeAhead, StopsItsStretchHelpersWhenGivenUp) {
+  const lumetra::test::TemporaryFolder dir("lumetra-decode-ahead-given-up");
+  const fs::path file = dir.path() / "long.m4a";
+  const std::string command =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+      "\"anoisesrc=d=60:c=pink:r=44100:a=0.3:seed=9\" -ac 2 -c:a aac -b:a 128k \"" +
+      file.string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto layout = media::read_aac_file_layout(file);
+  ASSERT_TRUE(layout.has_value());
+  const Stretches stretches{.replay = media::aac_noise_units(*layout), .helpers = 2};
+  for (const std::size_t taken : {0u, 1u, 2u, 20u, 70u}) {
+    SCOPED_TRACE(taken);
+    auto decoder = media::AudioStreamDecoder::open(file);
+    ASSERT_TRUE(decoder.has_value());
+    DecodeAhead blocks(*decoder, file, &stretches);
+    for (std::size_t i = 0; i < taken; ++i) {
+      auto block = blocks.next();
+      ASSERT_TRUE(block.has_value());
+      blocks.recycle(std::move(*block));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::analyzer

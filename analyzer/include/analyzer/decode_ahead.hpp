@@ -105,7 +105,9 @@ class DecodeAhead {
   };
 
   void run(const std::stop_token& stop);
-  void run_stretches(std::size_t helper, const std::stop_token& stop);
+  // Decodes stretches first_stretch, first_stretch + step, ... of `layout` into `self`.
+  void run_stretches(Helper& self, std::size_t first_stretch, std::size_t step, Layout layout,
+                     const std::stop_token& stop);
   // Stops the helpers decoding stretches; mutex_ held.
   void stop_helpers();
   std::optional<Piece> next_stretch_piece(std::unique_lock<std::mutex>& lock);
