@@ -277,6 +277,8 @@ void DecodeAhead::run(const std::stop_token& stop) {
 void DecodeAhead::run_stretches(Helper& self, std::size_t first_stretch, std::size_t step,
                                 Layout layout, const std::stop_token& stop) {
   std::optional<media::AudioStreamDecoder> decoder;
+  std::vector<std::size_t> replay;  // the packets to replay, by number
+  bool replay_known = true;
   std::vector<float> chunk;
   std::size_t decoded_to = 0;  // packets before it were decoded or replayed, in order
   for (std::size_t stretch = first_stretch; stretch <= layout.count; stretch += step) {
@@ -289,10 +291,16 @@ void DecodeAhead::run_stretches(Helper& self, std::size_t first_stretch, std::si
         auto opened = media::AudioStreamDecoder::open(path_);
         if (opened) {
           decoder.emplace(std::move(*opened));
+          for (const std::uint64_t offset : stretches_->replay_offsets) {
+            const std::optional<std::size_t> packet = decoder->packet_at(offset);
+            replay_known = replay_known && packet.has_value();
+            replay.push_back(packet.value_or(0));
+          }
+          std::ranges::sort(replay);
         }
       }
-      if (decoder) {
-        const auto& replay = stretches_->replay;
+      failed = !replay_known;
+      if (decoder && !failed) {
         const auto from = std::lower_bound(replay.begin(), replay.end(), decoded_to);
         const auto to = std::lower_bound(from, replay.end(), first - 1);
         failed = !decoder->restart_at_packet(first, end, std::span(from, to));

@@ -113,7 +113,7 @@ Chunks decode_directly(const fs::path& file) {
 // (AAC frames overlap) and replays the earlier packets with noise substitution (their noise comes
 // from one generator). FFmpeg's encoder at a low rate substitutes noise in many packets; mono
 // and stereo cut their blocks after different numbers of packets. A stretch its helper cannot
-// decode (here: a replay list it cannot follow) leaves the caller's decoder to go on alone, with
+// decode (here: a packet to replay it cannot find) leaves the caller's decoder to go on alone, with
 // the same result. Without the replay the noise differs, which nothing in the stream's timing
 // shows: the replay is what keeps the stretches exact.
 TEST(DecodeAhead, DecodesAnAacTrackInStretchesAsInOnePiece) {
@@ -140,12 +140,14 @@ TEST(DecodeAhead, DecodesAnAacTrackInStretchesAsInOnePiece) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const auto layout = media::read_aac_file_layout(file);
     ASSERT_TRUE(layout.has_value());
-    Stretches stretches{.replay = media::aac_noise_units(*layout), .helpers = 3};
-    EXPECT_GT(stretches.replay.size(), 0u);
+    Stretches stretches{.replay_offsets = media::aac_noise_unit_offsets(*layout), .helpers = 3};
+    EXPECT_GT(stretches.replay_offsets.size(), 0u);
     if (c.replay == Case::NoReplay) {
-      stretches.replay.clear();
+      stretches.replay_offsets.clear();
     } else if (c.replay == Case::Unusable) {
-      stretches.replay.insert(stretches.replay.begin(), layout->units.size());
+      // An offset where no packet starts.
+      stretches.replay_offsets.insert(stretches.replay_offsets.begin(),
+                                      layout->units.front().offset + 1);
     }
 
     const Chunks direct = decode_directly(file);
@@ -197,7 +199,7 @@ TEST(DecodeAhead, StopsItsStretchHelpersWhenGivenUp) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const auto layout = media::read_aac_file_layout(file);
   ASSERT_TRUE(layout.has_value());
-  const Stretches stretches{.replay = media::aac_noise_units(*layout), .helpers = 2};
+  const Stretches stretches{.replay_offsets = media::aac_noise_unit_offsets(*layout), .helpers = 2};
   for (const std::size_t taken : {0u, 1u, 2u, 20u, 70u}) {
     SCOPED_TRACE(taken);
     auto decoder = media::AudioStreamDecoder::open(file);

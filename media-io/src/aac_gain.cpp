@@ -406,14 +406,14 @@ std::expected<AacFileLayout, MediaIoError> read_aac_track_layout(std::span<const
   return layout;
 }
 
-std::vector<std::size_t> aac_noise_units(const AacFileLayout& layout) {
-  std::vector<std::size_t> units;
-  for (std::size_t i = 0; i < layout.units.size(); ++i) {
-    if ((layout.units[i].layout.tools & kAacToolNoise) != 0) {
-      units.push_back(i);
+std::vector<std::uint64_t> aac_noise_unit_offsets(const AacFileLayout& layout) {
+  std::vector<std::uint64_t> offsets;
+  for (const AacFileLayout::Unit& unit : layout.units) {
+    if ((unit.layout.tools & kAacToolNoise) != 0) {
+      offsets.push_back(unit.offset);
     }
   }
-  return units;
+  return offsets;
 }
 
 std::expected<AacFileLayout, MediaIoError> read_aac_file_layout(const std::filesystem::path& path) {

@@ -642,6 +642,35 @@ std::size_t AudioStreamDecoder::packets_read() const {
   return stream_->next_packet;
 }
 
+std::optional<std::size_t> AudioStreamDecoder::packet_at(std::uint64_t offset) const {
+  const std::optional<std::size_t> packets = indexed_packets();
+  if (!packets) {
+    return std::nullopt;
+  }
+  // A track's packets lie in the file in their order.
+  AVStream* track = stream_->format->streams[stream_->stream_index];
+  std::size_t low = 0;
+  std::size_t high = *packets;
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    const AVIndexEntry* entry = avformat_index_get_entry(track, static_cast<int>(middle));
+    if (entry == nullptr) {
+      return std::nullopt;
+    }
+    if (static_cast<std::uint64_t>(entry->pos) < offset) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  const AVIndexEntry* found =
+      low < *packets ? avformat_index_get_entry(track, static_cast<int>(low)) : nullptr;
+  if (found == nullptr || static_cast<std::uint64_t>(found->pos) != offset) {
+    return std::nullopt;
+  }
+  return low;
+}
+
 std::uint64_t AudioStreamDecoder::chunk_first_frame() const {
   return stream_->chunk_first;
 }

@@ -74,8 +74,8 @@ struct FrameGainWriter {
   // The AAC scale factors' room; a planned gain past it is capped, with a warning.
   int max_up_steps = 32767;
   int max_down_steps = 32768;
-  // How the source and the output, whose packets are the same but for their gains, may both be
-  // decoded in stretches (an AAC track: its noise substitution units replayed).
+  // How the source and the output, whose packets lie at the same offsets, may both be decoded in
+  // stretches (an AAC track: its noise substitution units replayed).
   std::optional<analyzer::Stretches> stretches = std::nullopt;
 };
 

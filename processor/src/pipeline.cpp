@@ -87,7 +87,7 @@ std::expected<core::OutputVerification, ProcessorError> run(
           .aac = true,
           .max_up_steps = room.max_up_steps,
           .max_down_steps = room.max_down_steps,
-          .stretches = analyzer::Stretches{.replay = media::aac_noise_units(*shared),
+          .stretches = analyzer::Stretches{.replay_offsets = media::aac_noise_unit_offsets(*shared),
                                            .helpers = analyzer::stretch_helpers()}};
     } else {
       const auto& error = layout.error();

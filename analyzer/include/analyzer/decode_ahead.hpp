@@ -39,9 +39,9 @@ struct DecodedBlock {
 
 // How to decode a track in stretches.
 struct Stretches {
-  // Packets whose decoding changes what the codec carries through the whole stream (increasing;
-  // for AAC, those with noise substitution): a helper replays those before its stretch.
-  std::vector<std::size_t> replay;
+  // File offsets of the packets whose decoding changes what the codec carries through the whole
+  // stream (for AAC, those with noise substitution): a helper replays those before its stretch.
+  std::vector<std::uint64_t> replay_offsets;
   std::size_t helpers = 2;
 };
 

@@ -112,11 +112,11 @@ struct AacFileLayout {
 // message names the unit and the reason). Never reads outside `file`.
 std::expected<AacFileLayout, MediaIoError> read_aac_track_layout(std::span<const std::byte> file);
 
-// The units of `layout` (numbered from 0 in the track's order, as its packets are) with noise
-// substitution in a channel stream. A decoder draws that noise from one generator all through
-// the stream, so a decoder restarted inside the track replays these first to deliver what
-// decoding from the start does (AudioStreamDecoder::restart_at_packet).
-std::vector<std::size_t> aac_noise_units(const AacFileLayout& layout);
+// The file offsets of the units of `layout` with noise substitution in a channel stream, in
+// order. A decoder draws that noise from one generator all through the stream, so a decoder
+// restarted inside the track replays these first to deliver what decoding from the start does
+// (AudioStreamDecoder::restart_at_packet).
+std::vector<std::uint64_t> aac_noise_unit_offsets(const AacFileLayout& layout);
 
 // read_aac_track_layout over the file at `path`, read whole; Io when it cannot be read.
 std::expected<AacFileLayout, MediaIoError> read_aac_file_layout(const std::filesystem::path& path);

@@ -107,6 +107,8 @@ class AudioStreamDecoder {
   // Packets of the track read so far by a decoder that was never restarted: the next packet's
   // number.
   std::size_t packets_read() const;
+  // The number of the packet that starts at byte `offset` of the file; absent when none does.
+  std::optional<std::size_t> packet_at(std::uint64_t offset) const;
   // Restarts decoding at packet `first` (at least 1): the packet before it is decoded and its
   // audio dropped, so that a codec whose frames overlap (AAC) delivers packet `first` as decoding
   // from the start does; every packet of `replay` (increasing, all before `first` - 1) is decoded
