@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +20,15 @@ struct Chunks {
   std::vector<float> samples;
 };
 
+// `seconds` of pink noise (through `filter`, when given), encoded by ffmpeg with `options`.
+void encode_noise(const fs::path& file, int seconds, int seed, const std::string& filter,
+                  const std::string& options) {
+  lumetra::test::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"anoisesrc=d=" +
+      std::to_string(seconds) + ":c=pink:r=44100:a=0.3:seed=" + std::to_string(seed) + filter +
+      "\" " + options + " \"" + file.string() + "\"");
+}
+
 // Decoding ahead hands out the decoder's own chunks, in order and unchanged, gathered into
 // blocks of at least kBlockSamples (but the last): a caller replaying the chunks sees the stream
 // cut as the decoder cuts it. Real encoded files whose decoders cut differently.
@@ -38,11 +46,7 @@ TEST(DecodeAhead, HandsOutTheDecodersChunksInBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / c.name;
-    const std::string command =
-        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-        "\"anoisesrc=d=4:c=pink:r=44100:a=0.3:seed=3\" -ac 2 " +
-        std::string(c.options) + " \"" + file.string() + "\"";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    encode_noise(file, 4, 3, "", std::string("-ac 2 ") + c.options);
 
     Chunks direct;
     auto decoder = media::AudioStreamDecoder::open(file);
@@ -133,11 +137,7 @@ TEST(DecodeAhead, DecodesAnAacTrackInStretchesAsInOnePiece) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / c.name;
-    const std::string command =
-        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-        "\"anoisesrc=d=40:c=pink:r=44100:a=0.3:seed=5,lowpass=f=9000\" " +
-        std::string(c.options) + " \"" + file.string() + "\"";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    encode_noise(file, 40, 5, ",lowpass=f=9000", c.options);
     const auto layout = media::read_aac_file_layout(file);
     ASSERT_TRUE(layout.has_value());
     Stretches stretches{.replay_offsets = media::aac_noise_unit_offsets(*layout), .helpers = 3};
@@ -192,11 +192,7 @@ TEST(DecodeAhead, DecodesAnAacTrackInStretchesAsInOnePiece) {
 TEST(DecodeAhead, StopsItsStretchHelpersWhenGivenUp) {
   const lumetra::test::TemporaryFolder dir("lumetra-decode-ahead-given-up");
   const fs::path file = dir.path() / "long.m4a";
-  const std::string command =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-      "\"anoisesrc=d=60:c=pink:r=44100:a=0.3:seed=9\" -ac 2 -c:a aac -b:a 128k \"" +
-      file.string() + "\"";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  encode_noise(file, 60, 9, "", "-ac 2 -c:a aac -b:a 128k");
   const auto layout = media::read_aac_file_layout(file);
   ASSERT_TRUE(layout.has_value());
   const Stretches stretches{.replay_offsets = media::aac_noise_unit_offsets(*layout), .helpers = 2};
