@@ -619,10 +619,6 @@ std::expected<bool, MediaIoError> AudioStreamDecoder::next_chunk(std::vector<flo
   }
 }
 
-}  // namespace lumetra::media
-
-namespace lumetra::media {
-
 std::optional<std::size_t> AudioStreamDecoder::indexed_packets() const {
   const Stream& s = *stream_;
   const AVStream* track = s.format->streams[s.stream_index];
@@ -695,8 +691,8 @@ std::expected<void, MediaIoError> AudioStreamDecoder::restart_at_packet(
   s.flushed = false;
   s.end_packet = end;
   s.expected_start.reset();
-  // Decodes packet `index` and drops its audio, along with any timing side data (a replayed
-  // first packet's priming must not be cut from the audio after it).
+  // Decodes packet `index` and drops its audio; what would have the decoder trim or drop audio
+  // goes first (a replayed first packet's priming must not be cut from the audio after it).
   const auto decode_and_drop = [&](std::size_t index) -> std::expected<void, MediaIoError> {
     const AVIndexEntry* entry = avformat_index_get_entry(track, static_cast<int>(index));
     if (entry == nullptr) {
