@@ -69,7 +69,9 @@ Filled fill_block(media::AudioStreamDecoder& decoder, DecodedBlock& block,
 }  // namespace
 
 std::size_t stretch_helpers() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 0, 2);
+  // One helper would only take the stretches over from the caller's decoder, which then waits;
+  // more than two decoded no faster, for more memory.
+  return std::thread::hardware_concurrency() >= 4 ? 2 : 0;
 }
 
 DecodeAhead::DecodeAhead(media::AudioStreamDecoder& decoder, std::filesystem::path path,

@@ -46,7 +46,7 @@ struct Stretches {
 };
 
 // Helpers worth giving one of two decodings that run at once (a source's and its output's) on
-// this machine: none on two or three cores, one on four, two from eight on.
+// this machine: two from four cores on, none below.
 std::size_t stretch_helpers();
 
 class DecodeAhead {
