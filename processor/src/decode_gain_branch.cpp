@@ -9,6 +9,7 @@
 #include "error_mapping.hpp"
 #include "media-io/output_writer.hpp"
 #include "overshoot_recovery.hpp"
+#include "region_peaks.hpp"
 
 namespace lumetra::processor::detail {
 
@@ -102,6 +103,12 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     }
     return {};
   };
+  // A MatchTarget re-encode keeps the peaks of what it hands the encoder and of what comes back,
+  // region by region, for a rewrite that lowers only where the encoder went over.
+  const bool regional = plan.mode == core::ProcessingMode::MatchTarget &&
+                        plan.selected_path == core::ProcessingPath::LossyReencode;
+  RegionPeaks written_peaks(prepared.channels, std::nullopt);
+  RegionPeaks decoded_peaks(prepared.channels, prepared.sample_rate);
   bool cover_left_out = false;
   const WriteOutput write_output =
       [&](OutputShaper& shaper) -> std::expected<void, ProcessorError> {
@@ -113,10 +120,14 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     }
     const media::SampleProducer produce = [&](const media::SampleSink& sink) {
       shaper.start();
+      written_peaks.restart();
       return pass([&](std::span<const float> block) -> std::expected<void, media::MediaIoError> {
         const auto shaped = shaper.shape(block);
         if (!shaped) {
           return std::unexpected(media::MediaIoError::io(shaped.error()));
+        }
+        if (regional) {
+          written_peaks.take(*shaped);
         }
         return sink(*shaped);
       });
@@ -138,8 +149,17 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
+    decoded_peaks.restart();
+    analyzer::MeasuredBlocks on_block = capture_blocks(output_capture);
+    if (regional) {
+      on_block = [&decoded_peaks, capture = std::move(on_block)](std::span<const float> samples,
+                                                                 std::uint16_t channels) {
+        capture(samples, channels);
+        decoded_peaks.take(samples);
+      };
+    }
     auto measured = measure_output(temporary, plan.true_peak_ceiling_dbtp, cancel, hooks,
-                                   source_samples, capture_blocks(output_capture));
+                                   source_samples, on_block);
     if (!measured) {
       return std::unexpected(measured.error());
     }
@@ -150,7 +170,10 @@ std::expected<BranchResult, ProcessorError> decode_gain_and_write(
   };
   auto outcome = write_and_analyze_with_overshoot_recovery(
       plan, prepared.channels, prepared.sample_rate, codec_margin_db(prepared.encoding), cancel,
-      prepared.destination_folder, scan, write_output, measure);
+      prepared.destination_folder, scan, write_output, measure,
+      regional
+          ? RegionPeakReadings{.written = &written_peaks.peaks(), .decoded = &decoded_peaks.peaks()}
+          : RegionPeakReadings{});
   if (!outcome) {
     return std::unexpected(outcome.error());
   }

@@ -13,6 +13,7 @@
 #include "output_files.hpp"
 #include "overshoot_recovery.hpp"
 #include "processor/limiter.hpp"
+#include "region_peaks.hpp"
 
 namespace lumetra::processor::detail {
 namespace {
@@ -32,9 +33,6 @@ float scale_under_fine_ceiling(float scale, double peak, double ceiling_dbtp) {
   }
   return lower;
 }
-
-// The least loudness (LU) a dB of added gain must bring for the added gain to be kept.
-constexpr double kMinMakeupYield = 0.1;
 
 // One pass of the limiter over the source: its gains (the added gain folded in), the scale the
 // write applies on top, and what the limited output measures.
@@ -60,6 +58,7 @@ std::expected<LimiterPass, ProcessorError> limit_once(const LimitedWrite& settin
   TruePeakLimiter limiter(
       channels, LimiterConfig::for_ceiling_dbtp(settings.ceiling_dbtp, settings.sample_rate),
       settings.sample_rate);
+  limiter.set_ceiling_scales(settings.ceiling_scales, kPeakRegionFrames);
   limiter.start_track();
   std::optional<analyzer::FinePeakThread> fine;
   if (settings.exact_output && channels > 0) {
@@ -162,6 +161,10 @@ double next_makeup_db(double makeup_db, double deviation_lu,
   return std::clamp(makeup_db + deviation_lu / slope, 0.0, kMaxMakeupGainDb);
 }
 
+// Below this yield (LU per dB of added gain) between the last two passes, more gain is tried only
+// if it could still bring the output near the target.
+constexpr double kLowMakeupYield = 1.5 * kMinMakeupYield;
+
 }  // namespace
 
 std::expected<Limiting, ProcessorError> write_unlimited(OutputShaper shaper,
@@ -185,16 +188,39 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
   int passes = 1;
   // The added gain and loudness of the pass before the last one.
   std::optional<std::pair<double, double>> previous;
-  while (settings.target_lufs && pass->loudness_lufs && passes < kMaxLimiterPasses) {
+  Limiting::Held held = Limiting::Held::No;
+  double last_yield = 0.0;
+  const auto short_of_target = [&] {
+    return settings.target_lufs && pass->loudness_lufs &&
+           *settings.target_lufs - *pass->loudness_lufs > kLoudnessToleranceLu;
+  };
+  while (settings.target_lufs && pass->loudness_lufs) {
+    if (passes == kMaxLimiterPasses) {
+      held = short_of_target() ? Limiting::Held::MostPasses : Limiting::Held::No;
+      break;
+    }
     const double loudness = *pass->loudness_lufs;
     const double deviation = *settings.target_lufs - loudness;
     if (std::abs(deviation) <= kLoudnessToleranceLu) {
       break;
     }
+    // A limiter that gave little for the last gain added gives less for more (it is at its
+    // most): when even that little, kept up to the most added gain, leaves the output short, the
+    // pass is not run.
+    if (previous && makeup_db > previous->first) {
+      const double slope = (loudness - previous->second) / (makeup_db - previous->first);
+      if (slope < kLowMakeupYield && loudness + slope * (kMaxMakeupGainDb - makeup_db) <
+                                         *settings.target_lufs - 2 * kLoudnessToleranceLu) {
+        held = Limiting::Held::Yield;
+        last_yield = slope;
+        break;
+      }
+    }
     const double next = next_makeup_db(makeup_db, deviation, previous, loudness);
     // At the most added gain more cannot help, and an output louder than the target with none
     // added is the plan's own.
     if (std::abs(next - makeup_db) < 0.01) {
+      held = short_of_target() ? Limiting::Held::MostGain : Limiting::Held::No;
       break;
     }
     auto again = limit_once(settings, static_cast<float>(std::pow(10.0, next / 20.0)), gain_folder,
@@ -207,6 +233,8 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
     // less of it is the better output.
     if (next > makeup_db && again->loudness_lufs &&
         *again->loudness_lufs - loudness < kMinMakeupYield * (next - makeup_db)) {
+      held = Limiting::Held::Yield;
+      last_yield = (*again->loudness_lufs - loudness) / (next - makeup_db);
       break;
     }
     previous = std::pair(makeup_db, loudness);
@@ -222,7 +250,9 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
                   .gain_reduced_frames = pass->gain_reduced_frames,
                   .passes = passes,
                   .makeup_gain_db = makeup_db,
-                  .loudness_lufs = pass->loudness_lufs};
+                  .loudness_lufs = pass->loudness_lufs,
+                  .held = held,
+                  .last_yield_lu_per_db = last_yield};
 }
 
 }  // namespace lumetra::processor::detail

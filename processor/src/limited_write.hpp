@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "processor/error.hpp"
 #include "processor/pipeline.hpp"
@@ -33,7 +34,16 @@ struct Limiting {
   // The DJ representative loudness (LUFS) of the samples written, as the last pass measured it;
   // absent when not measured.
   std::optional<double> loudness_lufs = std::nullopt;
+  // Why the passes ended short of the target, when they did: more gain brought under
+  // kMinMakeupYield LU per dB (`last_yield_lu_per_db`, what the last dB tried brought), the most
+  // added gain was reached, or the most passes were run.
+  enum class Held { No, Yield, MostGain, MostPasses };
+  Held held = Held::No;
+  double last_yield_lu_per_db = 0.0;
 };
+
+// The least loudness (LU) a dB of added gain must bring for the added gain to be kept.
+inline constexpr double kMinMakeupYield = 0.1;
 
 // Writes the output unchanged or scaled by `shaper`.
 std::expected<Limiting, ProcessorError> write_unlimited(OutputShaper shaper,
@@ -52,6 +62,9 @@ struct LimitedWrite {
   // The gain (dB) added before the limiter in the first pass: a rewrite starts where the last
   // write ended.
   double start_makeup_db = 0.0;
+  // The ceiling lowered region by region (TruePeakLimiter::set_ceiling_scales, regions of
+  // kPeakRegionFrames): where a lossy encoder pushed the last output over the ceiling.
+  std::span<const float> ceiling_scales = {};
 };
 
 // Limits the track under `settings.ceiling_dbtp`: a pass over the source through the limiter,

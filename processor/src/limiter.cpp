@@ -139,6 +139,12 @@ void TruePeakLimiter::start_track() {
   safety_scale_ = 1.0f;
 }
 
+void TruePeakLimiter::set_ceiling_scales(std::span<const float> scales,
+                                         std::uint32_t region_frames) {
+  ceiling_scales_ = scales;
+  scale_region_frames_ = std::max<std::uint32_t>(region_frames, 1);
+}
+
 void TruePeakLimiter::count_lowest_gain() {
   if (lowest_gain_ < kReducedGain) {
     // The largest reduction is the lowest gain's: log10 is monotonic.
@@ -278,7 +284,13 @@ std::size_t TruePeakLimiter::process(std::span<const float> input, float* output
       }
       std::copy_n(block + k * channels, channels, t.held.data() + t.in_slot * channels);
       t.in_slot = t.in_slot + 1 == window ? 0 : t.in_slot + 1;
-      const double target = peak > ceiling_ ? ceiling_ / peak : 1.0;
+      double ceiling = ceiling_;
+      if (!ceiling_scales_.empty()) {
+        if (const std::size_t region = j / scale_region_frames_; region < ceiling_scales_.size()) {
+          ceiling *= ceiling_scales_[region];
+        }
+      }
+      const double target = peak > ceiling ? ceiling / peak : 1.0;
       if (j + 1 >= window) {
         const std::size_t i = j + 1 - window;
         t.minimum.drop_before(i);

@@ -6,10 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "error_mapping.hpp"
 #include "limited_write.hpp"
+#include "processor/limiter.hpp"
 #include "processor/pipeline.hpp"
 
 namespace lumetra::processor {
@@ -45,11 +49,72 @@ constexpr double kMinOvershootDb = 0.05;
 constexpr double kCompensationMarginDb = 0.25;
 constexpr double kMaxCompensationDb = 4.0;
 
+// How far under the ceiling (dB) a region the encoder pushed near or over it is placed by the
+// next write, by the 4x reading of the decoded output.
+constexpr double kRegionLandingDb = 0.5;
+// Rewrites after the first write when the ceiling is lowered region by region: an encoder's
+// peaks move with every input it is given, so other places may need lowering the next time (a
+// dense master at a low bit rate needs up to four rounds).
+constexpr int kMaxRegionalAttempts = 4;
+
+// Lowers the limiter's ceiling `scales` (relative to its ceiling `limiter_ceiling`, linear) in
+// every region whose decoded peak lies above `allowed` (linear), and in the regions on either
+// side (an encoder's frames overlap), so that the samples given to the encoder there peak lower by
+// the decoded excess. Returns the largest reduction the scales make (dB), 0 when no region is
+// above.
+double lower_regions(std::vector<float>& scales, const std::vector<float>& written,
+                     const std::vector<float>& decoded, double limiter_ceiling, double allowed) {
+  scales.resize(std::max({scales.size(), written.size(), decoded.size()}), 1.0f);
+  const auto base = [&](std::size_t region) {
+    const double limit = limiter_ceiling * scales[region];
+    return region < written.size() ? std::min<double>(written[region], limit) : limit;
+  };
+  bool lowered = false;
+  std::vector<float> next = scales;
+  for (std::size_t r = 0; r < decoded.size(); ++r) {
+    if (!(decoded[r] > allowed)) {
+      continue;
+    }
+    const double excess = decoded[r] / allowed;
+    for (std::size_t q = r == 0 ? 0 : r - 1; q <= r + 1 && q < scales.size(); ++q) {
+      if (const double peak = base(q); peak > 0.0) {
+        next[q] = std::min(next[q], static_cast<float>(peak / excess / limiter_ceiling));
+        lowered = true;
+      }
+    }
+  }
+  scales = std::move(next);
+  return lowered
+             ? -20.0 *
+                   std::log10(static_cast<double>(*std::min_element(scales.begin(), scales.end())))
+             : 0.0;
+}
+
+// Why a limited output ended short of the target, when the limiter's passes said so.
+std::optional<std::string> held_note(const Limiting& limiting) {
+  switch (limiting.held) {
+    case Limiting::Held::Yield:
+      return fmt::format(
+          "Loudness held by the limiter: a further dB of gain into it added only {:.2f} LU",
+          limiting.last_yield_lu_per_db);
+    case Limiting::Held::MostGain:
+      return fmt::format(
+          "Loudness held by the limiter: {:+.1f} dB of gain into it, the most it is given",
+          kMaxMakeupGainDb);
+    case Limiting::Held::MostPasses:
+      return fmt::format("Loudness held by the limiter: stopped after {} passes",
+                         kMaxLimiterPasses);
+    case Limiting::Held::No:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
     double codec_margin_db, const core::CancellationFlag* cancel, const fs::path& gain_folder,
     const ScanSource& scan_source, const WriteOutput& write_output,
-    const MeasureOutput& measure_output) {
+    const MeasureOutput& measure_output, RegionPeakReadings regions) {
   if (core::is_cancelled(cancel)) {
     return cancelled();
   }
@@ -68,6 +133,10 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   // The limiter's passes aim at the target moved by `target_shift_lu`: what a lossy encoder
   // takes from the loudness (its low-pass above all) is made up in the samples it is given.
   double start_makeup_db = 0.0;
+  // A re-encode whose encoder pushed a few places over the ceiling has the limiter's ceiling
+  // lowered there only, region by region, by what the encoder added.
+  const bool regional = match_target && lossy && regions.written && regions.decoded;
+  std::vector<float> ceiling_scales;
   const auto limited_write = [&](double compensation_db, double target_shift_lu = 0.0) {
     return write_limited(
         {.channels = channels,
@@ -76,7 +145,8 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
          .exact_output = !lossy,
          .target_lufs =
              match_target ? std::optional(plan.target_lufs + target_shift_lu) : std::nullopt,
-         .start_makeup_db = start_makeup_db},
+         .start_makeup_db = start_makeup_db,
+         .ceiling_scales = ceiling_scales},
         gain_folder, scan_source, write_output);
   };
   const auto unlimited_write = [&](double compensation_db) {
@@ -134,13 +204,31 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
     return written - *measured;
   };
   const bool exact_rewrite = !lossy && !match_target;
+  // The regions are read at 4x; where the fine reading of the output lies higher (a bright
+  // encoding), every region counts that much higher.
+  const auto fine_gap_db = [&] {
+    const auto fine = analysis->fine_true_peak_dbtp;
+    return fine ? std::max(*fine - true_peak, 0.0) : 0.0;
+  };
   double compensation_db = 0.0;
+  // The largest regional lowering of the limiter's ceiling (dB).
+  double regional_db = 0.0;
+  const int max_attempts = regional ? kMaxRegionalAttempts : kMaxRecoveryAttempts;
   for (int attempts = 0;
-       (excess_db() > 0.0 || loudness_miss_lu() != 0.0) && attempts < kMaxRecoveryAttempts;) {
+       (excess_db() > 0.0 || loudness_miss_lu() != 0.0) && attempts < max_attempts;) {
     if (core::is_cancelled(cancel)) {
       return cancelled();
     }
-    if (excess_db() > 0.0) {
+    const bool over = excess_db() > 0.0;
+    double lowered = 0.0;
+    if (regional && over) {
+      lowered = lower_regions(
+          ceiling_scales, *regions.written, *regions.decoded,
+          LimiterConfig::for_ceiling_dbtp(ceiling - margin - compensation_db, sample_rate).ceiling,
+          std::pow(10.0, (ceiling - kRegionLandingDb - fine_gap_db()) / 20.0));
+      regional_db = std::max(regional_db, lowered);
+    }
+    if (over && lowered == 0.0) {
       const double next = exact_rewrite ? excess_db() + compensation_db + kFineLandingMarginDb
                                         : std::max(excess_db(), kMinOvershootDb) + compensation_db +
                                               kCompensationMarginDb;
@@ -181,10 +269,16 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   if (const auto fine = analysis->fine_true_peak_dbtp; fine && *fine > ceiling) {
     return std::unexpected(true_peak_failure_error(*fine, ceiling));
   }
-  if (compensation_db > 0.0) {
+  if (const double compensated = std::max(compensation_db, regional_db); compensated > 0.0) {
     outcome.warnings.push_back(fmt::format(
         "{}:{:.2f}dB", lossy ? "CODEC_OVERSHOOT_COMPENSATED" : "INTER_SAMPLE_PEAK_COMPENSATED",
-        compensation_db));
+        compensated));
+  }
+  if (const auto loudness = analysis->analysis.representative_dj_lufs;
+      loudness && plan.target_lufs - *loudness > kLoudnessToleranceLu) {
+    if (const auto note = held_note(*limiting)) {
+      outcome.warnings.push_back(*note);
+    }
   }
   outcome.analysis = std::move(analysis->analysis);
   outcome.fine_true_peak_dbtp = analysis->fine_true_peak_dbtp;
@@ -198,11 +292,12 @@ std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_rec
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
     double codec_margin_db, const core::CancellationFlag* cancel,
     const std::filesystem::path& gain_folder, const ScanSource& scan_source,
-    const WriteOutput& write_output, const MeasureOutput& measure_output) {
+    const WriteOutput& write_output, const MeasureOutput& measure_output,
+    RegionPeakReadings regions) {
   try {
     return detail::write_and_measure_with_recovery(plan, channels, sample_rate, codec_margin_db,
                                                    cancel, gain_folder, scan_source, write_output,
-                                                   measure_output);
+                                                   measure_output, regions);
   } catch (const std::bad_alloc&) {
     return std::unexpected(detail::io_error(std::make_error_code(std::errc::not_enough_memory)));
   }

@@ -23,7 +23,10 @@
 // an ideal reconstruction reads, up to 0.16 dB higher than before on these chords: the four
 // limited outputs land 0.01 dB under the ceiling by it (Wav16Limited and FlacLimited 0.16 dB
 // quieter, Wav24Limited and AiffLimited, formerly under it by the short reading, now scaled to
-// it), and every other record's fine reading moved by what it had missed.
+// it), and every other record's fine reading moved by what it had missed. Then
+// Mp3ReencodeRelimited changed once more, on purpose: its rewrite lowers the limiter's ceiling
+// only where the encoder went over (by up to 1.19 dB there), no longer the whole track, and lands
+// 0.70 LU louder (4x −1.14 dBTP instead of −1.78).
 //
 // The fixtures are made by this machine's ffmpeg and lame, which write their version into the
 // files they make; another version of either changes the fixtures and so every figure here.

@@ -304,6 +304,11 @@ TEST_P(PipelinePathTest, CommitsAVerifiedOutput) {
     EXPECT_LE(reduction, limiter.max_gain_reduction_db() + 0.2);
     expected_warnings.push_back(*reported);
     EXPECT_LE(*output.true_peak_dbtp, kCeilingDbtp - 0.1);
+    // More gain into the limiter adds nothing to a steady sine: the note says why it ends short.
+    if (difference < -0.1) {
+      expected_warnings.push_back(
+          "Loudness held by the limiter: a further dB of gain into it added only 0.00 LU");
+    }
   }
   if (std::abs(difference) > 0.5) {
     expected_warnings.push_back(

@@ -87,6 +87,11 @@ class TruePeakLimiter {
   // own true peak went over the ceiling (the safety pass): each output sample is then multiplied
   // by it, as process_cancellable does. 1 when it needs none. Not yet in max_gain_reduction_db().
   float safety_scale() const { return safety_scale_; }
+  // Lowers the ceiling region by region for the tracks started after it: frame j of a track is
+  // limited under ceiling() · scales[j / region_frames] (frames past the last region, and every
+  // frame with an empty `scales`, under ceiling() itself). The safety pass still measures against
+  // ceiling(). `scales` (each at most 1) must outlive those tracks.
+  void set_ceiling_scales(std::span<const float> scales, std::uint32_t region_frames);
   // Frames the block output lags behind the input: look-ahead − 1 (0 for a look-ahead of 0).
   std::uint32_t latency_frames() const { return window_ - 1; }
 
@@ -117,6 +122,10 @@ class TruePeakLimiter {
   double max_gain_reduction_db_ = 0.0;
   std::uint64_t gain_reduced_frames_ = 0;
   std::uint64_t processed_frames_ = 0;
+
+  // Region scales of the ceiling (set_ceiling_scales); empty when there are none.
+  std::span<const float> ceiling_scales_;
+  std::uint32_t scale_region_frames_ = 1;
 
   // The track in progress (see limiter.cpp).
   struct TrackState;

@@ -154,6 +154,14 @@ std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
     const core::CancellationFlag* cancel, const std::string& replaced_output_fingerprint,
     const ProcessingHooks& hooks = {});
 
+// Peaks region by region (1024 frames from the track's start, linear): of the samples last handed
+// to a lossy encoder and of the 4x reading of the output decoded back, kept up to date by the
+// write and the measurement.
+struct RegionPeakReadings {
+  const std::vector<float>* written = nullptr;
+  const std::vector<float>* decoded = nullptr;
+};
+
 // Writes the output through `write_output`, with the limiter where the plan asks for it
 // (MatchTarget with a requested gain above the gain achievable without limiting, or a predicted
 // true peak above the ceiling less `codec_margin_db` for a lossy re-encode): the limiter reads
@@ -171,12 +179,14 @@ std::expected<core::OutputVerification, ProcessorError> process_track_replacing(
 // reading lies above the ceiling, is written again up to twice, each time with more compensation
 // (limiter ceiling or uniform gain lowered by the larger excess of the two readings plus a
 // margin), never more than 4.0 dB in total; a fine reading still above the ceiling then fails
-// like the 4x one.
+// like the 4x one. A MatchTarget re-encode given `regions` lowers the limiter's ceiling instead
+// only in the regions the encoder pushed near or over the ceiling, by what it added there.
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
     double codec_margin_db, const core::CancellationFlag* cancel,
     const std::filesystem::path& gain_folder, const ScanSource& scan_source,
-    const WriteOutput& write_output, const MeasureOutput& measure_output);
+    const WriteOutput& write_output, const MeasureOutput& measure_output,
+    RegionPeakReadings regions = {});
 
 // VerificationFailed naming the measured true peak and the ceiling (dBTP, two decimals), or
 // saying the measurement was missing when `measured_true_peak_dbtp` is not finite.
