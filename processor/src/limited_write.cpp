@@ -188,13 +188,13 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
   int passes = 1;
   // The added gain and loudness of the pass before the last one.
   std::optional<std::pair<double, double>> previous;
-  Limiting::Held held = Limiting::Held::No;
-  double last_yield = 0.0;
+  Limiting::Held held = settings.held;
+  double last_yield = settings.held_yield_lu_per_db;
   const auto short_of_target = [&] {
     return settings.target_lufs && pass->loudness_lufs &&
            *settings.target_lufs - *pass->loudness_lufs > kLoudnessToleranceLu;
   };
-  while (settings.target_lufs && pass->loudness_lufs) {
+  while (settings.target_lufs && pass->loudness_lufs && held == Limiting::Held::No) {
     if (passes == kMaxLimiterPasses) {
       held = short_of_target() ? Limiting::Held::MostPasses : Limiting::Held::No;
       break;

@@ -65,6 +65,10 @@ struct LimitedWrite {
   // The ceiling lowered region by region (TruePeakLimiter::set_ceiling_scales, regions of
   // kPeakRegionFrames): where a lossy encoder pushed the last output over the ceiling.
   std::span<const float> ceiling_scales = {};
+  // A rewrite of an output the limiter held short of the target (and why, with the yield): more
+  // gain was seen not to help, so one pass at start_makeup_db is run and the reason is kept.
+  Limiting::Held held = Limiting::Held::No;
+  double held_yield_lu_per_db = 0.0;
 };
 
 // Limits the track under `settings.ceiling_dbtp`: a pass over the source through the limiter,

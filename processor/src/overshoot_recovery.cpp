@@ -96,7 +96,7 @@ std::optional<std::string> held_note(const Limiting& limiting) {
     case Limiting::Held::Yield:
       return fmt::format(
           "Loudness held by the limiter: a further dB of gain into it added only {:.2f} LU",
-          limiting.last_yield_lu_per_db);
+          std::max(limiting.last_yield_lu_per_db, 0.0));
     case Limiting::Held::MostGain:
       return fmt::format(
           "Loudness held by the limiter: {:+.1f} dB of gain into it, the most it is given",
@@ -137,6 +137,10 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   // lowered there only, region by region, by what the encoder added.
   const bool regional = match_target && lossy && regions.written && regions.decoded;
   std::vector<float> ceiling_scales;
+  // What held the last limited write short of the target, kept by a rewrite that only lowers
+  // regions: it runs one pass at the same added gain.
+  Limiting::Held held = Limiting::Held::No;
+  double held_yield = 0.0;
   const auto limited_write = [&](double compensation_db, double target_shift_lu = 0.0) {
     return write_limited(
         {.channels = channels,
@@ -146,7 +150,9 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
          .target_lufs =
              match_target ? std::optional(plan.target_lufs + target_shift_lu) : std::nullopt,
          .start_makeup_db = start_makeup_db,
-         .ceiling_scales = ceiling_scales},
+         .ceiling_scales = ceiling_scales,
+         .held = held,
+         .held_yield_lu_per_db = held_yield},
         gain_folder, scan_source, write_output);
   };
   const auto unlimited_write = [&](double compensation_db) {
@@ -220,6 +226,7 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
       return cancelled();
     }
     const bool over = excess_db() > 0.0;
+    const double compensation_before = compensation_db;
     double lowered = 0.0;
     if (regional && over) {
       lowered = lower_regions(
@@ -237,8 +244,13 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
       }
       compensation_db = next;
     }
-    target_shift_lu += loudness_miss_lu();
+    const double miss_lu = loudness_miss_lu();
+    target_shift_lu += miss_lu;
     start_makeup_db = limiting->makeup_gain_db;
+    const bool only_regions =
+        lowered > 0.0 && compensation_db == compensation_before && miss_lu == 0.0;
+    held = only_regions ? limiting->held : Limiting::Held::No;
+    held_yield = limiting->last_yield_lu_per_db;
     limiting = match_target ? limited_write(compensation_db, target_shift_lu)
                             : unlimited_write(compensation_db);
     if (!limiting) {

@@ -311,6 +311,46 @@ TEST(TruePeakLimiterTest, SingleOverStepsDownEarlyAndReleasesExponentially) {
   }
 }
 
+// A ceiling lowered in one region (a rewrite keeping a lossy encoder's overs down there) limits
+// that region alone, with the same look-ahead and release as any over; frames outside its reach
+// come out as they went in, and a track with no scales left is limited as before.
+TEST(TruePeakLimiterTest, CeilingScalesLowerTheCeilingOnlyInTheirRegions) {
+  constexpr std::uint32_t kRate = 192000;  // no oversampling: the detector reports |x|
+  constexpr std::size_t kFrames = 600;
+  constexpr std::uint32_t kRegion = 100;
+  constexpr std::uint32_t kLookahead = 16;
+  const LimiterConfig config{
+      .ceiling = 0.5, .lookahead_frames = kLookahead, .release_coefficient = 0.9};
+  const std::vector<float> input(kFrames, 0.4f);
+  const std::vector<float> scales = {1.0f, 1.0f, 0.5f};  // frames 200 to 299 under 0.25
+  const double gain = 0.25 / static_cast<double>(input[0]);
+
+  TruePeakLimiter limiter(1, config, kRate);
+  limiter.set_ceiling_scales(scales, kRegion);
+  const auto output = limiter.process_cancellable(input, nullptr);
+
+  ASSERT_TRUE(output.has_value());
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    if (i <= 2 * kRegion - kLookahead) {
+      EXPECT_EQ((*output)[i], input[i]);
+    } else if (i < 2 * kRegion) {
+      EXPECT_EQ((*output)[i], static_cast<float>(gain) * input[i]) << "the look-ahead";
+    } else if (i < 3 * kRegion) {
+      EXPECT_EQ((*output)[i], static_cast<float>(gain) * input[i]);
+    } else {
+      EXPECT_GT((*output)[i], 0.25f) << "the release";
+    }
+  }
+  EXPECT_EQ(output->back(), input.back());
+  EXPECT_EQ(limiter.max_gain_reduction_db(), -20.0 * std::log10(gain));
+
+  limiter.set_ceiling_scales({}, kRegion);
+  const auto again = limiter.process_cancellable(input, nullptr);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(bits(*again), bits(input)) << "under the ceiling without the scales";
+}
+
 // f32 gains and samples round: the last rounding of a sample the safety pass scaled to the
 // ceiling may land above it. The excess stays within a few f32 rounding steps (about 7e-8
 // seen over thousands of random tracks; allowed: 2^-22, 0.000002 dB), far inside the 0.15 dB

@@ -3,6 +3,7 @@
 // adds peaks and takes loudness of its own, or neither.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -24,7 +25,8 @@ constexpr double kCeilingDbtp = -1.0;
 // Eight seconds of a mix at 120 BPM: a kick, a bass line, a pad and off-beat hats. "raw" is the
 // mix as it is (about -15 LUFS, sharp transients: the limiter takes loudness back wherever it
 // acts); "club" is it mastered, compressed and limited under -1 dBFS by sample (its true peak
-// above that), about -7 LUFS. Then both in the formats the paths take.
+// above that), about -7 LUFS; "clipped" is it clipped hard, about -4 LUFS, its true peak far
+// above its sample peak. Then each in the formats the paths take.
 void make_fixtures(const fs::path& folder) {
   const std::string dir = "'" + folder.string() + "'";
   const std::string kick = "sin(2*PI*52*t+8*exp(-30*mod(t\\,0.5)))*exp(-9*mod(t\\,0.5))";
@@ -46,7 +48,8 @@ void make_fixtures(const fs::path& folder) {
   make("club",
        "acompressor=threshold=0.125:ratio=6:attack=2:release=80:makeup=3,volume=4dB,alimiter="
        "limit=0.89:attack=3:release=60:level=0");
-  for (const std::string name : {"raw", "club"}) {
+  make("clipped", "volume=6dB,aeval=0.98*clip(val(0)\\,-1\\,1):c=same");
+  for (const std::string name : {"raw", "club", "clipped"}) {
     const std::string from = dir + "/" + name;
     lumetra::test::run_command(
         "ffmpeg -nostdin -hide_banner -loglevel error -y -i " + from + ".wav -c:a flac " + from +
@@ -98,11 +101,15 @@ TEST(MatchTargetTest, LandsOnTheTargetUnderTheCeilingOnEveryPath) {
     bool limited;          // the output went through the limiter
     // Passes of the limiter at least: more than one where the first loses loudness to it.
     unsigned min_passes;
+    // Written again because the encoder went over the ceiling.
+    bool rewritten = false;
   };
   // -9 takes the raw mix 6 dB up, past the ceiling: the limiter takes a good part of that back;
   // -8 does less to the master, but a low bit rate's margin makes the limiter take more; -10
   // needs no limiter; -8.6 puts the master's true peak just under the ceiling, inside the margin
-  // a lossy encoder is given.
+  // a lossy encoder is given. -6 turns the clipped master down but leaves its true peak 3 dB over
+  // the ceiling; at 128 kbps FFmpeg's AAC encoder then adds up to 3 dB of its own in places,
+  // which the rewrites take down there.
   using core::ProcessingPath;
   const Case cases[] = {
       {"PcmLimited", "raw.wav", -9.0, ProcessingPath::PcmRewrite, true, true, 2},
@@ -117,6 +124,9 @@ TEST(MatchTargetTest, LandsOnTheTargetUnderTheCeilingOnEveryPath) {
       {"AacLimited", "raw256.m4a", -9.0, ProcessingPath::LossyReencode, true, true, 2},
       {"AacLowRateLimited", "club128.m4a", -8.0, ProcessingPath::LossyReencode, true, true, 1},
       {"AacUnlimited", "club256.m4a", -10.0, ProcessingPath::LossyReencode, false, false, 0},
+      {"PcmClippedLimited", "clipped.wav", -6.0, ProcessingPath::PcmRewrite, true, true, 2},
+      {"AacLowRateClippedLimited", "clipped128.m4a", -6.0, ProcessingPath::LossyReencode, true,
+       true, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +149,12 @@ TEST(MatchTargetTest, LandsOnTheTargetUnderTheCeilingOnEveryPath) {
     EXPECT_LE(*result->output_fine_true_peak_dbtp, kCeilingDbtp);
     EXPECT_EQ(result->limiter_passes.has_value(), c.limited);
     EXPECT_GE(result->limiter_passes.value_or(0), c.min_passes);
+    const auto& w = result->warnings;
+    EXPECT_EQ(std::ranges::any_of(w,
+                                  [](const std::string& line) {
+                                    return line.starts_with("CODEC_OVERSHOOT_COMPENSATED:");
+                                  }),
+              c.rewritten);
     const auto analysis = analyzer::analyze_file_cancellable(dir / "out" / c.fixture, nullptr);
     ASSERT_TRUE(analysis);
     EXPECT_EQ(analysis->representative_dj_lufs, result->output_representative_dj_lufs)
