@@ -271,6 +271,10 @@ void FinePeakChecker::process_interleaved(std::span<const float> samples) {
   }
 }
 
+void FinePeakChecker::keep_region_peaks(std::uint32_t region_frames) {
+  region_frames_ = region_frames;
+}
+
 void FinePeakChecker::finish() {
   process_interleaved(tail_);
 }
@@ -279,6 +283,7 @@ void FinePeakChecker::process_segment(const float* interleaved, std::size_t fram
   // The windows of the segment's sample periods: the long one's start at line + j + 1, centred
   // kHalfRefine samples into the line; the short one's lie in the middle of them.
   const float refine_below = static_cast<float>(std::pow(10.0, -kRefineMarginDb / 20.0));
+  float segment_peak = 0.0f;
   for (std::size_t c = 0; c < channels_; ++c) {
     float* line = lines_.data() + c * kLineLength;
     const float* short_line = line + kHalfRefine - kFineTaps / 2;
@@ -315,8 +320,24 @@ void FinePeakChecker::process_segment(const float* interleaved, std::size_t fram
       }
     }
     peak_ = std::max(peak_, static_cast<double>(reading));
+    segment_peak = std::max(segment_peak, reading);
     std::memmove(line, line + frames, kRefineTaps * sizeof(float));
   }
+  // The segment's sample periods are centred kHalfRefine frames before the frames it took.
+  if (region_frames_ > 0 && frames > 0 && frames_in_ + frames > kHalfRefine) {
+    const std::uint64_t first = frames_in_ > kHalfRefine ? frames_in_ - kHalfRefine : 0;
+    const std::uint64_t last = frames_in_ + frames - 1 - kHalfRefine;
+    // A period's value reaches about a sample to either side.
+    const std::size_t from = (first == 0 ? 0 : first - 1) / region_frames_;
+    const std::size_t to = (last + 1) / region_frames_;
+    if (region_peaks_.size() <= to) {
+      region_peaks_.resize(to + 1, 0.0f);
+    }
+    for (std::size_t k = from; k <= to; ++k) {
+      region_peaks_[k] = std::max(region_peaks_[k], segment_peak);
+    }
+  }
+  frames_in_ += frames;
 }
 
 }  // namespace lumetra::analyzer

@@ -7,6 +7,7 @@
 #include <complex>
 #include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "analyzer/fft.hpp"
@@ -257,6 +258,41 @@ TEST(FinePeakChecker, ReconstructsFinelyOnlyNearTheLevel) {
   }
   EXPECT_EQ(above_everything.peak(), sample_peak);
   EXPECT_GT(everywhere.peak(), sample_peak);
+}
+
+// The readings region by region, as a limiter lowers its ceiling only where the fine reading
+// lies above it: a burst of clipped noise in the third region of 1024 frames, fed in calls of odd
+// sizes, is read there with the whole stream's reading; silence far from it reads nothing, and no
+// region reads less than its own samples.
+TEST(FinePeakChecker, KeepsTheReadingOfEveryRegion) {
+  constexpr std::uint32_t kRegion = 1024;
+  std::vector<float> stream(2 * 8 * kRegion, 0.0f);
+  const std::vector<float> burst = clipped_noise(300, 1.0, 0.5, 5);
+  std::copy(burst.begin(), burst.end(), stream.begin() + 2 * (2 * kRegion + 300));
+  FinePeakChecker checker(2, 0.3);
+  checker.keep_region_peaks(kRegion);
+  for (std::size_t at = 0, size = 1; at < stream.size() / 2; at += size, size = size * 3 % 977) {
+    const std::size_t frames = std::min(size, stream.size() / 2 - at);
+    checker.process_interleaved(std::span(stream).subspan(2 * at, 2 * frames));
+  }
+  checker.finish();
+
+  const std::vector<float>& regions = checker.region_peaks();
+  ASSERT_GE(regions.size(), 8u);
+  EXPECT_EQ(regions[2], static_cast<float>(checker.peak()));
+  EXPECT_GT(db(checker.peak()), db(0.5) + 0.3) << "the burst no longer peaks between its samples";
+  for (std::size_t r = 0; r < 8; ++r) {
+    SCOPED_TRACE(r);
+    float samples = 0.0f;
+    for (std::size_t i = 2 * r * kRegion; i < 2 * (r + 1) * kRegion; ++i) {
+      samples = std::max(samples, std::abs(stream[i]));
+    }
+    EXPECT_GE(regions[r], samples);
+    EXPECT_LE(regions[r], regions[2]);
+    if (r == 0 || r >= 4) {
+      EXPECT_EQ(regions[r], 0.0f);
+    }
+  }
 }
 
 }  // namespace

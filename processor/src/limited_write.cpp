@@ -43,6 +43,10 @@ struct LimiterPass {
   std::uint64_t gain_reduced_frames = 0;
   // The written output's DJ representative loudness (LUFS), when measured.
   std::optional<double> loudness_lufs = std::nullopt;
+  // The fine and the 4x reading of the limited samples region by region (kPeakRegionFrames), when
+  // the fine reading is taken.
+  std::vector<float> fine_region_peaks = {};
+  std::vector<float> region_peaks = {};
 };
 
 // The limiter over the source gained by a further `makeup` (linear), keeping each frame's gain
@@ -65,6 +69,11 @@ std::expected<LimiterPass, ProcessorError> limit_once(const LimitedWrite& settin
     fine.emplace(
         channels,
         std::pow(10.0, (settings.ceiling_dbtp - analyzer::kFineCheckBelowCeilingDb) / 20.0));
+    fine->keep_region_peaks(kPeakRegionFrames);
+  }
+  std::optional<RegionPeaks> region_peaks;
+  if (fine) {
+    region_peaks.emplace(channels, settings.sample_rate);
   }
   std::optional<analyzer::AudioAnalyzer> meter;
   if (settings.target_lufs) {
@@ -79,6 +88,7 @@ std::expected<LimiterPass, ProcessorError> limit_once(const LimitedWrite& settin
     const auto samples = std::span<const float>(limited).first(count * channels);
     if (fine) {
       fine->process_interleaved(samples);
+      region_peaks->take(samples);
     }
     if (meter) {
       meter->process_interleaved(samples);
@@ -139,6 +149,10 @@ std::expected<LimiterPass, ProcessorError> limit_once(const LimitedWrite& settin
   if (scale < 1.0f) {
     pass.max_gain_reduction_db += -20.0 * std::log10(static_cast<double>(scale));
   }
+  if (fine) {
+    pass.fine_region_peaks = fine->region_peaks();
+    pass.region_peaks = region_peaks->peaks();
+  }
   if (meter) {
     if (const auto lufs = meter->finalize("").representative_dj_lufs) {
       pass.loudness_lufs = *lufs + 20.0 * std::log10(static_cast<double>(scale));
@@ -161,6 +175,10 @@ double next_makeup_db(double makeup_db, double deviation_lu,
   return std::clamp(makeup_db + deviation_lu / slope, 0.0, kMaxMakeupGainDb);
 }
 
+// How far under the ceiling (dB) a pass places, by the fine reading, the regions the last one
+// left above it: room for the next pass's other gains.
+constexpr double kFineRegionLandingDb = 0.05;
+
 // Below this yield (LU per dB of added gain) between the last two passes, more gain is tried only
 // if it could still bring the output near the target.
 constexpr double kLowMakeupYield = 1.5 * kMinMakeupYield;
@@ -179,8 +197,35 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
                                                       const fs::path& gain_folder,
                                                       const ScanSource& scan_source,
                                                       const WriteOutput& write_output) {
+  // Each pass lowers the limiter's ceiling for the next wherever the fine reading of its limited
+  // samples lay above the ceiling: the 4x reading the limiter takes misses those peaks, and the
+  // one write would otherwise scale the whole output down by the largest of them.
+  std::vector<float> scales(settings.ceiling_scales.begin(), settings.ceiling_scales.end());
+  LimitedWrite pass_settings = settings;
+  const auto lower_fine_regions = [&](const LimiterPass& limited) {
+    const double allowed = std::pow(10.0, (settings.ceiling_dbtp - kFineRegionLandingDb) / 20.0);
+    const double limiter_ceiling =
+        LimiterConfig::for_ceiling_dbtp(settings.ceiling_dbtp, settings.sample_rate).ceiling;
+    const std::vector<float>& fine = limited.fine_region_peaks;
+    scales.resize(std::max(scales.size(), fine.size()), 1.0f);
+    const std::vector<float>& coarse = limited.region_peaks;
+    for (std::size_t r = 0; r < fine.size() && r < coarse.size(); ++r) {
+      // How far the region peaks above its 4x reading: the limiter's ceiling there comes down by
+      // that much where it would let the fine reading pass the ceiling (whatever gain a later
+      // pass adds before it).
+      // A region's fine reading reaches a little into its neighbours: it is held against the 4x
+      // reading of all three.
+      const float around = std::max(
+          {coarse[r], r > 0 ? coarse[r - 1] : 0.0f, r + 1 < coarse.size() ? coarse[r + 1] : 0.0f});
+      if (around > 0.0f && fine[r] > around) {
+        const double ratio = static_cast<double>(fine[r]) / around;
+        scales[r] = std::min(scales[r], static_cast<float>(allowed / (ratio * limiter_ceiling)));
+      }
+    }
+    pass_settings.ceiling_scales = scales;
+  };
   double makeup_db = std::clamp(settings.start_makeup_db, 0.0, kMaxMakeupGainDb);
-  auto pass = limit_once(settings, static_cast<float>(std::pow(10.0, makeup_db / 20.0)),
+  auto pass = limit_once(pass_settings, static_cast<float>(std::pow(10.0, makeup_db / 20.0)),
                          gain_folder, scan_source);
   if (!pass) {
     return std::unexpected(pass.error());
@@ -223,8 +268,9 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
       held = short_of_target() ? Limiting::Held::MostGain : Limiting::Held::No;
       break;
     }
-    auto again = limit_once(settings, static_cast<float>(std::pow(10.0, next / 20.0)), gain_folder,
-                            scan_source);
+    lower_fine_regions(*pass);
+    auto again = limit_once(pass_settings, static_cast<float>(std::pow(10.0, next / 20.0)),
+                            gain_folder, scan_source);
     if (!again) {
       return std::unexpected(again.error());
     }

@@ -306,8 +306,13 @@ TEST_P(PipelinePathTest, CommitsAVerifiedOutput) {
     EXPECT_LE(*output.true_peak_dbtp, kCeilingDbtp - 0.1);
     // More gain into the limiter adds nothing to a steady sine: the note says why it ends short.
     if (difference < -0.1) {
-      expected_warnings.push_back(
-          "Loudness held by the limiter: a further dB of gain into it added only 0.00 LU");
+      const std::string held_line =
+          "Loudness held by the limiter: a further dB of gain into it added only ";
+      const auto held = std::ranges::find_if(
+          v.warnings, [&](const std::string& line) { return line.starts_with(held_line); });
+      ASSERT_NE(held, v.warnings.end());
+      EXPECT_LE(std::stod(held->substr(held_line.size())), 0.02);
+      expected_warnings.push_back(*held);
     }
   }
   if (std::abs(difference) > 0.5) {

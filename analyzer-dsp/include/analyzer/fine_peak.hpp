@@ -42,6 +42,14 @@ class FinePeakChecker {
   // Pads the stream with silence so that the last samples' neighbourhood is read.
   void finish();
 
+  // Keeps, from now on, the reading of every region of `region_frames` frames of the stream
+  // (counted from its first frame) as well: region_peaks()[k] is the largest value read around
+  // frames k · region_frames to (k + 1) · region_frames − 1 (a reading near a region's edge counts
+  // for both regions it may lie in). Call before the first samples.
+  void keep_region_peaks(std::uint32_t region_frames);
+  // Linear; complete after finish().
+  const std::vector<float>& region_peaks() const { return region_peaks_; }
+
   // Frames (per channel, summed over channels) reconstructed at 16x, and at 4x only (a segment
   // whose samples already reach the level of interest goes to 16x directly), for the
   // benchmark's figures.
@@ -76,6 +84,9 @@ class FinePeakChecker {
   // Silence that finish() feeds, interleaved.
   std::vector<float> tail_;
   double peak_ = 0.0;
+  std::uint32_t region_frames_ = 0;  // 0: region readings not kept
+  std::uint64_t frames_in_ = 0;      // frames fed so far
+  std::vector<float> region_peaks_;
   std::uint64_t fine_frames_ = 0;
   std::uint64_t coarse_frames_ = 0;
   std::uint64_t refined_frames_ = 0;

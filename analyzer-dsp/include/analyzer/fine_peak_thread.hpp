@@ -37,8 +37,12 @@ class FinePeakThread {
   // Waits until every call so far is read, then pads the stream as FinePeakChecker::finish.
   void finish();
 
+  // As FinePeakChecker's; call before the first samples.
+  void keep_region_peaks(std::uint32_t region_frames) { checker_.keep_region_peaks(region_frames); }
+
   // Valid after finish().
   double peak() const { return checker_.peak(); }
+  const std::vector<float>& region_peaks() const { return checker_.region_peaks(); }
   std::uint64_t fine_frames() const { return checker_.fine_frames(); }
   std::uint64_t coarse_frames() const { return checker_.coarse_frames(); }
 
