@@ -4,8 +4,10 @@
 # clipped loud master) in WAV, AIFF, FLAC, ALAC, MP3 (CBR 320 and 128 kbps, VBR V2) and AAC
 # (256 and 128 kbps), processed with `lumetra-cli process --mode match` at -9/-1 and -6/-1. Prints
 # per track the output's DJ loudness deviation from the target, its 4x and fine (16x) true peak,
-# the result and the limiter's passes (from the audit report), then the totals and the wall time
-# of each batch.
+# the result, the limiter's passes and, for an output short of the target, why (from the audit
+# report: the limiter held it, with what a further dB of gain into it brought, or it reached the
+# most gain or passes it is given; and what an encoder that went over the ceiling cost), then the
+# totals and the CPU and wall time of each batch.
 #
 #   processor/bench/match_accuracy.sh [BUILDS] [SECONDS]
 #
@@ -61,7 +63,8 @@ import json, sys
 report, target, ceiling = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 within = over = failed = 0
 deviations = []
-print(f"  {'track':<20} {'deviation':>9} {'4x':>7} {'fine':>7} {'passes':>6}  result")
+held = {}
+print(f"  {'track':<20} {'deviation':>9} {'4x':>7} {'fine':>7} {'passes':>6}  result / why short")
 for entry in sorted(json.load(open(report)), key=lambda e: e["fileName"]):
     v = entry.get("verification")
     label = entry["verdict"]["label"]
@@ -78,13 +81,30 @@ for entry in sorted(json.load(open(report)), key=lambda e: e["fileName"]):
     over += (peak is not None and peak > ceiling) or (fine is not None and fine > ceiling)
     failed += label in ("Failed", "Check Failed", "Missed target")
     show = lambda x, f: format("-", ">" + f.strip("+").split(".")[0].rstrip("df")) if x is None else format(x, f)
+    why = []
+    for line in v.get("warnings", []):
+        if line.startswith("Loudness held by the limiter: "):
+            reason = line.removeprefix("Loudness held by the limiter: ")
+            if "added only" in reason:
+                cause, shown = "limiter: a further dB adds little", f"limiter: +1 dB adds {reason.split()[-2]} LU"
+            elif "most it is given" in reason:
+                cause = shown = "limiter: the most gain"
+            else:
+                cause = shown = "limiter: the most passes"
+            why.append(shown)
+            held[cause] = held.get(cause, 0) + 1
+        elif line.startswith("CODEC_OVERSHOOT_COMPENSATED:"):
+            why.append("encoder over the ceiling: lowered by up to " + line.split(":")[1].removesuffix("dB") + " dB")
     print(f"  {entry['fileName']:<20} {show(deviation, '+9.2f')} {show(peak, '7.2f')} "
-          f"{show(fine, '7.3f')} {show(passes, '6d')}  {label}")
+          f"{show(fine, '7.3f')} {show(passes, '6d')}  {label}"
+          + (f" ({'; '.join(why)})" if why else ""))
 count = len(deviations)
 worst = max((abs(d) for d in deviations), default=0.0)
 mean = sum(deviations) / count if count else 0.0
 print(f"  within 0.2 LU: {within}/{count}  worst |deviation| {worst:.2f} LU  mean {mean:+.2f} LU  "
       f"over the ceiling: {over}  failed: {failed}")
+if held:
+    print("  held short by the limiter: " + ", ".join(f"{k}: {n}" for k, n in sorted(held.items())))
 EOF
 }
 

@@ -40,23 +40,32 @@ void RegionPeaks::take(std::span<const float> samples) {
       }
     }
   } else {
+    // Each region's 4x peak is the running maximum of its detectors since the region began.
     column_.resize(frames);
-    column_peaks_.resize(frames);
     for (std::size_t c = 0; c < channels; ++c) {
       bool finite = true;
       for (std::size_t i = 0; i < frames; ++i) {
         column_[i] = samples[i * channels + c];
         finite &= std::isfinite(column_[i]);
       }
-      if (finite) {
-        detectors_[c].push_block_peaks(column_, column_peaks_);
-      } else {
-        for (std::size_t i = 0; i < frames; ++i) {
-          column_peaks_[i] = detectors_[c].push(column_[i]);
+      analyzer::TruePeakDetector& detector = detectors_[c];
+      for (std::size_t i = 0; i < frames;) {
+        const std::uint64_t frame = frames_ + i;
+        if (frame % kPeakRegionFrames == 0) {
+          detector.restart_running_max();
         }
-      }
-      for (std::size_t i = 0; i < frames; ++i) {
-        raise(i, column_peaks_[i]);
+        const std::size_t count =
+            std::min<std::size_t>(frames - i, kPeakRegionFrames - frame % kPeakRegionFrames);
+        const std::span<const double> chunk(column_.data() + i, count);
+        if (finite) {
+          detector.push_block(chunk);
+        } else {
+          for (const double x : chunk) {
+            detector.push(x);
+          }
+        }
+        raise(i, detector.running_max());
+        i += count;
       }
     }
   }

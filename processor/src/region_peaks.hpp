@@ -37,7 +37,6 @@ class RegionPeaks {
   std::uint64_t frames_ = 0;
   std::vector<float> peaks_;
   std::vector<double> column_;
-  std::vector<double> column_peaks_;
 };
 
 }  // namespace lumetra::processor::detail

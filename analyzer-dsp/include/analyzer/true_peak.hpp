@@ -44,6 +44,9 @@ class TruePeakDetector {
 
   // Largest value push() has returned so far (0 before the first sample).
   double running_max() const { return running_max_; }
+  // Starts the running maximum again from 0 (the history stays): the largest value of a stretch
+  // of the stream, read block by block with push_block.
+  void restart_running_max() { running_max_ = 0.0; }
 
   std::uint32_t oversampling_factor() const { return factor_; }
   // Phase 0 first; empty for a detector that does not oversample.
