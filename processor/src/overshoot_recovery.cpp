@@ -60,8 +60,8 @@ constexpr int kMaxRegionalAttempts = 4;
 // Lowers the limiter's ceiling `scales` (relative to its ceiling `limiter_ceiling`, linear) in
 // every region whose decoded peak lies above `allowed` (linear), and in the regions on either
 // side (an encoder's frames overlap), so that the samples given to the encoder there peak lower by
-// the decoded excess. Returns the largest reduction the scales make (dB), 0 when no region is
-// above.
+// the decoded excess, never by more than kMaxCompensationDb. Returns the largest reduction the
+// scales make (dB), 0 when no region could be lowered further.
 double lower_regions(std::vector<float>& scales, const std::vector<float>& written,
                      const std::vector<float>& decoded, double limiter_ceiling, double allowed) {
   scales.resize(std::max({scales.size(), written.size(), decoded.size()}), 1.0f);
@@ -69,6 +69,8 @@ double lower_regions(std::vector<float>& scales, const std::vector<float>& writt
     const double limit = limiter_ceiling * scales[region];
     return region < written.size() ? std::min<double>(written[region], limit) : limit;
   };
+  // Never deeper than the most compensation the whole output is ever given.
+  const double deepest = std::pow(10.0, -kMaxCompensationDb / 20.0);
   bool lowered = false;
   std::vector<float> next = scales;
   for (std::size_t r = 0; r < decoded.size(); ++r) {
@@ -78,8 +80,11 @@ double lower_regions(std::vector<float>& scales, const std::vector<float>& writt
     const double excess = decoded[r] / allowed;
     for (std::size_t q = r == 0 ? 0 : r - 1; q <= r + 1 && q < scales.size(); ++q) {
       if (const double peak = base(q); peak > 0.0) {
-        next[q] = std::min(next[q], static_cast<float>(peak / excess / limiter_ceiling));
-        lowered = true;
+        const auto wanted = static_cast<float>(std::max(peak / excess / limiter_ceiling, deepest));
+        if (wanted < next[q]) {
+          next[q] = wanted;
+          lowered = true;
+        }
       }
     }
   }

@@ -180,7 +180,10 @@ struct RegionPeakReadings {
 // (limiter ceiling or uniform gain lowered by the larger excess of the two readings plus a
 // margin), never more than 4.0 dB in total; a fine reading still above the ceiling then fails
 // like the 4x one. A MatchTarget re-encode given `regions` lowers the limiter's ceiling instead
-// only in the regions the encoder pushed near or over the ceiling, by what it added there.
+// only in the regions the encoder pushed near or over the ceiling, by what it added there (at most
+// 4.0 dB), and is written again up to four times; only when no region can be lowered further is
+// the whole output compensated. A limited output that ends short of the target carries a note
+// saying what held it.
 std::expected<WriteOutcome, ProcessorError> write_and_analyze_with_overshoot_recovery(
     const core::ProcessingPlan& plan, std::uint16_t channels, std::uint32_t sample_rate,
     double codec_margin_db, const core::CancellationFlag* cancel,
