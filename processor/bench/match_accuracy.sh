@@ -94,7 +94,9 @@ for entry in sorted(json.load(open(report)), key=lambda e: e["fileName"]):
             why.append(shown)
             held[cause] = held.get(cause, 0) + 1
         elif line.startswith("CODEC_OVERSHOOT_COMPENSATED:"):
-            why.append("encoder over the ceiling: lowered by up to " + line.split(":")[1].removesuffix("dB") + " dB")
+            why.append("encoder over the ceiling: all lowered " + line.split(":")[1].removesuffix("dB") + " dB")
+        elif line.startswith("CODEC_OVERSHOOT_LOWERED_IN_PLACES:"):
+            why.append("encoder over the ceiling: lowered in places, up to " + line.split(":")[1].removesuffix("dB") + " dB")
     print(f"  {entry['fileName']:<20} {show(deviation, '+9.2f')} {show(peak, '7.2f')} "
           f"{show(fine, '7.3f')} {show(passes, '6d')}  {label}"
           + (f" ({'; '.join(why)})" if why else ""))

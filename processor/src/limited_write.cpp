@@ -181,7 +181,7 @@ constexpr double kFineRegionLandingDb = 0.05;
 
 // Below this yield (LU per dB of added gain) between the last two passes, more gain is tried only
 // if it could still bring the output near the target.
-constexpr double kLowMakeupYield = 1.5 * kMinMakeupYield;
+constexpr double kLowMakeupYield = 2 * kMinMakeupYield;
 
 }  // namespace
 

@@ -286,10 +286,15 @@ std::expected<WriteOutcome, ProcessorError> write_and_measure_with_recovery(
   if (const auto fine = analysis->fine_true_peak_dbtp; fine && *fine > ceiling) {
     return std::unexpected(true_peak_failure_error(*fine, ceiling));
   }
-  if (const double compensated = std::max(compensation_db, regional_db); compensated > 0.0) {
+  if (compensation_db > 0.0) {
     outcome.warnings.push_back(fmt::format(
         "{}:{:.2f}dB", lossy ? "CODEC_OVERSHOOT_COMPENSATED" : "INTER_SAMPLE_PEAK_COMPENSATED",
-        compensated));
+        compensation_db));
+  }
+  // Not gain the whole output gave up: the most it was lowered anywhere.
+  if (regional_db > 0.0) {
+    outcome.warnings.push_back(
+        fmt::format("CODEC_OVERSHOOT_LOWERED_IN_PLACES:{:.2f}dB", regional_db));
   }
   if (const auto loudness = analysis->analysis.representative_dj_lufs;
       loudness && plan.target_lufs - *loudness > kLoudnessToleranceLu) {

@@ -101,7 +101,7 @@ TEST(MatchTargetTest, LandsOnTheTargetUnderTheCeilingOnEveryPath) {
     bool limited;          // the output went through the limiter
     // Passes of the limiter at least: more than one where the first loses loudness to it.
     unsigned min_passes;
-    // Written again because the encoder went over the ceiling.
+    // Written again, lowered where the encoder went over the ceiling.
     bool rewritten = false;
   };
   // -9 takes the raw mix 6 dB up, past the ceiling: the limiter takes a good part of that back;
@@ -152,7 +152,7 @@ TEST(MatchTargetTest, LandsOnTheTargetUnderTheCeilingOnEveryPath) {
     const auto& w = result->warnings;
     EXPECT_EQ(std::ranges::any_of(w,
                                   [](const std::string& line) {
-                                    return line.starts_with("CODEC_OVERSHOOT_COMPENSATED:");
+                                    return line.starts_with("CODEC_OVERSHOOT_LOWERED_IN_PLACES:");
                                   }),
               c.rewritten);
     const auto analysis = analyzer::analyze_file_cancellable(dir / "out" / c.fixture, nullptr);

@@ -26,7 +26,8 @@
 // it), and every other record's fine reading moved by what it had missed. Then
 // Mp3ReencodeRelimited changed once more, on purpose: its rewrite lowers the limiter's ceiling
 // only where the encoder went over (by up to 1.19 dB there), no longer the whole track, and lands
-// 0.70 LU louder (4x −1.14 dBTP instead of −1.78).
+// 0.70 LU louder (4x −1.14 dBTP instead of −1.78); its note says so
+// ("CODEC_OVERSHOOT_LOWERED_IN_PLACES").
 //
 // The fixtures are made by this machine's ffmpeg and lame, which write their version into the
 // files they make; another version of either changes the fixtures and so every figure here.

@@ -71,7 +71,9 @@ struct WriteOutcome {
   core::AnalysisResult analysis;
   // Its fine (16x) inter-sample peak in dBTP (analyzer/analyze.hpp); absent when not measured.
   std::optional<double> fine_true_peak_dbtp = std::nullopt;
-  // "CODEC_OVERSHOOT_COMPENSATED:<dB>dB" when a lossy re-encode was written again quieter.
+  // "CODEC_OVERSHOOT_COMPENSATED:<dB>dB" when a lossy re-encode was written again quieter,
+  // "CODEC_OVERSHOOT_LOWERED_IN_PLACES:<dB>dB" (the most anywhere) when only where it went over,
+  // and a note when the limiter held a limited output short of the target.
   std::vector<std::string> warnings = {};
   // Largest gain reduction of the limiter in dB (positive = reduction); 0 when it did not run.
   double max_gain_reduction_db = 0.0;

@@ -166,6 +166,16 @@ describe("finding", () => {
     ["INSUFFICIENT_AUDIO_DATA", "warning", /^Too little audio/],
     ["ALL_BLOCKS_BELOW_ABSOLUTE_GATE", "warning", /^Silent/],
     ["CODEC_OVERSHOOT_COMPENSATED:0.45dB", "note", /^Encoder overshoot compensated by 0\.45 dB$/],
+    [
+      "CODEC_OVERSHOOT_LOWERED_IN_PLACES:3.42dB",
+      "note",
+      /^Encoder overshoot taken down where it went over the ceiling, by up to 3\.42 dB there$/,
+    ],
+    [
+      "Loudness held by the limiter: a further dB of gain into it added only 0.08 LU",
+      "note",
+      /^Loudness held by the limiter/,
+    ],
     [FRAME_GAIN_NOTE, "note", /^Lossless bitstream/],
     [
       "AAC gain (lossless) not possible, re-encoded instead: HE-AAC (SBR/PS) envelopes are not relative to global_gain",
@@ -181,5 +191,10 @@ describe("finding", () => {
     expect(result.kind).toBe(kind);
     expect(result.text).toMatch(text);
     expect(result.raw).toBe(raw);
+  });
+
+  it("counts gain the whole output gave up, not the depth of a lowering in places", () => {
+    expect(finding("CODEC_OVERSHOOT_COMPENSATED:0.45dB").shortfallDb).toBe(0.45);
+    expect(finding("CODEC_OVERSHOOT_LOWERED_IN_PLACES:3.42dB").shortfallDb).toBeUndefined();
   });
 });

@@ -184,9 +184,13 @@ export function ModesChapter() {
         </p>
         <p>
           Lossy encoders can create new inter-sample peaks. When a re-encoded output measures more than 0.05 dB
-          above the ceiling, Lumetra lowers its level by the excess plus 0.25 dB (Match Target: limits to a
-          correspondingly lower ceiling) and encodes again — at most twice, and never by more than 4 dB in all.
-          The output then carries <Code>CODEC_OVERSHOOT_COMPENSATED</Code> with the amount.
+          above the ceiling, Lumetra lowers its level by the excess plus 0.25 dB and encodes again — at most
+          twice, and never by more than 4 dB in all. The output then carries{" "}
+          <Code>CODEC_OVERSHOOT_COMPENSATED</Code> with the amount. In Match Target, where the encoder went over
+          only in places, the limiter's ceiling comes down in those places alone (each about 23 ms long),
+          by what the encoder added there plus 0.5 dB and never by more than 4 dB, and the track is encoded
+          again, up to four times; the output then carries <Code>CODEC_OVERSHOOT_LOWERED_IN_PLACES</Code> with
+          the deepest lowering.
         </p>
         <p>
           The ceiling also holds between the 4x points. After the usual measurement, every output is read again
