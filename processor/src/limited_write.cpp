@@ -175,8 +175,8 @@ double next_makeup_db(double makeup_db, double deviation_lu,
   return std::clamp(makeup_db + deviation_lu / slope, 0.0, kMaxMakeupGainDb);
 }
 
-// How far under the ceiling (dB) a pass places, by the fine reading, the regions the last one
-// left above it: room for the next pass's other gains.
+// How far under the ceiling (dB) the fine reading of a region is kept by its lowered limiter
+// ceiling: room for the next pass's other gains.
 constexpr double kFineRegionLandingDb = 0.05;
 
 // Below this yield (LU per dB of added gain) between the last two passes, more gain is tried only
@@ -198,8 +198,9 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
                                                       const ScanSource& scan_source,
                                                       const WriteOutput& write_output) {
   // Each pass lowers the limiter's ceiling for the next wherever the fine reading of its limited
-  // samples lay above the ceiling: the 4x reading the limiter takes misses those peaks, and the
-  // one write would otherwise scale the whole output down by the largest of them.
+  // samples lies so far above their 4x reading that it could pass the ceiling: the 4x reading the
+  // limiter takes misses those peaks, and the one write would otherwise scale the whole output
+  // down by the largest of them.
   std::vector<float> scales(settings.ceiling_scales.begin(), settings.ceiling_scales.end());
   LimitedWrite pass_settings = settings;
   const auto lower_fine_regions = [&](const LimiterPass& limited) {
@@ -210,11 +211,10 @@ std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settin
     scales.resize(std::max(scales.size(), fine.size()), 1.0f);
     const std::vector<float>& coarse = limited.region_peaks;
     for (std::size_t r = 0; r < fine.size() && r < coarse.size(); ++r) {
-      // How far the region peaks above its 4x reading: the limiter's ceiling there comes down by
-      // that much where it would let the fine reading pass the ceiling (whatever gain a later
-      // pass adds before it).
-      // A region's fine reading reaches a little into its neighbours: it is held against the 4x
-      // reading of all three.
+      // How far the region peaks above its 4x reading (its fine reading reaches a little into the
+      // regions beside it, so it is held against the 4x reading of all three): the limiter's
+      // ceiling there comes down by that much where it would let the fine reading pass the
+      // ceiling, whatever gain a later pass adds before it.
       const float around = std::max(
           {coarse[r], r > 0 ? coarse[r - 1] : 0.0f, r + 1 < coarse.size() ? coarse[r + 1] : 0.0f});
       if (around > 0.0f && fine[r] > around) {

@@ -77,10 +77,12 @@ struct LimitedWrite {
 // already lands on the target. With a target, each pass also measures the limited output's DJ
 // representative loudness, and while it lies more than kLoudnessToleranceLu from the target, the
 // gain before the limiter is corrected (by the slope the passes so far show) and the pass runs
-// again, up to kMaxLimiterPasses passes and kMaxMakeupGainDb of added gain. When the output's
-// samples are written as they are, each pass also takes the fine reading of the limited samples,
-// and a reading above the ceiling lowers the scale so that the written output lands just under
-// it: no second write.
+// again, up to kMaxLimiterPasses passes and kMaxMakeupGainDb of added gain; a pass that the last
+// two show cannot bring the output near the target is not run, and Limiting::held says what held
+// it. When the output's samples are written as they are, each pass also takes the fine reading of
+// the limited samples, region by region: the next pass lowers its ceiling where that reading lies
+// above the 4x one, and a reading of the last pass above the ceiling lowers the scale so that the
+// written output lands just under it: no second write.
 std::expected<Limiting, ProcessorError> write_limited(const LimitedWrite& settings,
                                                       const std::filesystem::path& gain_folder,
                                                       const ScanSource& scan_source,
