@@ -318,12 +318,12 @@ describe("shell services", () => {
     await shell.closeWindow();
     expect(await shell.notificationPermission()).toBe("denied");
     expect(await shell.requestNotificationPermission()).toBe("granted");
-    await shell.notify("Lumetra: Batch Complete", "All 3 tracks verified compliant with target.");
+    await shell.notify("Lumetra: Batch Complete", "All 3 tracks verified.");
     expect(shellSent).toEqual([
       { op: "close_window" },
       { op: "notification_permission" },
       { op: "request_notification_permission" },
-      { op: "notify", title: "Lumetra: Batch Complete", body: "All 3 tracks verified compliant with target." },
+      { op: "notify", title: "Lumetra: Batch Complete", body: "All 3 tracks verified." },
     ]);
   });
 

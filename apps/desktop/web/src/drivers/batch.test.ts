@@ -347,25 +347,18 @@ describe("batch cancel", () => {
 
 describe("completion notification", () => {
   const ERRORS = "Lumetra: Batch Finished with Errors";
-  // [label, total, verified, warnings, failed, cancelled, title, body]
+  const WARNINGS = "Lumetra: Batch Finished with Warnings";
+  // [label, total, verified, with notes, missed target, failed, cancelled, title, body]
   it.each([
-    ["errors", 6, 2, 1, 2, 1, ERRORS, "3 completed, 2 failed, 1 cancelled."],
-    ["only cancellations", 2, 0, 0, 0, 2, ERRORS, "2 cancelled."],
-    ["only failures", 1, 0, 0, 1, 0, ERRORS, "1 failed."],
-    [
-      "warnings",
-      5, 3, 2, 0, 0,
-      "Lumetra: Batch Finished with Warnings",
-      "3 tracks verified compliant, 2 flagged with headroom warnings.",
-    ],
-    [
-      "all verified",
-      4, 4, 0, 0, 0,
-      "Lumetra: Batch Complete",
-      "All 4 tracks verified compliant with target.",
-    ],
-  ] as const)("%s", (_label, total, verified, warnings, failed, cancelled, title, body) => {
-    const counts = { total, verified, warnings, failed, cancelled };
+    ["errors", 7, 2, 1, 1, 2, 1, ERRORS, "4 completed, 2 failed, 1 cancelled."],
+    ["only cancellations", 2, 0, 0, 0, 0, 2, ERRORS, "2 cancelled."],
+    ["only failures", 1, 0, 0, 0, 1, 0, ERRORS, "1 failed."],
+    ["notes", 5, 3, 2, 0, 0, 0, WARNINGS, "3 Verified · 2 Verified, with notes."],
+    ["a missed target", 3, 2, 0, 1, 0, 0, WARNINGS, "2 Verified · 1 Missed target."],
+    ["all with notes", 2, 0, 2, 0, 0, 0, WARNINGS, "2 Verified, with notes."],
+    ["all verified", 4, 4, 0, 0, 0, 0, "Lumetra: Batch Complete", "All 4 tracks verified."],
+  ] as const)("%s", (_label, total, verified, withNotes, missedTarget, failed, cancelled, title, body) => {
+    const counts = { total, verified, withNotes, missedTarget, failed, cancelled };
     expect(batchNotification(counts)).toEqual({ title, body });
   });
 
@@ -383,9 +376,32 @@ describe("completion notification", () => {
     await summary!.notification;
     expect(ctx.notifications).toEqual(
       sent
-        ? [{ title: "Lumetra: Batch Complete", body: "All 2 tracks verified compliant with target." }]
+        ? [{ title: "Lumetra: Batch Complete", body: "All 2 tracks verified." }]
         : [],
     );
+  });
+
+  it("counts the tracks by their verdicts, not by their stages", async () => {
+    const ctx = context([ready("/m/a.wav"), ready("/m/b.wav"), ready("/m/c.wav")]);
+    ctx.store.set({ notificationsEnabled: true });
+    Object.assign(ctx.window, { focused: false, visible: true });
+    ctx.fake.process.respond = (args) => {
+      const path = args.sourcePath as string;
+      // A note alone leaves an output verified (though its stage says warnings), a warning makes
+      // it one with notes, and an output far off the target missed it.
+      if (path === "/m/a.wav") {
+        const noted = verificationOf("Passed", path);
+        return { ...noted, warnings: ["INTER_SAMPLE_PEAKS_DETECTED"], verificationStatus: "PassedWithWarnings" };
+      }
+      if (path === "/m/b.wav") return verificationOf("PassedWithWarnings", path);
+      return { ...verificationOf("Passed", path), targetDifferenceDb: -3.4, targetDeviationCompliant: "Failed" };
+    };
+    const summary = await startProcessing(ctx);
+    await summary!.notification;
+    expect(summary).toMatchObject({ successCount: 3, withNotesCount: 1, missedTargetCount: 1 });
+    expect(ctx.notifications).toEqual([
+      { title: "Lumetra: Batch Finished with Warnings", body: "1 Verified · 1 Verified, with notes · 1 Missed target." },
+    ]);
   });
 
   it("asks for permission first and sends nothing without it", async () => {

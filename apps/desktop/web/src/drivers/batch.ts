@@ -13,7 +13,9 @@ import type {
   TaskbarStatus,
   TrackProgress,
 } from "../client/types";
+import { countText, resultCategory, type ResultCategory } from "../format/batchResults";
 import { batchPercent, weightedFraction } from "../format/batchProgress";
+import { trackVerdict } from "../verdict/verdict";
 import type { PageEnvironment } from "./environment";
 import { prepareBatchOutputs, type OutputSettings } from "./outputs";
 import type { PlanningCoordinator } from "./planning";
@@ -95,6 +97,9 @@ export interface BatchSummary {
   /** Processed tracks, including those completed with warnings. */
   successCount: number;
   warningCount: number;
+  /** Of the processed tracks, those whose verdict is "Verified, with notes" and "Missed target". */
+  withNotesCount: number;
+  missedTargetCount: number;
   failureCount: number;
   cancelledCount: number;
   /** Null when no job session was opened. */
@@ -116,32 +121,39 @@ export function setTaskbar(
 
 export interface NotificationCounts {
   total: number;
+  /** Written tracks by their verdict's status word. */
   verified: number;
-  warnings: number;
+  withNotes: number;
+  missedTarget: number;
   failed: number;
   cancelled: number;
 }
 
-/** Title and body of the completion notification. */
+/** Title and body of the completion notification, counting the tracks in the results panel's words. */
 export function batchNotification(counts: NotificationCounts): { title: string; body: string } {
-  const { total, verified, warnings, failed, cancelled } = counts;
+  const { total, verified, withNotes, missedTarget, failed, cancelled } = counts;
   if (failed > 0 || cancelled > 0) {
     const parts: string[] = [];
-    if (verified + warnings > 0) parts.push(`${verified + warnings} completed`);
+    if (verified + withNotes + missedTarget > 0) parts.push(`${verified + withNotes + missedTarget} completed`);
     if (failed > 0) parts.push(`${failed} failed`);
     if (cancelled > 0) parts.push(`${cancelled} cancelled`);
     return { title: "Lumetra: Batch Finished with Errors", body: `${parts.join(", ")}.` };
   }
-  if (warnings > 0) {
+  if (withNotes + missedTarget > 0) {
+    const parts: Array<[ResultCategory, number]> = [
+      ["verified", verified],
+      ["withNotes", withNotes],
+      ["missedTarget", missedTarget],
+    ];
     return {
       title: "Lumetra: Batch Finished with Warnings",
-      body: `${verified} tracks verified compliant, ${warnings} flagged with headroom warnings.`,
+      body: `${parts
+        .filter(([, count]) => count > 0)
+        .map(([category, count]) => countText(category, count))
+        .join(" · ")}.`,
     };
   }
-  return {
-    title: "Lumetra: Batch Complete",
-    body: `All ${total} tracks verified compliant with target.`,
-  };
+  return { title: "Lumetra: Batch Complete", body: `All ${total} tracks verified.` };
 }
 
 /** Sends the notification when permission is (or becomes) granted. Failures are only logged. */
@@ -198,6 +210,8 @@ export async function runBatch(
     trackIds: processable.map((track) => track.id),
     successCount: 0,
     warningCount: 0,
+    withNotesCount: 0,
+    missedTargetCount: 0,
     failureCount: 0,
     cancelledCount: 0,
     jobId: null,
@@ -290,25 +304,25 @@ export async function runBatch(
             })
             .finally(() => channel.dispose());
           const stage = completedStage(verification);
+          const completedOutput = {
+            passId: `${jobId}:${track.id}`,
+            path: plan.destinationPath,
+            fingerprint: verification.outputFingerprint,
+            sourceFingerprint: verification.sourceFingerprint,
+            targetLufs: plan.targetLufs,
+            ceilingDbtp: plan.truePeakCeilingDbtp,
+            mode: plan.mode,
+          };
           callbacks.onTrackUpdate(track.id, (t) =>
-            patchTrack(t, {
-              stage,
-              verification,
-              completedOutput: {
-                passId: `${jobId}:${track.id}`,
-                path: plan.destinationPath,
-                fingerprint: verification.outputFingerprint,
-                sourceFingerprint: verification.sourceFingerprint,
-                targetLufs: plan.targetLufs,
-                ceilingDbtp: plan.truePeakCeilingDbtp,
-                mode: plan.mode,
-              },
-              error: undefined,
-              progress: undefined,
-            }),
+            patchTrack(t, { stage, verification, completedOutput, error: undefined, progress: undefined }),
           );
           summary.successCount += 1;
           if (stage === "CompletedWithWarnings") summary.warningCount += 1;
+          const category = resultCategory(
+            trackVerdict({ stage, plan, analysis: track.analysis, verification, completedOutput }),
+          );
+          if (category === "withNotes") summary.withNotesCount += 1;
+          if (category === "missedTarget") summary.missedTargetCount += 1;
         } catch (error) {
           const text = errorText(error);
           if (CANCELLED_PATTERN.test(text) || callbacks.isCancelRequested()) {
@@ -374,8 +388,9 @@ export async function runBatch(
       deps.shell,
       batchNotification({
         total: summary.total,
-        verified: summary.successCount - summary.warningCount,
-        warnings: summary.warningCount,
+        verified: summary.successCount - summary.withNotesCount - summary.missedTargetCount,
+        withNotes: summary.withNotesCount,
+        missedTarget: summary.missedTargetCount,
         failed: summary.failureCount,
         cancelled: summary.cancelledCount,
       }),
