@@ -55,9 +55,9 @@ export function faderReadout(db: number): string {
   return db <= -59 ? "-∞ dB" : `${formatSigned(db, 1, true)}dB`;
 }
 
-/** "Master LUFS:" value: "-∞ LUFS" at or below -55. */
-export function masterLoudnessReadout(db: number): string {
-  return db <= -55 ? "-∞ LUFS" : `${db.toFixed(1)} LUFS`;
+/** "Master RMS:" value, the mean of the channels' RMS levels: "-∞ dBFS" at or below -55. It is no loudness measurement (no K-weighting, no gating), so it is not called LUFS. */
+export function masterRmsReadout(db: number): string {
+  return db <= -55 ? "-∞ dBFS" : `${db.toFixed(1)} dBFS`;
 }
 
 /** "True Peak:" of the master: "-∞ dBTP" at or below -55. */

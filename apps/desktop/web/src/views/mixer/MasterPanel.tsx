@@ -8,7 +8,7 @@ import { anyCue, isAudible } from "../../mixer/deck";
 import {
   compactHoldReadout,
   masterGuardTitle,
-  masterLoudnessReadout,
+  masterRmsReadout,
   masterTruePeakReadout,
 } from "../../mixer/texts";
 import { paintMasterMeter, paintScope } from "./meterCanvas";
@@ -114,9 +114,9 @@ export function MasterPanel({ controller, ceilingDbtp, collapsed, onToggle }: {
         <MasterMeter controller={controller} segments={MASTER_SEGMENTS} testId="master-meter" />
         <dl class="master__figures">
           <div>
-            <dt>Master LUFS:</dt>
-            <dd class="mono" data-testid="master-lufs-readout">
-              {masterLoudnessReadout(meanRms)}
+            <dt>Master RMS:</dt>
+            <dd class="mono" data-testid="master-rms-readout">
+              {masterRmsReadout(meanRms)}
             </dd>
           </div>
           <div>
