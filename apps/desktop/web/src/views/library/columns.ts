@@ -46,10 +46,10 @@ export const COLUMNS: readonly ColumnDef[] = [
   { id: "dj", label: "DJ loudness", minPx: 90, grow: 0.5, fold: 0, numeric: true, simple: true },
   { id: "samplePeak", label: "Sample Peak", minPx: 90, grow: 0.5, fold: 12, numeric: true },
   { id: "truePeak", label: "Source True Peak", minPx: 90, grow: 0.5, fold: 7, numeric: true },
-  { id: "gain", label: "Gain Plan", minPx: 96, grow: 0.8, fold: 1, numeric: true },
+  { id: "gain", label: "Gain Plan", minPx: 112, grow: 0.8, fold: 1, numeric: true },
   { id: "bpm", label: "BPM", minPx: 52, grow: 0.2, fold: 2, numeric: true },
   { id: "key", label: "Key", minPx: 48, grow: 0.2, fold: 3 },
-  { id: "status", label: "Status", minPx: 150, grow: 1.4, fold: 0, simple: true },
+  { id: "status", label: "Status", minPx: 134, grow: 1.4, fold: 0, simple: true },
 ];
 
 /** Horizontal padding of the header and of every row (both sides together). */

@@ -108,7 +108,7 @@ describe("columns", () => {
   it("keeps one column list per set of columns, so memoised rows keep it", () => {
     expect(visibleColumns(760, false)).toBe(visibleColumns(770, false));
     expect(gridTemplate(visibleColumns(400, false))).toBe(
-      "34px minmax(120px, 2.2fr) minmax(90px, 0.5fr) minmax(150px, 1.4fr)",
+      "34px minmax(120px, 2.2fr) minmax(90px, 0.5fr) minmax(134px, 1.4fr)",
     );
   });
 });
