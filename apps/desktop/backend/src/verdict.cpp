@@ -357,11 +357,13 @@ Verdict track_verdict(std::string_view stage, const std::optional<core::Json>& p
       found_lines.push_back(finding(line.get<std::string>()));
     }
   }
-  // Gain given up after writing to stay under the ceiling lands the output lower than planned,
-  // by that much.
+  // Gain given up after writing to stay under the ceiling lands a Preserve Dynamics output lower
+  // than planned, by that much; in Match Target the limiter's passes are there to make it back.
   double given_up = 0.0;
-  for (const Finding& found : found_lines) {
-    given_up += found.shortfall_db;
+  if (plan && plan->is_object() && field(*plan, "mode") == "PreserveDynamics") {
+    for (const Finding& found : found_lines) {
+      given_up += found.shortfall_db;
+    }
   }
   const double shortfall =
       (plan && plan->is_object() ? std::max(0.0, finite_or_zero(field(*plan, "shortfallDb")))

@@ -193,8 +193,10 @@ export function trackVerdict(track: VerdictInput): Verdict {
   if (v === undefined || !track.stage.startsWith("Completed")) return withoutVerification(track.stage, track.error);
 
   const lines = findings(v.warnings);
-  // Gain given up after writing to stay under the ceiling lands the output lower than planned, by that much.
-  const givenUp = lines.reduce((sum, line) => sum + (line.shortfallDb ?? 0), 0);
+  // Gain given up after writing to stay under the ceiling lands a Preserve Dynamics output lower
+  // than planned, by that much; in Match Target the limiter's passes are there to make it back.
+  const preserved = (track.completedOutput?.mode ?? track.plan?.mode) === "PreserveDynamics";
+  const givenUp = preserved ? lines.reduce((sum, line) => sum + (line.shortfallDb ?? 0), 0) : 0;
   const plannedShortfall = plannedShortfallDb(track) + givenUp;
   const loudness = loudnessVerdict(v, plannedShortfall);
   const ceilingTone = checkTone(v.truePeakCompliant);
