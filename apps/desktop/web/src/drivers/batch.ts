@@ -20,7 +20,7 @@ import type { PageEnvironment } from "./environment";
 import { prepareBatchOutputs, type OutputSettings } from "./outputs";
 import type { PlanningCoordinator } from "./planning";
 import { CANCELLED_BEFORE_START } from "./texts";
-import { isCompletedStage, patchTrack } from "./tracks";
+import { completedOutputOf, isCompletedStage, patchTrack } from "./tracks";
 
 export type BatchApi = Pick<
   Api,
@@ -304,15 +304,7 @@ export async function runBatch(
             })
             .finally(() => channel.dispose());
           const stage = completedStage(verification);
-          const completedOutput = {
-            passId: `${jobId}:${track.id}`,
-            path: plan.destinationPath,
-            fingerprint: verification.outputFingerprint,
-            sourceFingerprint: verification.sourceFingerprint,
-            targetLufs: plan.targetLufs,
-            ceilingDbtp: plan.truePeakCeilingDbtp,
-            mode: plan.mode,
-          };
+          const completedOutput = completedOutputOf(`${jobId}:${track.id}`, plan, verification);
           callbacks.onTrackUpdate(track.id, (t) =>
             patchTrack(t, { stage, verification, completedOutput, error: undefined, progress: undefined }),
           );

@@ -7,7 +7,7 @@
 import type { Api } from "../client/commands";
 import { errorText } from "../client/transport";
 import type { DestinationLayout, LibraryTrack, ProcessingPlan } from "../client/types";
-import { patchTrack } from "./tracks";
+import { completedOutputOf, patchTrack } from "./tracks";
 
 export type OutputsApi = Pick<Api, "planOutputPaths" | "classifyExistingOutputs">;
 
@@ -108,15 +108,7 @@ export async function prepareBatchOutputs(
       patchTrack(t, {
         stage: "UpToDate",
         verification,
-        completedOutput: {
-          passId: `up-to-date:${track.id}`,
-          path: plan.destinationPath,
-          fingerprint: verification.outputFingerprint,
-          sourceFingerprint: verification.sourceFingerprint,
-          targetLufs: plan.targetLufs,
-          ceilingDbtp: plan.truePeakCeilingDbtp,
-          mode: plan.mode,
-        },
+        completedOutput: completedOutputOf(`up-to-date:${track.id}`, plan, verification),
         error: undefined,
       }),
     );

@@ -4,9 +4,12 @@
 
 import type {
   AnalysisResult,
+  CompletedOutput,
   LibraryTrack,
   MetadataSummary,
+  OutputVerification,
   ProbeFailure,
+  ProcessingPlan,
   SourceFile,
   TrackStage,
 } from "../client/types";
@@ -150,6 +153,23 @@ export function patchTrack(
     if (next[key] === undefined) delete next[key as OptionalTrackKey];
   }
   return next;
+}
+
+/** The record of an output written (or found up to date) for `plan`, as its verification describes it. */
+export function completedOutputOf(
+  passId: string,
+  plan: ProcessingPlan,
+  verification: OutputVerification,
+): CompletedOutput {
+  return {
+    passId,
+    path: plan.destinationPath,
+    fingerprint: verification.outputFingerprint,
+    sourceFingerprint: verification.sourceFingerprint,
+    targetLufs: plan.targetLufs,
+    ceilingDbtp: plan.truePeakCeilingDbtp,
+    mode: plan.mode,
+  };
 }
 
 /**
