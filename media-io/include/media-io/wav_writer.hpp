@@ -52,8 +52,9 @@ inline constexpr std::uint32_t kMaxPreservedWavChunkBytes = 32u * 1024 * 1024;
 
 // Copies every chunk of the source WAV that an output carries (container_chunks.hpp: all but
 // those the writer makes itself, "fmt ", "data", "fact", "ds64" and the padding, and the stale
-// "PEAK" and "levl"; at most 32 MiB each, in source order, with their pad bytes) into `output`, just before
-// its "data" chunk, and fixes the RIFF size. The output's own chunks are kept unchanged.
+// "PEAK" and "levl"; at most 32 MiB each, in source order, with their pad bytes) into `output`,
+// just before its "data" chunk, and fixes the RIFF size. The output's own chunks are kept
+// unchanged.
 //
 // The output is never modified in place: the result is written to the output path with its
 // extension replaced by "wav.meta.tmp" (track.wav → track.wav.meta.tmp) and renamed over the
